@@ -1,0 +1,61 @@
+#include "kivnativeclient_core/common/hashed_folder.h"
+
+#include "platform/crypto/hex.h"
+#include "platform/crypto/sha256.h"
+#include "platform/text/os_error.h"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace kivnativeclient_core::common {
+namespace {
+
+// Creates `path` and every missing parent; the folders made here are private
+// to the user (0700), since they hold object data. Returns 0 or an errno value.
+int make_private_folders(const std::string& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : std::filesystem::path(path)) {
+    prefix /= part;
+    if (part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    if (error != EEXIST) return error;
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string hashed_folder_path(std::string_view base, std::string_view first,
+                               std::string_view second) {
+  platform::crypto::Sha256 digest;
+  digest.update(first);
+  digest.update(second);
+  const std::string hex = platform::crypto::hex_lower(digest.finish());
+  return fmt::format("{}/{}/{}", base, std::string_view(hex).substr(0, 2),
+                     std::string_view(hex).substr(2));
+}
+
+boost::asio::awaitable<KivResult<std::string>> create_hashed_folder(
+    platform::async::Runtime& runtime, std::string base, std::string first, std::string second) {
+  std::string folder = hashed_folder_path(base, first, second);
+  // The job owns its copy of the path, so a cancelled waiter leaves nothing
+  // dangling. It is started outside the co_await so no lambda temporary lives in it.
+  auto job = [path = folder]() -> int { return make_private_folders(path); };
+  const auto handle = runtime.spawn_blocking(std::move(job));
+  const auto made = co_await handle.join();
+  if (!made) co_return std::unexpected(KivError::client_error("background task failed"));
+  if (*made != 0) {
+    co_return std::unexpected(KivError::client_error(platform::text::os_error_text(*made)));
+  }
+  co_return folder;
+}
+
+}  // namespace kivnativeclient_core::common

@@ -1,0 +1,26 @@
+// The per-object local folder under which staged write parts and random-write
+// part files live, spread over 256 first-level folders by a digest.
+#pragma once
+
+#include "orv_kiv_sdk/error.h"
+#include "platform/async/runtime.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace kivnativeclient_core::common {
+
+// "{base}/{h[0..2]}/{h[2..64]}" where h is the lower-case hex SHA-256 of first
+// followed directly by second.
+std::string hashed_folder_path(std::string_view base, std::string_view first,
+                               std::string_view second);
+
+// Makes sure that folder exists, creating every missing folder with mode 0700,
+// on the runtime's blocking pool; the path, or a client error with the system's
+// text.
+boost::asio::awaitable<KivResult<std::string>> create_hashed_folder(
+    platform::async::Runtime& runtime, std::string base, std::string first, std::string second);
+
+}  // namespace kivnativeclient_core::common

@@ -1,0 +1,145 @@
+#include "platform/async/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <string>
+
+#include "platform/async/oneshot.h"
+#include "platform/async/runtime.h"
+#include "platform/async/time.h"
+
+namespace platform::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+};
+
+TEST_F(ChannelTest, TrySendAndTryRecvReportFullEmptyAndClosed) {
+  auto channel = Channel<std::string>::bounded(1);
+  EXPECT_EQ(channel.try_recv().error(), TryRecvError::empty);
+  EXPECT_TRUE(channel.try_send("a"));
+  auto full = channel.try_send("b");
+  ASSERT_FALSE(full);
+  EXPECT_FALSE(full.error().closed);
+  EXPECT_EQ(full.error().item, "b");
+  channel.close();
+  auto closed = channel.try_send("c");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().closed);
+  EXPECT_EQ(closed.error().item, "c");
+  // Queued items drain after close, then the end shows.
+  EXPECT_EQ(channel.try_recv().value(), "a");
+  EXPECT_EQ(channel.try_recv().error(), TryRecvError::closed);
+}
+
+asio::awaitable<std::vector<int>> drain(ChannelHandle<int> channel) {
+  std::vector<int> items;
+  for (;;) {
+    auto item = co_await channel.recv();
+    if (!item) break;
+    items.push_back(*item);
+  }
+  co_return items;
+}
+
+asio::awaitable<void> send_range(Sender<int> sender, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto sent = co_await sender.send(i);
+    EXPECT_TRUE(sent);
+  }
+}
+
+TEST_F(ChannelTest, BoundedChannelCarriesEverythingInOrderAndEndsWhenTheSenderGoes) {
+  auto [sender, receiver] = make_channel<int>(2);
+  auto consumer = runtime.spawn_on(1, drain(receiver));
+  runtime.spawn_on(0, send_range(std::move(sender), 0, 100));
+  auto items = consumer.join_blocking();
+  ASSERT_TRUE(items);
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[i] = i;
+  EXPECT_EQ(*items, expected);
+}
+
+TEST_F(ChannelTest, TheEndShowsOnlyWhenEveryProducerIsGone) {
+  auto [sender, receiver] = make_unbounded_channel<int>();
+  std::vector<JoinHandle<void>> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.push_back(runtime.spawn_spread(send_range(sender, p * 50, p * 50 + 50)));
+  { auto dropped = std::move(sender); }
+  auto items = runtime.block_on(drain(receiver));
+  EXPECT_EQ(items.size(), 200u);
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(std::adjacent_find(items.begin(), items.end()), items.end());
+  EXPECT_EQ(items.back(), 199);
+}
+
+asio::awaitable<std::expected<void, std::string>> send_one(ChannelHandle<std::string> channel,
+                                                           std::string item) {
+  co_return co_await channel.send(std::move(item));
+}
+
+TEST_F(ChannelTest, ASendOnAClosedChannelHandsTheItemBack) {
+  auto channel = Channel<std::string>::bounded(1);
+  EXPECT_TRUE(runtime.block_on(send_one(channel, "queued")));
+  // A pending send (the channel is full) gets its item back when it closes.
+  auto pending = runtime.spawn(send_one(channel, "pending"));
+  channel.close();
+  auto result = pending.join_blocking();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "pending");
+  auto later = runtime.block_on(send_one(channel, "later"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "later");
+  EXPECT_EQ(channel.try_recv().value(), "queued");
+}
+
+TEST_F(ChannelTest, DroppingEveryReceiverClosesForSenders) {
+  auto [sender, receiver] = make_channel<std::string>(4);
+  auto second = receiver;
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.is_closed());
+  { auto gone = std::move(second); }
+  EXPECT_TRUE(sender.is_closed());
+  auto result = runtime.block_on(send_one(sender, "x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "x");
+}
+
+asio::awaitable<std::optional<int>> recv_one(oneshot::Receiver<int>* receiver) {
+  co_return co_await receiver->recv();
+}
+
+TEST_F(ChannelTest, OneshotDeliversOnceAndReportsADroppedSender) {
+  {
+    auto [sender, receiver] = oneshot::channel<int>();
+    EXPECT_TRUE(sender.send(5));
+    EXPECT_EQ(sender.send(6).error(), 6);
+    EXPECT_EQ(runtime.block_on(recv_one(&receiver)), 5);
+  }
+  {
+    auto [sender, receiver] = oneshot::channel<int>();
+    auto waiter = runtime.spawn(recv_one(&receiver));
+    { auto gone = std::move(sender); }
+    auto result = waiter.join_blocking();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->has_value());
+  }
+  {
+    auto [sender, receiver] = oneshot::channel<int>();
+    receiver.close();
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_EQ(sender.send(7).error(), 7);
+  }
+}
+
+}  // namespace
+}  // namespace platform::async

@@ -1,0 +1,50 @@
+// AsyncMutex: a fair asynchronous mutex whose lock can be awaited without
+// blocking a worker thread; RAII guards unlock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "platform/async/detail/permit_queue.h"
+
+namespace platform::async {
+
+class AsyncMutex;
+
+// Holds the lock until destroyed. Movable.
+class AsyncMutexGuard {
+ public:
+  AsyncMutexGuard(AsyncMutexGuard&& other) noexcept;
+  AsyncMutexGuard& operator=(AsyncMutexGuard&& other) noexcept;
+  AsyncMutexGuard(const AsyncMutexGuard&) = delete;
+  AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
+  ~AsyncMutexGuard();
+  void unlock();
+
+ private:
+  friend class AsyncMutex;
+  explicit AsyncMutexGuard(AsyncMutex* mutex) : mutex_(mutex) {}
+  AsyncMutex* mutex_ = nullptr;
+};
+
+// The mutex must outlive its guards and pending lock operations. Waiters are
+// served in arrival order and resume on their own executor.
+class AsyncMutex {
+ public:
+  AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // nullopt when the lock operation was cancelled (which leaves the mutex as it
+  // was: a cancelled acquisition never holds it), or the mutex was destroyed.
+  boost::asio::awaitable<std::optional<AsyncMutexGuard>> lock();
+  std::optional<AsyncMutexGuard> try_lock();
+  bool is_locked() const;
+
+ private:
+  friend class AsyncMutexGuard;
+  detail::PermitQueue queue_;
+};
+
+}  // namespace platform::async

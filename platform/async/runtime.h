@@ -1,0 +1,156 @@
+// Runtime: the client's asynchronous runtime. N worker threads, each running its
+// own single-threaded io_context (a shard), plus a blocking pool of N threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cassert>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "platform/async/spawn.h"
+
+namespace platform::async {
+
+struct RuntimeOptions {
+  // 0: the machine's available parallelism (16 when it is unknown).
+  std::size_t worker_threads = 0;
+  // Worker threads are named "<thread_name>-<shard>", blocking threads
+  // "<thread_name>-blk" (Linux truncates names to 15 characters).
+  std::string thread_name = "kiv-worker";
+};
+
+namespace detail {
+class RuntimeCore;
+}
+
+// A task runs wholly on one shard, and its sockets belong to that shard, so
+// nothing hops threads per operation. Thread-safe.
+//
+// Lifetime: the destructor (or shutdown()) stops every shard and the blocking
+// pool, joins their threads and destroys the tasks still pending; their joiners
+// see JoinError cancelled. The destructor never blocks on, nor tears down the
+// runtime from, one of the runtime's own threads: when the last release happens on
+// a worker or blocking thread, the teardown is moved to a new detached thread
+// outside the pool and the destructor returns at once.
+//
+// A task suspended on one of this library's primitives (Notify, Semaphore,
+// Channel, ...) is held by that primitive, not by a shard: end such tasks (cancel
+// their token, close the channel or semaphore) before the runtime goes, since a
+// wake-up after the runtime is destroyed would resume them on a dead shard.
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  std::size_t worker_count() const;
+
+  // Runs `task` on the next shard and blocks the calling thread until it ends.
+  // For threads outside every runtime (Java threads). Calling it on a runtime
+  // thread is a programming error: it asserts in debug builds; in release builds
+  // it logs an ERROR and answers JoinError failed without running the task.
+  template <class T>
+  std::expected<T, JoinError> try_block_on(boost::asio::awaitable<T> task) {
+    if (on_any_runtime_thread()) {
+      report_block_on_misuse();
+      assert(!"block_on called on a runtime thread");
+      return std::unexpected(
+          JoinError{JoinError::Kind::failed, "block_on called on a runtime thread"});
+    }
+    return spawn_spread(std::move(task)).join_blocking();
+  }
+
+  // As try_block_on, returning the task's value. A task that threw rethrows its
+  // exception here; a cancelled task or misuse throws std::runtime_error with the
+  // JoinError's text (the JNI entry wrapper turns both into a Java exception).
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    if (on_any_runtime_thread()) {
+      report_block_on_misuse();
+      assert(!"block_on called on a runtime thread");
+      throw std::runtime_error("block_on called on a runtime thread");
+    }
+    auto handle = spawn_spread(std::move(task));
+    auto result = handle.join_blocking();
+    if (!result) rethrow_join_error(handle_exception(handle), result.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+  // From a worker of this runtime: on that worker's shard; from anywhere else: on
+  // the next shard in turn.
+  template <class T>
+  JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
+    if (is_shut_down()) return detail::cancelled_handle<T>(kShutDown);
+    return detail::launch<T>(spawn_executor(), std::move(task));
+  }
+  // On the given shard (taken modulo worker_count()).
+  template <class T>
+  JoinHandle<T> spawn_on(std::size_t shard, boost::asio::awaitable<T> task) {
+    if (is_shut_down()) return detail::cancelled_handle<T>(kShutDown);
+    return detail::launch<T>(executor(shard), std::move(task));
+  }
+  // On the next shard in turn, wherever it is called: for work meant to run in
+  // parallel (fetchers, part uploads, copy tasks).
+  template <class T>
+  JoinHandle<T> spawn_spread(boost::asio::awaitable<T> task) {
+    if (is_shut_down()) return detail::cancelled_handle<T>(kShutDown);
+    return detail::launch<T>(executor(next_shard()), std::move(task));
+  }
+
+  // Runs `fn` on the blocking pool. The job owns `fn` and what it captured
+  // (capture shared_ptrs), so a waiter that is cancelled or gone leaves nothing
+  // dangling; the job then runs to its end unobserved.
+  template <class F>
+  JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F fn) {
+    if (is_shut_down()) return detail::cancelled_handle<std::invoke_result_t<F&>>(kShutDown);
+    return detail::launch_blocking(blocking_executor(), std::move(fn));
+  }
+  // Awaits spawn_blocking(fn): the value, JoinError failed when fn threw, or
+  // JoinError cancelled when this wait was cancelled (the job keeps running).
+  template <class F>
+  boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, JoinError>> blocking(F fn) {
+    auto handle = spawn_blocking(std::move(fn));
+    co_return co_await handle.join();
+  }
+
+  boost::asio::io_context::executor_type executor(std::size_t shard) const;
+  boost::asio::any_io_executor blocking_executor() const;
+  // The next shard in turn (round robin).
+  std::size_t next_shard();
+  // The calling thread's shard when it is a worker of this runtime.
+  std::optional<std::size_t> current_shard() const;
+  // True on a worker or blocking-pool thread of this runtime.
+  bool is_runtime_thread() const;
+  // True on a worker or blocking-pool thread of any runtime.
+  static bool on_any_runtime_thread();
+
+  // True once shutdown() ran or the runtime is being destroyed; later spawns
+  // start nothing and their handles answer JoinError cancelled.
+  bool is_shut_down() const;
+
+  // Stops and joins everything (idempotent). Called on a thread of this runtime it
+  // only requests the stop; the threads are joined by the destructor's teardown.
+  void shutdown();
+
+ private:
+  static constexpr const char* kShutDown = "the runtime is shut down";
+  boost::asio::any_io_executor spawn_executor();
+  static void report_block_on_misuse();
+  [[noreturn]] static void rethrow_join_error(std::exception_ptr exception, const JoinError& error);
+  template <class T>
+  static std::exception_ptr handle_exception(const JoinHandle<T>& handle) {
+    return handle.exception();
+  }
+
+  std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+}  // namespace platform::async

@@ -1,0 +1,257 @@
+#include "platform/async/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/async/notify.h"
+#include "platform/async/time.h"
+#include "platform/log/capture.h"
+
+namespace platform::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+asio::awaitable<int> forty_two() { co_return 42; }
+
+asio::awaitable<std::optional<std::size_t>> shard_of(Runtime* runtime) {
+  co_return runtime->current_shard();
+}
+
+asio::awaitable<std::optional<std::size_t>> spawn_inner_shard(Runtime* runtime) {
+  auto handle = runtime->spawn(shard_of(runtime));
+  auto result = co_await handle.join();
+  co_return result ? *result : std::nullopt;
+}
+
+asio::awaitable<std::optional<std::size_t>> free_spawn_inner_shard(Runtime* runtime) {
+  auto handle = platform::async::spawn(shard_of(runtime));
+  auto result = co_await handle.join();
+  co_return result ? *result : std::nullopt;
+}
+
+asio::awaitable<int> throws_runtime_error() {
+  co_await sleep(1ms);
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<void> sleep_long() { co_await sleep(1h); }
+
+asio::awaitable<void> wait_then_flag(Notify* notify, std::promise<void>* done) {
+  co_await notify->notified();
+  done->set_value();
+}
+
+TEST(Runtime, RunsTheGivenNumberOfWorkersAndBlocksOnAForeignThread) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 3, .thread_name = "t"});
+  EXPECT_EQ(runtime.worker_count(), 3u);
+  EXPECT_FALSE(runtime.is_runtime_thread());
+  EXPECT_FALSE(runtime.current_shard().has_value());
+  EXPECT_EQ(runtime.block_on(forty_two()), 42);
+  auto result = runtime.try_block_on(forty_two());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 42);
+}
+
+TEST(Runtime, ZeroWorkersMeansAvailableParallelism) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 0});
+  EXPECT_GE(runtime.worker_count(), 1u);
+}
+
+TEST(Runtime, SpawnPlacesTasksOnShards) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  // spawn_on pins the shard; a spawn from a worker stays on the worker's shard.
+  for (std::size_t shard = 0; shard < 4; ++shard) {
+    auto pinned = runtime.spawn_on(shard, shard_of(&runtime)).join_blocking();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(*pinned, shard);
+    auto nested = runtime.spawn_on(shard, spawn_inner_shard(&runtime)).join_blocking();
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(*nested, shard);
+    auto free_nested = runtime.spawn_on(shard, free_spawn_inner_shard(&runtime)).join_blocking();
+    ASSERT_TRUE(free_nested);
+    EXPECT_EQ(*free_nested, shard);
+  }
+  // From a foreign thread, spawn and spawn_spread go round the shards.
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto shard = runtime.spawn_spread(shard_of(&runtime)).join_blocking();
+    ASSERT_TRUE(shard && *shard);
+    seen.insert(**shard);
+    shard = runtime.spawn(shard_of(&runtime)).join_blocking();
+    ASSERT_TRUE(shard && *shard);
+    seen.insert(**shard);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(Runtime, ATaskThatThrowsIsCaughtLoggedAndReportedAsFailed) {
+  log::ScopedCapture capture(log::Level::Error);
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto handle = runtime.spawn(throws_runtime_error());
+  auto result = handle.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, JoinError::Kind::failed);
+  EXPECT_EQ(result.error().message, "boom");
+  EXPECT_TRUE(capture.sink().contains("boom"));
+  // block_on rethrows the task's own exception on the calling thread.
+  EXPECT_THROW(runtime.block_on(throws_runtime_error()), std::runtime_error);
+}
+
+TEST(Runtime, AbortEndsASleepingTaskPromptly) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto handle = runtime.spawn(sleep_long());
+  handle.abort();
+  auto result = handle.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(Runtime, DroppingTheHandleLeavesTheTaskRunning) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  Notify notify;
+  std::promise<void> done;
+  auto registered = done.get_future();
+  { auto dropped = runtime.spawn(wait_then_flag(&notify, &done)); }
+  // The task registers on its own; notify_one stores the wake-up if it is late.
+  notify.notify_one();
+  EXPECT_EQ(registered.wait_for(10s), std::future_status::ready);
+}
+
+asio::awaitable<std::expected<int, JoinError>> join_in_task(JoinHandle<int> handle) {
+  co_return co_await handle.join();
+}
+
+asio::awaitable<int> forty_two_when_notified(Notify* notify) {
+  co_await notify->notified();
+  co_return 42;
+}
+
+asio::awaitable<std::size_t> join_or_timeout(JoinHandle<int> handle) {
+  auto raced = co_await (handle.join() || sleep(2ms));
+  co_return raced.index();
+}
+
+TEST(Runtime, ACancelledJoinLeavesTheTaskAndItsResult) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  Notify notify;
+  auto handle = runtime.spawn(forty_two_when_notified(&notify));
+  EXPECT_EQ(runtime.block_on(join_or_timeout(handle)), 1u);
+  notify.notify_one();
+  auto result = handle.join_blocking();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 42);
+}
+
+TEST(Runtime, SpawnOutsideARuntimeStartsNothing) {
+  log::ScopedCapture capture(log::Level::Error);
+  auto handle = platform::async::spawn(forty_two());
+  auto result = handle.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_FALSE(JoinHandle<int>().join_blocking());
+}
+
+TEST(Runtime, JoinFromAnotherTaskAndTakeTheResultOnce) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto handle = runtime.spawn_on(0, forty_two());
+  auto joined = runtime.spawn_on(1, join_in_task(handle)).join_blocking();
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ(**joined, 42);
+  auto again = handle.join_blocking();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, JoinError::Kind::failed);
+}
+
+asio::awaitable<std::expected<int, JoinError>> blocking_value(Runtime* runtime) {
+  co_return co_await runtime->blocking([] { return 7; });
+}
+
+asio::awaitable<std::expected<int, JoinError>> blocking_throws(Runtime* runtime) {
+  co_return co_await runtime->blocking([]() -> int { throw std::runtime_error("disk"); });
+}
+
+asio::awaitable<std::size_t> blocking_raced(Runtime* runtime, std::shared_future<void> gate,
+                                            std::shared_ptr<std::promise<void>> ran) {
+  auto job = [gate, ran] {
+    gate.wait();
+    ran->set_value();
+  };
+  auto result = co_await (runtime->blocking(std::move(job)) || sleep(5ms));
+  co_return result.index();
+}
+
+TEST(Runtime, BlockingPoolRunsJobsAndOutlivesCancelledWaiters) {
+  log::ScopedCapture capture(log::Level::Error);
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto value = runtime.block_on(blocking_value(&runtime));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 7);
+  auto failed = runtime.block_on(blocking_throws(&runtime));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk");
+
+  // The waiter loses the race and is gone; the job still owns what it touches.
+  std::promise<void> gate;
+  auto ran = std::make_shared<std::promise<void>>();
+  auto job_done = ran->get_future();
+  EXPECT_EQ(runtime.block_on(blocking_raced(&runtime, gate.get_future().share(), ran)), 1u);
+  gate.set_value();
+  EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
+#ifdef NDEBUG
+  log::ScopedCapture capture(log::Level::Error);
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  auto nested = runtime.spawn_blocking([&runtime] { return runtime.try_block_on(forty_two()); });
+  auto result = nested.join_blocking();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message, "block_on called on a runtime thread");
+#else
+  GTEST_SKIP() << "asserts in debug builds";
+#endif
+}
+
+asio::awaitable<void> release_last_reference(std::shared_ptr<Runtime>* holder,
+                                             std::promise<void>* done) {
+  auto runtime = std::move(*holder);
+  runtime.reset();  // the destructor runs here, on a worker
+  done->set_value();
+  co_return;
+}
+
+TEST(Runtime, LastReleaseOnAWorkerMovesTheTeardownOffThePool) {
+  auto runtime = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2});
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto* raw = runtime.get();
+  raw->spawn_on(1, release_last_reference(&runtime, &done));
+  EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Runtime, ShutdownCancelsPendingTasksAndRefusesNewOnes) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto pending = runtime.spawn(sleep_long());
+  runtime.shutdown();
+  auto result = pending.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  auto late = runtime.spawn(forty_two()).join_blocking();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace platform::async

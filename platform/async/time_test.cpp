@@ -1,0 +1,89 @@
+#include "platform/async/time.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/async/runtime.h"
+#include "platform/async/yield.h"
+
+namespace platform::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<Clock::duration> timed_sleep(Clock::duration duration) {
+  const auto start = Clock::now();
+  co_await sleep(duration);
+  co_return Clock::now() - start;
+}
+
+TEST(Time, SleepWaitsAtLeastItsDuration) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  EXPECT_GE(runtime.block_on(timed_sleep(20ms)), 20ms);
+}
+
+struct Ticks {
+  Clock::duration first;       // from creation to the first tick
+  Clock::duration second;      // from the first to the second
+  Clock::duration late;        // the tick after a stall of three periods
+  Clock::duration after_late;  // the one after it
+  Clock::duration due_after_late;
+};
+
+asio::awaitable<Ticks> interval_ticks(Clock::duration period) {
+  Ticks ticks{};
+  const auto start = Clock::now();
+  Interval interval(period);
+  co_await interval.tick();
+  ticks.first = Clock::now() - start;
+  auto before = Clock::now();
+  co_await interval.tick();
+  ticks.second = Clock::now() - before;
+  co_await sleep(3 * period);  // the task was busy: ticks are missed
+  before = Clock::now();
+  auto late_due = co_await interval.tick();
+  ticks.late = Clock::now() - before;
+  before = Clock::now();
+  auto next_due = co_await interval.tick();
+  ticks.after_late = Clock::now() - before;
+  ticks.due_after_late = *next_due - *late_due;
+  co_return ticks;
+}
+
+TEST(Time, IntervalTicksAtOnceThenPeriodicallyAndDelaysMissedTicks) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  const auto period = 40ms;
+  auto ticks = runtime.block_on(interval_ticks(period));
+  EXPECT_LT(ticks.first, period / 2);
+  EXPECT_GE(ticks.second, period - 5ms);
+  EXPECT_LT(ticks.late, period / 2);  // the late tick comes at once...
+  // ...and the next a full period after it, not in a burst to catch up.
+  EXPECT_GE(ticks.after_late, period - 5ms);
+  EXPECT_GE(ticks.due_after_late, period);
+}
+
+asio::awaitable<Clock::duration> first_tick_of_delayed(Clock::duration period) {
+  const auto start = Clock::now();
+  Interval interval(start + period, period);
+  co_await interval.tick();
+  co_return Clock::now() - start;
+}
+
+TEST(Time, IntervalMayStartOnePeriodLater) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  EXPECT_GE(runtime.block_on(first_tick_of_delayed(20ms)), 20ms);
+}
+
+asio::awaitable<int> budget_yields(int rounds) {
+  for (int i = 0; i < rounds; ++i) co_await consume_budget();
+  co_await yield_now();
+  co_return rounds;
+}
+
+TEST(Time, CooperativeBudgetAndYieldKeepTheTaskRunning) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  EXPECT_EQ(runtime.block_on(budget_yields(1000)), 1000);
+}
+
+}  // namespace
+}  // namespace platform::async

@@ -1,0 +1,18 @@
+// Trimming of text ends: Unicode white space (the White_Space property) or a
+// caller's set of ASCII bytes.
+#pragma once
+
+#include <string_view>
+
+namespace platform::text {
+
+bool is_unicode_whitespace(char32_t cp);
+
+// Strips white-space characters from both ends of UTF-8 text; bytes that are
+// not valid UTF-8 are never white space.
+std::string_view trim_whitespace(std::string_view text);
+
+// Strips any of the bytes in `chars` from both ends (for example " \t").
+std::string_view trim_chars(std::string_view text, std::string_view chars);
+
+}  // namespace platform::text
