@@ -1,0 +1,79 @@
+// The JDK classes and methods every result is built from (HashMap, ArrayList,
+// Long, Boolean), cached once per library load in a lock-free slot, and the small
+// builders on top of them: new maps, lists and boxes, map puts and list adds.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "kivnativeclient_jni/kiv_client/jni_error.h"
+#include "orv_kiv_sdk/error.h"
+
+namespace kivnativeclient_jni::kiv_client {
+
+class JdkMethodCache {
+ public:
+  // Looks the classes and methods up; the first failure releases what was made.
+  static JniResult<std::shared_ptr<const JdkMethodCache>> build(JNIEnv* env);
+
+  JdkMethodCache(const JdkMethodCache&) = delete;
+  JdkMethodCache& operator=(const JdkMethodCache&) = delete;
+  // Deletes the global references, attaching the thread when it is not attached.
+  ~JdkMethodCache();
+
+  jclass hash_map_class = nullptr;
+  jmethodID hash_map_init = nullptr;
+  jclass array_list_class = nullptr;
+  jmethodID array_list_init = nullptr;
+  jclass long_class = nullptr;
+  jmethodID long_init = nullptr;
+  jclass boolean_class = nullptr;
+  jmethodID boolean_init = nullptr;
+  jmethodID map_put = nullptr;
+  jmethodID list_add = nullptr;
+
+ private:
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  JdkMethodCache(Passkey, JavaVM* vm) : vm_(vm) {}
+
+ private:
+  JavaVM* vm_;
+};
+
+// The process-wide slot: replaced and read atomically; a reader keeps its own
+// reference for one operation, so clearing the slot never pulls a cache away.
+void store_jdk_method_cache(std::shared_ptr<const JdkMethodCache> cache);
+void clear_jdk_method_cache();
+std::shared_ptr<const JdkMethodCache> current_jdk_method_cache();
+
+// A new Java string from UTF-8 text (converted to modified UTF-8).
+JniResult<jstring> new_java_string(JNIEnv* env, std::string_view text);
+
+JniResult<jobject> new_java_hash_map(JNIEnv* env);
+JniResult<jobject> new_java_array_list(JNIEnv* env);
+JniResult<jobject> new_java_long(JNIEnv* env, std::int64_t value);
+JniResult<jobject> new_java_boolean(JNIEnv* env, bool value);
+// The previous value of the key (a local reference the caller owns) or null.
+JniResult<jobject> java_map_put(JNIEnv* env, jobject map, jobject key, jobject value);
+JniResult<void> java_list_add(JNIEnv* env, jobject list, jobject element);
+
+// A client error whose message is the JNI failure's text.
+KivError kiv_error_from_jni_error(const JniError& error);
+
+// Map and list operations of the result builders; they delete every local
+// reference they make, except the object they return.
+KivResult<void> put_map_object(JNIEnv* env, jobject map, std::string_view key, jobject value);
+KivResult<void> put_map_string(JNIEnv* env, jobject map, std::string_view key,
+                               std::string_view value);
+KivResult<void> put_map_long(JNIEnv* env, jobject map, std::string_view key, std::int64_t value);
+KivResult<void> put_map_bool(JNIEnv* env, jobject map, std::string_view key, bool value);
+KivResult<jobject> new_java_list(JNIEnv* env);
+
+}  // namespace kivnativeclient_jni::kiv_client
