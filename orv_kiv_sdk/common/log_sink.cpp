@@ -18,10 +18,12 @@ std::string format_log_line(const platform::log::Record& record,
   }
   std::tm parts{};
   gmtime_r(&seconds, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}\n",
-                     parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                     parts.tm_min, parts.tm_sec, fraction, platform::log::level_name(record.level),
-                     record.target, record.message);
+  const auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}:",
+                                 parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                                 parts.tm_hour, parts.tm_min, parts.tm_sec, fraction,
+                                 platform::log::level_name(record.level), record.target);
+  if (record.file.empty()) return fmt::format("{} {}\n", stamp, record.message);
+  return fmt::format("{} {}:{}: {}\n", stamp, record.file, record.line, record.message);
 }
 
 bool FileLogSink::enabled(platform::log::Level level, std::string_view target) const {

@@ -51,8 +51,12 @@ TEST_F(InitLoggingTest, RoutesRecordsToTheirFilesAndGuardsFlush) {
   }
   std::string common = read("app.common");
   std::string audit = read("app.audit");
-  EXPECT_NE(common.find(" INFO app.common: ordinary 1\n"), std::string::npos) << common;
-  EXPECT_NE(common.find("DEBUG kivnativeclient_core::read_stream: [read_stream] detail"),
+  // Each line: time, level, target, the source file and line of the call, message.
+  EXPECT_NE(common.find(" INFO app.common: orv_kiv_sdk/common/logging_test.cpp:45: ordinary 1\n"),
+            std::string::npos)
+      << common;
+  EXPECT_NE(common.find("DEBUG kivnativeclient_core::read_stream: "
+                        "orv_kiv_sdk/common/logging_test.cpp:46: [read_stream] detail"),
             std::string::npos);
   EXPECT_EQ(common.find("below the level"), std::string::npos);
   EXPECT_EQ(common.find("request done"), std::string::npos);

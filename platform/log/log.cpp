@@ -34,9 +34,10 @@ bool enabled(Level level, std::string_view target) {
   return sink && sink->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message,
+           std::source_location where) {
   if (auto sink = sink_slot().load(); sink && sink->enabled(level, target)) {
-    sink->write(Record{level, target, message});
+    sink->write(Record{level, target, message, where.file_name(), where.line()});
   }
 }
 

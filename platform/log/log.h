@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
+#include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace platform::log {
 
@@ -20,6 +24,9 @@ struct Record {
   Level level;
   std::string_view target;
   std::string_view message;
+  // Where the record was written; empty when unknown.
+  std::string_view file = {};
+  std::uint32_t line = 0;
 };
 
 class Sink {
@@ -34,34 +41,50 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message,
+           std::source_location where = std::source_location::current());
+
+// A checked format string together with the place of the call that gave it.
+template <class... Args>
+struct FormatAt {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval FormatAt(const S& text,  // NOLINT: implicit, so call sites pass plain literals
+                     std::source_location where = std::source_location::current())
+      : format(text), location(where) {}
+
+  fmt::format_string<Args...> format;
+  std::source_location location;
+};
 
 template <class... Args>
-void log(Level level, std::string_view target, fmt::format_string<Args...> format,
-         Args&&... args) {
+using format_at = FormatAt<std::type_identity_t<Args>...>;
+
+template <class... Args>
+void log(Level level, std::string_view target, format_at<Args...> format, Args&&... args) {
   if (!enabled(level, target)) return;
-  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  write(level, target, fmt::format(format.format, std::forward<Args>(args)...), format.location);
 }
 
 template <class... Args>
-void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
-  log(Level::Trace, target, f, std::forward<Args>(a)...);
+void trace(std::string_view target, format_at<Args...> f, Args&&... a) {
+  log<Args...>(Level::Trace, target, f, std::forward<Args>(a)...);
 }
 template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
-  log(Level::Debug, target, f, std::forward<Args>(a)...);
+void debug(std::string_view target, format_at<Args...> f, Args&&... a) {
+  log<Args...>(Level::Debug, target, f, std::forward<Args>(a)...);
 }
 template <class... Args>
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
-  log(Level::Info, target, f, std::forward<Args>(a)...);
+void info(std::string_view target, format_at<Args...> f, Args&&... a) {
+  log<Args...>(Level::Info, target, f, std::forward<Args>(a)...);
 }
 template <class... Args>
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
-  log(Level::Warn, target, f, std::forward<Args>(a)...);
+void warn(std::string_view target, format_at<Args...> f, Args&&... a) {
+  log<Args...>(Level::Warn, target, f, std::forward<Args>(a)...);
 }
 template <class... Args>
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
-  log(Level::Error, target, f, std::forward<Args>(a)...);
+void error(std::string_view target, format_at<Args...> f, Args&&... a) {
+  log<Args...>(Level::Error, target, f, std::forward<Args>(a)...);
 }
 
 }  // namespace platform::log

@@ -17,6 +17,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -81,7 +82,7 @@ class NativeLoggingTest {
   void infoWithoutDirectoryGoesToStandardError() throws Exception {
     Run run = probe(Map.of("kiv.log.level", "info"));
     assertTrue(
-        run.stderr().contains("INFO kivnativeclient_jni::native_logging: " + INITIALIZED),
+        logLine("INFO kivnativeclient_jni::native_logging", INITIALIZED).matcher(run.stderr()).find(),
         run.stderr());
   }
 
@@ -101,7 +102,8 @@ class NativeLoggingTest {
     assertEquals(Set.of(common, audit), names(logs));
     // Printed by the child right after shutdownTracingLogs returned.
     assertTrue(run.stdout().contains("PROBE-COMMON " + common), run.stdout());
-    assertTrue(run.stdout().contains("INFO app.log-1.common: " + INITIALIZED), run.stdout());
+    assertTrue(
+        logLine("INFO app.log-1.common", INITIALIZED).matcher(run.stdout()).find(), run.stdout());
     assertEquals("", Files.readString(logs.resolve(audit)));
   }
 
@@ -208,5 +210,11 @@ class NativeLoggingTest {
     assertTrue(common.contains(INITIALIZED), common);
     assertTrue(common.contains(REUSED), common);
     assertEquals(1, common.split(INITIALIZED, -1).length - 1, common);
+  }
+
+  /** A log line of that level and target, its source file and line, then the message. */
+  private static Pattern logLine(String levelAndTarget, String message) {
+    return Pattern.compile(
+        Pattern.quote(levelAndTarget + ": ") + "\\S+:\\d+: " + Pattern.quote(message));
   }
 }

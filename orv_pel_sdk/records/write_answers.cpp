@@ -1,0 +1,92 @@
+#include "orv_pel_sdk/records/write_answers.h"
+
+#include "orv_pel_sdk/records/null_map.h"
+#include "platform/json/decode.h"
+
+namespace orv_pel_sdk {
+namespace pj = platform::json;
+
+namespace {
+
+constexpr std::uint64_t kFilePathRequired = 1u << 2;
+
+constexpr std::string_view kPutKeys[] = {"InstanceID", "SpaceID",  "FilePath",      "Size",
+                                         "Etag",       "Meta",     "HashCrc64Ecma", "CreatedAt",
+                                         "UpdatedAt",  "VersionId"};
+constexpr pj::RecordSpec kPut{"struct PutFileOutput", kPutKeys, kFilePathRequired,
+                              "struct PutFileOutput with 10 elements"};
+constexpr std::string_view kSetMetaKeys[] = {"InstanceID", "SpaceID", "FilePath", "UpdatedAt"};
+constexpr pj::RecordSpec kSetMeta{"struct SetMetaOutput", kSetMetaKeys, kFilePathRequired,
+                                  "struct SetMetaOutput with 4 elements"};
+// The put-file members without "VersionId".
+constexpr pj::RecordSpec kComplete{"struct CompleteMultipartUploadOutput",
+                                   std::span(kPutKeys).first(9), kFilePathRequired,
+                                   "struct CompleteMultipartUploadOutput with 9 elements"};
+
+// Put-file and completion share their first nine members.
+template <class T>
+bool read_written_file(pj::Reader& r, std::size_t i, T& out) {
+  switch (i) {
+    case 0:
+      return pj::read_text(r, out.instance_id);
+    case 1:
+      return pj::read_text(r, out.space_id);
+    case 2:
+      return pj::read_text(r, out.file_path);
+    case 3:
+      return pj::read_i64(r, out.size);
+    case 4:
+      return pj::read_text(r, out.etag);
+    case 5:
+      return deserialize_null_as_empty_map(r, out.meta);
+    case 6:
+      return pj::read_u64(r, out.hash_crc64_ecma);
+    case 7:
+      return pj::read_i64(r, out.created_at);
+    default:
+      return pj::read_i64(r, out.updated_at);
+  }
+}
+
+bool read_put(pj::Reader& r, PutFileOutput& out) {
+  return pj::read_record(r, kPut, [&](pj::Reader& r, std::size_t i) {
+    return i == 9 ? pj::read_text(r, out.version_id) : read_written_file(r, i, out);
+  });
+}
+
+bool read_complete(pj::Reader& r, CompleteMultipartUploadOutput& out) {
+  return pj::read_record(
+      r, kComplete, [&](pj::Reader& r, std::size_t i) { return read_written_file(r, i, out); });
+}
+
+bool read_set_meta(pj::Reader& r, SetMetaOutput& out) {
+  return pj::read_record(r, kSetMeta, [&](pj::Reader& r, std::size_t i) {
+    switch (i) {
+      case 0:
+        return pj::read_text(r, out.instance_id);
+      case 1:
+        return pj::read_text(r, out.space_id);
+      case 2:
+        return pj::read_text(r, out.file_path);
+      default:
+        return pj::read_i64(r, out.updated_at);
+    }
+  });
+}
+
+}  // namespace
+
+pj::Result<PutFileOutput> PutFileOutput::from_json(std::string_view body) {
+  return pj::decode<PutFileOutput>(body, read_put);
+}
+
+pj::Result<SetMetaOutput> SetMetaOutput::from_json(std::string_view body) {
+  return pj::decode<SetMetaOutput>(body, read_set_meta);
+}
+
+pj::Result<CompleteMultipartUploadOutput> CompleteMultipartUploadOutput::from_json(
+    std::string_view body) {
+  return pj::decode<CompleteMultipartUploadOutput>(body, read_complete);
+}
+
+}  // namespace orv_pel_sdk
