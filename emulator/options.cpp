@@ -1,0 +1,111 @@
+#include "emulator/options.h"
+
+#include <charconv>
+
+namespace emulator {
+
+namespace {
+
+template <class T>
+bool number(const std::string& text, T& out) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && r.ec == std::errc{} && r.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string usage() {
+  return "usage: kiv-emulator [--port N] [--address IP] [--print-port] [--domain NAME]\n"
+         "         [--region NAME] [--access-key AK:SK[:TOKEN]]... [--bucket NAME[:fns|hns]]...\n"
+         "         [--fault SPEC]... [--tls-cert FILE --tls-key FILE] [--max-clock-skew SECONDS]\n"
+         "         [--max-memory BYTES] [--min-part-size BYTES]\n"
+         "  SPEC: op=GetObject,nth=2,times=1,action=status,status=503,header=Retry-After:1\n";
+}
+
+std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::expected<std::string, std::string> {
+      if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (a == "--print-port") {
+      cl.print_port = true;
+    } else if (a == "--port") {
+      auto v = value();
+      if (!v || !number(*v, cl.options.port)) return std::unexpected("invalid --port");
+    } else if (a == "--address") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      cl.options.address = *v;
+    } else if (a == "--domain") {
+      auto v = value();
+      if (!v || v->empty()) return std::unexpected("invalid --domain");
+      cl.options.service.domain = *v;
+    } else if (a == "--region") {
+      auto v = value();
+      if (!v || v->empty()) return std::unexpected("invalid --region");
+      cl.options.service.region = *v;
+    } else if (a == "--access-key") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      const auto c1 = v->find(':');
+      if (c1 == std::string::npos || c1 == 0)
+        return std::unexpected("--access-key needs AK:SK[:TOKEN]");
+      const auto c2 = v->find(':', c1 + 1);
+      AccessKey key;
+      key.secret_key = v->substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+      if (c2 != std::string::npos) key.security_token = v->substr(c2 + 1);
+      if (key.secret_key.empty()) return std::unexpected("--access-key needs a secret key");
+      cl.options.service.keys[v->substr(0, c1)] = key;
+    } else if (a == "--bucket") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      BucketSpec b;
+      const auto colon = v->find(':');
+      b.name = v->substr(0, colon);
+      if (colon != std::string::npos) b.type = v->substr(colon + 1);
+      cl.options.buckets.push_back(b);
+    } else if (a == "--fault") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      auto rule = parse_fault_spec(*v);
+      if (!rule) return std::unexpected(rule.error());
+      cl.options.faults.push_back(std::move(*rule));
+    } else if (a == "--tls-cert") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      cl.tls_cert_file = *v;
+    } else if (a == "--tls-key") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      cl.tls_key_file = *v;
+    } else if (a == "--data-dir") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      cl.data_dir = *v;
+    } else if (a == "--max-clock-skew") {
+      auto v = value();
+      if (!v || !number(*v, cl.options.service.max_skew_seconds))
+        return std::unexpected("invalid --max-clock-skew");
+    } else if (a == "--max-memory") {
+      auto v = value();
+      if (!v || !number(*v, cl.options.service.max_memory_bytes))
+        return std::unexpected("invalid --max-memory");
+    } else if (a == "--min-part-size") {
+      auto v = value();
+      if (!v || !number(*v, cl.options.service.min_part_size))
+        return std::unexpected("invalid --min-part-size");
+    } else {
+      return std::unexpected("unknown option " + a);
+    }
+  }
+  if (cl.tls_cert_file.empty() != cl.tls_key_file.empty())
+    return std::unexpected("--tls-cert and --tls-key go together");
+  return cl;
+}
+
+}  // namespace emulator

@@ -1,0 +1,453 @@
+#include "emulator/service.h"
+
+#include "emulator/body_stream.h"
+#include "emulator/call.h"
+#include "emulator/json_text.h"
+#include "emulator/object_model.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+#include "platform/time/clock.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
+// inlines an operation; the frame is allocated and freed by asio's own operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace emulator {
+
+namespace asio = boost::asio;
+using platform::http::Fault;
+using platform::http::ServerRequest;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "emulator::service";
+constexpr std::uint64_t kDocumentLimit = 16ull << 20;
+
+// The operation a request asks for, by method, query and addressing.
+std::string operation_of(std::string_view method, const Target& t, bool has_bucket,
+                         const platform::http::Headers& headers) {
+  const bool has_key = !t.key.empty();
+  if (!has_bucket) return method == "GET" ? "ListBuckets" : "Unknown";
+  if (!has_key) {
+    if (method == "HEAD") return "HeadBucket";
+    if (method == "PUT") return "CreateBucket";
+    if (method == "DELETE") return "DeleteBucket";
+    if (method == "POST" && t.has("delete")) return "DeleteMultiObjects";
+    if (method == "GET") {
+      if (t.has("uploads")) return "ListMultipartUploads";
+      if (t.has("versions")) return "ListObjectVersions";
+      return "ListObjectsType2";
+    }
+    return "Unknown";
+  }
+  if (method == "GET") {
+    if (t.has("stat")) return "GetFileStatus";
+    if (t.has("symlink")) return "GetSymlink";
+    if (t.has("tagging")) return "GetObjectTagging";
+    return "GetObject";
+  }
+  if (method == "HEAD") return "HeadObject";
+  if (method == "PUT") {
+    if (t.has("rename")) return "RenameObject";
+    if (t.has("tagging")) return "PutObjectTagging";
+    if (t.has("symlink")) return "PutSymlink";
+    const bool copy = platform::http::find_header(headers, "x-kiv-copy-source").has_value();
+    if (t.has("uploadId")) return copy ? "UploadPartCopy" : "UploadPart";
+    return copy ? "CopyObject" : "PutObject";
+  }
+  if (method == "POST") {
+    if (t.has("append")) return "AppendObject";
+    if (t.has("modify")) return "ModifyObject";
+    if (t.has("metadata")) return "SetObjectMeta";
+    if (t.has("uploads")) return "CreateMultipartUpload";
+    if (t.has("uploadId")) return "CompleteMultipartUpload";
+    return "Unknown";
+  }
+  if (method == "DELETE") {
+    if (t.has("tagging")) return "DeleteObjectTagging";
+    if (t.has("uploadId")) return "AbortMultipartUpload";
+    return "DeleteObject";
+  }
+  return "Unknown";
+}
+
+bool is_read(std::string_view operation) {
+  return operation == "GetObject" || operation == "HeadObject" || operation == "GetFileStatus" ||
+         operation == "GetSymlink" || operation == "GetObjectTagging" ||
+         operation == "HeadBucket" || operation == "ListObjectsType2" ||
+         operation == "ListObjectVersions";
+}
+
+std::string error_json(const Call& call, const ServiceError& e, const AuthFailure* auth) {
+  std::string out;
+  platform::json::Writer w(out);
+  (void)w.begin_object();
+  auto member = [&](std::string_view k, std::string_view v) {
+    (void)w.key(k);
+    json_text(w, v);
+  };
+  member("Code", e.code);
+  member("Message", e.message);
+  member("RequestId", call.request_id);
+  member("HostId",
+         call.bucket.empty() ? call.config().domain : call.bucket + "." + call.config().domain);
+  member("Resource", call.target.raw_path);
+  member("Key", call.key);
+  member("EC", e.ec);
+  if (auth && !auth->signature_provided.empty()) {
+    member("canonical_request", auth->canonical_request);
+    member("StringToSign", auth->string_to_sign);
+    member("SignatureProvided", auth->signature_provided);
+  }
+  (void)w.end_object();
+  return out;
+}
+
+ServerResponse fault_status_response(const Call& call, const FaultRule& rule) {
+  ServerResponse r;
+  r.status = rule.status;
+  r.headers = rule.headers;
+  if (!rule.body.empty()) {
+    r.body = rule.body;
+    r.headers.emplace_back("Content-Type", "application/json");
+  } else if (rule.status >= 300 && call.request.method != "HEAD") {
+    r.body = error_json(call, ServiceError{rule.status, rule.code, rule.message, rule.ec}, nullptr);
+    r.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (!rule.ec.empty()) r.headers.emplace_back("x-kiv-ec", rule.ec);
+  return r;
+}
+
+// Turns the operation's answer into the answer the fault asks for.
+void shape_response(ServerResponse& r, const FaultRule& rule) {
+  auto set_crc = [&](std::optional<std::string> value) {
+    for (auto it = r.headers.begin(); it != r.headers.end();) {
+      if (platform::http::iequals(it->first, "x-kiv-hash-crc64ecma"))
+        it = r.headers.erase(it);
+      else
+        ++it;
+    }
+    if (value) r.headers.emplace_back("x-kiv-hash-crc64ecma", *value);
+  };
+  switch (rule.action) {
+    case FaultAction::ResetBeforeStatus:
+      r.fault = Fault{Fault::Kind::ResetBeforeStatus};
+      break;
+    case FaultAction::ResetAfterBytes:
+      r.fault = Fault{Fault::Kind::ResetAfterBodyBytes, rule.after_bytes};
+      break;
+    case FaultAction::Stall:
+      r.fault = Fault{Fault::Kind::StallBeforeStatus, 0, rule.stall};
+      break;
+    case FaultAction::StallAfterBytes:
+      r.fault = Fault{Fault::Kind::StallAfterBodyBytes, rule.after_bytes, rule.stall};
+      break;
+    case FaultAction::Close:
+      r.fault = Fault{Fault::Kind::CloseAfterResponse};
+      break;
+    case FaultAction::WrongChecksum: {
+      std::uint64_t crc = 0;
+      if (auto v = platform::http::find_header(r.headers, "x-kiv-hash-crc64ecma"))
+        std::from_chars(v->data(), v->data() + v->size(), crc);
+      set_crc(std::to_string(crc ^ 0x5a5a5a5a5a5a5a5aull));
+      break;
+    }
+    case FaultAction::MissingChecksum:
+      set_crc(std::nullopt);
+      break;
+    case FaultAction::ShortBody:
+    case FaultAction::DelayPerMib:
+    case FaultAction::Status:
+      break;  // applied where the body is made
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, ServiceError>> read_body(Call& call,
+                                                                           std::uint64_t limit) {
+  std::string out;
+  if (auto cl = call.header("content-length")) {
+    std::uint64_t n = 0;
+    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (r.ec != std::errc{} || r.ptr != cl->data() + cl->size())
+      co_return std::unexpected(invalid_argument("invalid Content-Length"));
+    if (n > limit)
+      co_return std::unexpected(
+          ServiceError{400, "EntityTooLarge",
+                       "your proposed upload exceeds the maximum allowed size", "0017-00000020"});
+    out.reserve(n);
+  }
+  if (!call.request.body) co_return out;
+  for (;;) {
+    auto chunk = co_await call.request.body->next();
+    if (!chunk)
+      co_return std::unexpected(ServiceError{400, "IncompleteBody",
+                                             "the request body ended early: " + chunk.error(), ""});
+    if (!*chunk) break;
+    if (out.size() + (*chunk)->size() > limit)
+      co_return std::unexpected(
+          ServiceError{400, "EntityTooLarge",
+                       "your proposed upload exceeds the maximum allowed size", "0017-00000020"});
+    out.append((*chunk)->view());
+  }
+  call.body_length = out.size();
+  co_return out;
+}
+
+ServerResponse error_response(const Call& call, const ServiceError& error) {
+  ServerResponse r;
+  r.status = error.status;
+  r.headers = error.headers;
+  if (!error.ec.empty()) r.headers.emplace_back("x-kiv-ec", error.ec);
+  if (error.status != 304 && call.request.method != "HEAD") {
+    r.body = error_json(call, error, nullptr);
+    r.headers.emplace_back("Content-Type", "application/json");
+  }
+  return r;
+}
+
+ServiceError no_such_bucket(const Call&) {
+  return ServiceError{404, "NoSuchBucket", "the specified bucket does not exist", "0006-00000001"};
+}
+ServiceError no_such_key(const Call&) {
+  return ServiceError{404, "NoSuchKey", "the specified key does not exist", "0017-00000003"};
+}
+ServiceError invalid_argument(std::string message) {
+  return ServiceError{400, "InvalidArgument", std::move(message), "0005-00000001"};
+}
+
+ServerResponse json_response(unsigned status, std::string body) {
+  ServerResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+ServerResponse empty_response(unsigned status) {
+  ServerResponse r;
+  r.status = status;
+  return r;
+}
+
+Service::Service(ServiceConfig config) : config_(std::move(config)) {}
+
+std::expected<void, std::string> Service::create_bucket(const BucketSpec& spec) {
+  if (spec.type != "fns" && spec.type != "hns")
+    return std::unexpected("bucket type must be fns or hns");
+  std::lock_guard lock(store_.mutex);
+  if (store_.buckets.contains(spec.name)) return std::unexpected("bucket exists: " + spec.name);
+  Bucket b;
+  b.name = spec.name;
+  b.type = spec.type;
+  b.acl = spec.acl;
+  b.versioning = spec.versioning;
+  b.created = platform::time::now_utc();
+  store_.buckets.emplace(spec.name, std::move(b));
+  return {};
+}
+
+asio::awaitable<ServerResponse> Service::handle(ServerRequest& request) {
+  const auto n = request_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto target = parse_target(request.target);
+  Call call{request,
+            *this,
+            target ? std::move(*target) : Target{},
+            {},
+            {},
+            {},
+            fmt::format("{:016X}{:08X}", n * 0x9E3779B97F4A7C15ull, n)};
+  ServerResponse response;
+  try {
+    if (!target) {
+      response = error_response(call, invalid_argument("invalid request target"));
+    } else {
+      call.bucket = bucket_from_host(request.header("host").value_or(""), config_.domain);
+      call.key = call.target.key;
+      if (call.bucket.empty() && call.target.raw_path.starts_with("/_emulator/")) {
+        // The control API changes what the emulator answers: loopback peers only.
+        if (!request.peer.address().is_loopback())
+          response = error_response(
+              call,
+              ServiceError{403, "AccessDenied", "the control API answers loopback peers only", ""});
+        else
+          response = co_await control(call);
+        response.headers.emplace_back("x-kiv-request-id", call.request_id);
+        co_return response;
+      }
+      response = co_await dispatch(call);
+    }
+  } catch (const std::exception& e) {
+    platform::log::error(kLogTarget, "request {} {} failed: {}", request.method, request.target,
+                         e.what());
+    response = error_response(call, ServiceError{500, "InternalError", "internal error", ""});
+  }
+  response.headers.emplace_back("x-kiv-request-id", call.request_id);
+  response.headers.emplace_back("x-kiv-id-2", "emu-" + call.request_id);
+  response.headers.emplace_back(
+      "Date", http_date(std::chrono::floor<std::chrono::seconds>(platform::time::now_utc())));
+  co_return response;
+}
+
+asio::awaitable<ServerResponse> Service::dispatch(Call& call) {
+  ServerRequest& req = call.request;
+  call.operation = operation_of(req.method, call.target, !call.bucket.empty(), req.headers);
+  JournalEntry entry;
+  entry.method = req.method;
+  entry.target = req.target;
+  entry.operation = call.operation;
+  entry.bucket = call.bucket;
+  entry.key = call.key;
+  entry.headers = req.headers;
+  entry.attempt = std::string(req.header("x-sdk-retry-count").value_or(""));
+  const auto seq = journal_.add(std::move(entry));
+
+  auto finish = [&](ServerResponse r, std::string fault) {
+    journal_.finish(seq, call.body_length, r.status, std::move(fault));
+    return r;
+  };
+
+  // Authentication.
+  SignatureInput sig{req.method, &call.target, &req.headers, platform::time::now_utc(),
+                     config_.max_skew_seconds};
+  auto auth = verify_signature(sig, config_.keys);
+  if (!auth) {
+    ServiceError e{auth.error().status, auth.error().code, auth.error().message, auth.error().ec};
+    auto r = error_response(call, e);
+    if (req.method != "HEAD") r.body = error_json(call, e, &auth.error());
+    co_return finish(std::move(r), "");
+  }
+  if (auth->anonymous) {
+    bool allowed = false;
+    {
+      std::lock_guard lock(store_.mutex);
+      if (auto* b = find_bucket(store_, call.bucket))
+        allowed = b->public_write() || (b->public_read() && is_read(call.operation));
+    }
+    if (!allowed)
+      co_return finish(
+          error_response(call, ServiceError{403, "AccessDenied", "access denied", "0003-00000008"}),
+          "");
+  }
+
+  // Faults.
+  auto rule = faults_.match(call.operation, call.bucket, call.key);
+  if (rule && !rule->executes()) {
+    if (rule->action == FaultAction::Status) {
+      co_return finish(fault_status_response(call, *rule), std::string(action_name(rule->action)));
+    }
+    ServerResponse r =
+        fault_status_response(call, FaultRule{.action = FaultAction::Status, .status = 500});
+    shape_response(r, *rule);
+    co_return finish(std::move(r), std::string(action_name(rule->action)));
+  }
+
+  if (rule && rule->action == FaultAction::ShortBody) call.body_shape.cut_after = rule->after_bytes;
+  if (rule && rule->action == FaultAction::DelayPerMib)
+    call.body_shape.delay_per_mib = rule->delay_per_mib;
+  ServerResponse r;
+  const auto& op = call.operation;
+  if (op == "ListBuckets")
+    r = co_await op_list_buckets(call);
+  else if (op == "HeadBucket")
+    r = co_await op_head_bucket(call);
+  else if (op == "CreateBucket")
+    r = co_await op_create_bucket(call);
+  else if (op == "DeleteBucket")
+    r = co_await op_delete_bucket(call);
+  else if (op == "ListObjectsType2")
+    r = co_await op_list_objects(call);
+  else if (op == "ListObjectVersions")
+    r = co_await op_list_versions(call);
+  else if (op == "ListMultipartUploads")
+    r = co_await op_list_uploads(call);
+  else if (op == "DeleteMultiObjects")
+    r = co_await op_delete_multi(call);
+  else if (op == "GetObject")
+    r = co_await op_get_object(call, false);
+  else if (op == "HeadObject")
+    r = co_await op_get_object(call, true);
+  else if (op == "GetFileStatus")
+    r = co_await op_get_file_status(call);
+  else if (op == "GetSymlink")
+    r = co_await op_get_symlink(call);
+  else if (op == "GetObjectTagging")
+    r = co_await op_get_tagging(call);
+  else if (op == "PutObject")
+    r = co_await op_put_object(call);
+  else if (op == "CopyObject")
+    r = co_await op_copy_object(call);
+  else if (op == "RenameObject")
+    r = co_await op_rename_object(call);
+  else if (op == "PutObjectTagging")
+    r = co_await op_put_tagging(call);
+  else if (op == "PutSymlink")
+    r = co_await op_put_symlink(call);
+  else if (op == "UploadPart")
+    r = co_await op_upload_part(call, false);
+  else if (op == "UploadPartCopy")
+    r = co_await op_upload_part(call, true);
+  else if (op == "AppendObject")
+    r = co_await op_append_object(call);
+  else if (op == "ModifyObject")
+    r = co_await op_modify_object(call);
+  else if (op == "SetObjectMeta")
+    r = co_await op_set_object_meta(call);
+  else if (op == "CreateMultipartUpload")
+    r = co_await op_create_multipart(call);
+  else if (op == "CompleteMultipartUpload")
+    r = co_await op_complete_multipart(call);
+  else if (op == "DeleteObjectTagging")
+    r = co_await op_delete_tagging(call);
+  else if (op == "AbortMultipartUpload")
+    r = co_await op_abort_multipart(call);
+  else if (op == "DeleteObject")
+    r = co_await op_delete_object(call);
+  else
+    r = error_response(
+        call,
+        ServiceError{405, "MethodNotAllowed",
+                     "the specified method is not allowed against this resource", "0005-00000002"});
+
+  std::string fault_name;
+  if (rule) {
+    fault_name = std::string(action_name(rule->action));
+    if (rule->action == FaultAction::Status) {
+      r = fault_status_response(call, *rule);
+    } else {
+      shape_response(r, *rule);
+      if (rule->action == FaultAction::ShortBody || rule->action == FaultAction::DelayPerMib) {
+        BodyShape shape;
+        if (rule->action == FaultAction::ShortBody) shape.cut_after = rule->after_bytes;
+        shape.delay_per_mib = rule->delay_per_mib;
+        if (!r.stream && !r.body.empty()) {
+          bool declared = platform::http::find_header(r.headers, "content-length").has_value();
+          if (!declared) r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+          r.stream = make_content_stream(
+              Content::of(platform::bytes::Bytes::from_string(std::move(r.body))), shape);
+          r.body.clear();
+        }
+      }
+      // A delay for an upload: the request body's MiB.
+      if (rule->action == FaultAction::DelayPerMib && call.body_length > 0) {
+        asio::steady_timer timer(
+            co_await asio::this_coro::executor,
+            rule->delay_per_mib * static_cast<std::int64_t>(call.body_length) / (1 << 20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+  co_return finish(std::move(r), std::move(fault_name));
+}
+
+}  // namespace emulator
