@@ -18,7 +18,7 @@ std::string usage() {
   return "usage: kiv-emulator [--port N] [--address IP] [--print-port] [--domain NAME]\n"
          "         [--region NAME] [--access-key AK:SK[:TOKEN]]... [--bucket NAME[:fns|hns]]...\n"
          "         [--fault SPEC]... [--tls-cert FILE --tls-key FILE] [--max-clock-skew SECONDS]\n"
-         "         [--max-memory BYTES] [--min-part-size BYTES]\n"
+         "         [--data-dir DIR] [--max-memory BYTES] [--min-part-size BYTES]\n"
          "  SPEC: op=GetObject,nth=2,times=1,action=status,status=503,header=Retry-After:1\n";
 }
 
