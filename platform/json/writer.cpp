@@ -69,9 +69,13 @@ Status Writer::end_array() {
 }
 
 Status Writer::key(std::string_view k) {
+  const auto mark = out_.size();
   separate();
   auto st = write_string(k);
-  if (!st) return st;
+  if (!st) {
+    out_.resize(mark);  // a refused text leaves the document as it was
+    return st;
+  }
   out_.push_back(':');
   need_comma_ = false;
   return {};
@@ -129,9 +133,15 @@ Status Writer::write_string(std::string_view s) {
 }
 
 Status Writer::string(std::string_view s) {
+  const auto mark = out_.size();
   separate();
+  auto st = write_string(s);
+  if (!st) {
+    out_.resize(mark);  // a refused text leaves the document as it was
+    return st;
+  }
   need_comma_ = true;
-  return write_string(s);
+  return {};
 }
 
 Status Writer::int64(std::int64_t v) {

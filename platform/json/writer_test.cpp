@@ -52,6 +52,19 @@ TEST(Writer, RefusesWhatJsonCannotCarry) {
   Writer w(out);
   EXPECT_EQ(w.string("\xFF").error().message, "invalid UTF-8 in string");
   EXPECT_FALSE(w.number(std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(out, "");
+  // A refused text leaves nothing half-written: the document stays valid.
+  std::string doc;
+  Writer w3(doc);
+  ASSERT_TRUE(w3.begin_object());
+  ASSERT_TRUE(w3.key("a"));
+  ASSERT_TRUE(w3.string("x"));
+  EXPECT_FALSE(w3.key("b\xC3"));
+  EXPECT_FALSE(w3.string("ok\xFF"));
+  ASSERT_TRUE(w3.key("c"));
+  ASSERT_TRUE(w3.string("y"));
+  ASSERT_TRUE(w3.end_object());
+  EXPECT_EQ(doc, "{\"a\":\"x\",\"c\":\"y\"}");
   std::string ok;
   Writer w2(ok);
   ASSERT_TRUE(w2.begin_array());
