@@ -47,9 +47,7 @@ bool ListedObject::read_json(pj::Reader& r, ListedObject& out) {
       case 5:
         return pj::read_text(r, out.hash_crc64ecma);
       case 6:
-        return pj::read_optional(r, out.user_meta, [](pj::Reader& r, std::vector<MetaItem>& v) {
-          return pj::read_list(r, v, MetaItem::read_json);
-        });
+        return pj::read_optional_list(r, out.user_meta, MetaItem::read_json);
       default:
         return pj::read_optional_text(r, out.hash_crc32c);
     }

@@ -59,9 +59,7 @@ bool ListedObjectVersion::read_json(pj::Reader& r, ListedObjectVersion& out) {
       case 8:
         return pj::read_text(r, out.hash_crc64ecma);
       default:
-        return pj::read_optional(r, out.user_meta, [](pj::Reader& r, std::vector<MetaItem>& v) {
-          return pj::read_list(r, v, MetaItem::read_json);
-        });
+        return pj::read_optional_list(r, out.user_meta, MetaItem::read_json);
     }
   });
 }

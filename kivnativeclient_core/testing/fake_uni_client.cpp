@@ -103,16 +103,24 @@ std::string join(const ByteChunks& chunks) {
   return out;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path, std::int64_t length) {
+KivError io_error(std::string text) {
+  return KivError::client_error_with_cause(text, orv_kiv_sdk::KivErrorCauseKind::IoError, text);
+}
+
+KivResult<std::string> read_file(const std::string& path, std::int64_t length) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path);
+  if (!in) return std::unexpected(io_error("cannot open " + path));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (length >= 0 && static_cast<std::uint64_t>(length) < data.size()) data.resize(length);
   return data;
 }
 
-KivError io_error(std::string text) {
-  return KivError::client_error_with_cause(text, orv_kiv_sdk::KivErrorCauseKind::IoError, text);
+// A request body read to its end; none reads as empty.
+asio::awaitable<KivResult<std::string>> read_body(platform::bytes::ByteStream* content) {
+  if (!content) co_return std::string();
+  auto read = co_await read_all(*content);
+  if (!read) co_return std::unexpected(io_error(std::move(read.error())));
+  co_return std::move(*read);
 }
 
 // "bytes=a-b", "bytes=a-" or "bytes=-n" over an object of `size` bytes:
@@ -154,6 +162,39 @@ KivResult<std::pair<std::size_t, std::size_t>> parse_range(const std::string& ra
   return std::pair<std::size_t, std::size_t>(begin, std::max(begin, end));
 }
 
+// Cuts `body` to the range asked for: the "Content-Range" text, empty when no
+// range is asked for.
+KivResult<std::string> cut_to_range(std::string& body, const std::optional<std::string>& range) {
+  if (!range || range->empty()) return std::string();
+  auto r = parse_range(*range, body.size());
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::string content_range =
+      fmt::format("bytes {}-{}/{}", r->first, r->second == 0 ? 0 : r->second - 1, body.size());
+  body = body.substr(r->first, r->second - r->first);
+  return content_range;
+}
+
+// The common prefix `key` rolls up into, if any.
+std::optional<std::string> common_prefix_of(const std::string& key, const std::string& prefix,
+                                            const std::string& delimiter) {
+  if (delimiter.empty()) return std::nullopt;
+  const auto pos = key.find(delimiter, prefix.size());
+  if (pos == std::string::npos) return std::nullopt;
+  return key.substr(0, pos + delimiter.size());
+}
+
+// A flag as the call journal records it.
+std::string flag(bool on) { return on ? "true" : "false"; }
+
+// The keys of a bucket that start with `prefix`, in order.
+std::vector<std::string> keys_under(const Bucket& b, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : b.objects) {
+    if (k.starts_with(prefix)) out.push_back(k);
+  }
+  return out;
+}
+
 bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
@@ -177,6 +218,43 @@ struct FakeUniClient::State {
   Bucket* bucket(const std::string& name) {
     auto it = buckets.find(name);
     return it == buckets.end() ? nullptr : &it->second;
+  }
+
+  // The current object of a key, or the service's error for a missing bucket or key.
+  KivResult<FakeObject*> current(const std::string& bucket_name, const std::string& key) {
+    Bucket* b = bucket(bucket_name);
+    if (!b) return std::unexpected(no_such_bucket(bucket_name));
+    auto it = b->objects.find(key);
+    if (it == b->objects.end()) return std::unexpected(no_such_key(key));
+    return &it->second;
+  }
+
+  // What a read names: the stored version `version_id` when one is given, else
+  // the current object.
+  KivResult<const FakeObject*> readable(const std::string& bucket_name, const std::string& key,
+                                        const std::optional<std::string>& version_id) {
+    Bucket* b = bucket(bucket_name);
+    if (!b) return std::unexpected(no_such_bucket(bucket_name));
+    const FakeObject* found = nullptr;
+    if (version_id && !version_id->empty()) {
+      for (const auto& v : b->history[key]) {
+        if (v.version_id == *version_id && !v.delete_marker) found = &v.object;
+      }
+    } else if (auto it = b->objects.find(key); it != b->objects.end()) {
+      found = &it->second;
+    }
+    if (!found) return std::unexpected(no_such_key(key));
+    return found;
+  }
+
+  // An upload in progress, which must belong to `bucket_name` and `key`.
+  KivResult<Upload*> upload(const std::string& bucket_name, const std::string& key,
+                            const std::string& upload_id) {
+    auto it = uploads.find(upload_id);
+    if (it == uploads.end() || it->second.bucket != bucket_name || it->second.key != key) {
+      return std::unexpected(no_such_upload(upload_id));
+    }
+    return &it->second;
   }
 
   void finish(FakeObject& object) {
@@ -543,7 +621,7 @@ UniTask<UniListObjectsOutput> FakeUniClient::list_objects(std::string bucket, st
                      {"delimiter", delimiter},
                      {"continuation_token", continuation_token},
                      {"start_after", start_after},
-                     {"list_meta", list_meta ? "true" : "false"}});
+                     {"list_meta", flag(list_meta)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
   Bucket* b = state_->bucket(bucket);
@@ -572,12 +650,7 @@ UniTask<UniListObjectsOutput> FakeUniClient::list_objects(std::string bucket, st
       continue;
     }
     if (!skip_prefix.empty() && key.starts_with(skip_prefix)) continue;
-    std::optional<std::string> common;
-    if (!delimiter.empty()) {
-      if (auto pos = key.find(delimiter, prefix.size()); pos != std::string::npos) {
-        common = key.substr(0, pos + delimiter.size());
-      }
-    }
+    const std::optional<std::string> common = common_prefix_of(key, prefix, delimiter);
     if (common && !out.common_prefixes.empty() && out.common_prefixes.back().prefix == *common) {
       continue;
     }
@@ -635,12 +708,7 @@ UniTask<UniListVersionsOutput> FakeUniClient::list_versions(std::string bucket, 
     if (!key.starts_with(prefix)) continue;
     if (!key_marker.empty() && key < key_marker) continue;
     if (!key_marker.empty() && key == key_marker && version_id_marker.empty()) continue;
-    std::optional<std::string> common;
-    if (!delimiter.empty()) {
-      if (auto pos = key.find(delimiter, prefix.size()); pos != std::string::npos) {
-        common = key.substr(0, pos + delimiter.size());
-      }
-    }
+    const std::optional<std::string> common = common_prefix_of(key, prefix, delimiter);
     if (common) {
       if (!out.common_prefixes.empty() && out.common_prefixes.back().prefix == *common) continue;
       if (count == limit) {
@@ -707,17 +775,9 @@ UniTask<UniHeadObjectOutput> FakeUniClient::head_object(std::string bucket, std:
   auto call = begin("head_object", bucket, key, {{"version_id", version_id.value_or("")}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  const FakeObject* found = nullptr;
-  if (version_id && !version_id->empty()) {
-    for (const auto& v : b->history[key]) {
-      if (v.version_id == *version_id && !v.delete_marker) found = &v.object;
-    }
-  } else if (auto it = b->objects.find(key); it != b->objects.end()) {
-    found = &it->second;
-  }
-  if (!found) co_return std::unexpected(no_such_key(key));
+  auto readable = state_->readable(bucket, key, version_id);
+  if (!readable) co_return std::unexpected(std::move(readable.error()));
+  const FakeObject* found = *readable;
   co_return UniHeadObjectOutput{
       .object = to_uni_object(bucket, key, *found),
       .request_info = next_request_info(object_headers(*found, key, directory_header_name()))};
@@ -728,11 +788,9 @@ UniTask<UniGetFileStatusOutput> FakeUniClient::get_file_status(std::string bucke
   auto call = begin("get_file_status", bucket, key);
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  auto it = b->objects.find(key);
-  if (it == b->objects.end()) co_return std::unexpected(no_such_key(key));
-  const FakeObject& o = it->second;
+  auto object = state_->current(bucket, key);
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  FakeObject& o = **object;
   co_return UniGetFileStatusOutput{
       .key = key,
       .crc32 = o.crc32c ? std::to_string(*o.crc32c) : "",
@@ -752,7 +810,7 @@ UniTask<UniRequestInfo> FakeUniClient::delete_object(std::string bucket, std::st
   auto call = begin("delete_object", bucket, key,
                     {{"version_id", version_id.value_or("")},
                      {"if_match", if_match.value_or("")},
-                     {"recursive", recursive ? "true" : "false"}});
+                     {"recursive", flag(recursive)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
   Bucket* b = state_->bucket(bucket);
@@ -770,11 +828,7 @@ UniTask<UniRequestInfo> FakeUniClient::delete_object(std::string bucket, std::st
       b->objects[key] = versions.back().object;
     }
   } else if (recursive) {
-    std::vector<std::string> doomed;
-    for (const auto& [k, _] : b->objects) {
-      if (k.starts_with(key)) doomed.push_back(k);
-    }
-    for (const auto& k : doomed) state_->remove(*b, k);
+    for (const auto& k : keys_under(*b, key)) state_->remove(*b, k);
   } else {
     state_->remove(*b, key);
   }
@@ -822,29 +876,15 @@ UniTask<UniGetObjectOutput> FakeUniClient::get_object(std::string bucket, std::s
                      {"range", range.value_or("")}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  const FakeObject* found = nullptr;
-  if (version_id && !version_id->empty()) {
-    for (const auto& v : b->history[key]) {
-      if (v.version_id == *version_id && !v.delete_marker) found = &v.object;
-    }
-  } else if (auto it = b->objects.find(key); it != b->objects.end()) {
-    found = &it->second;
-  }
-  if (!found) co_return std::unexpected(no_such_key(key));
+  auto readable = state_->readable(bucket, key, version_id);
+  if (!readable) co_return std::unexpected(std::move(readable.error()));
+  const FakeObject* found = *readable;
   if (if_match && found->etag != *if_match) co_return std::unexpected(precondition_failed(key));
   std::string body = found->data;
-  std::string content_range;
-  if (range && !range->empty()) {
-    auto r = parse_range(*range, body.size());
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    content_range =
-        fmt::format("bytes {}-{}/{}", r->first, r->second == 0 ? 0 : r->second - 1, body.size());
-    body = body.substr(r->first, r->second - r->first);
-  }
+  auto content_range = cut_to_range(body, range);
+  if (!content_range) co_return std::unexpected(std::move(content_range.error()));
   UniGetObjectOutput out{
-      .content_range = content_range,
+      .content_range = std::move(*content_range),
       .etag = found->etag,
       .crc32c = found->crc32c,
       .crc64 = found->crc64,
@@ -888,14 +928,10 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_stream(
   auto call = begin("put_object_from_stream", bucket, key,
                     {{"content_length", std::to_string(content_length)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
-  std::string data;
-  if (content) {
-    auto read = co_await read_all(*content);
-    if (!read) co_return std::unexpected(io_error(std::move(read.error())));
-    data = std::move(*read);
-  }
+  auto data = co_await read_body(content.get());
+  if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return put_locked(bucket, key, std::move(data), write_options, meta);
+  co_return put_locked(bucket, key, std::move(*data), write_options, meta);
 }
 
 UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_file(
@@ -906,7 +942,7 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_file(
                     {{"file_path", file_path}, {"content_length", std::to_string(content_length)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   auto data = read_file(file_path, content_length);
-  if (!data) co_return std::unexpected(io_error(std::move(data.error())));
+  if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
   co_return put_locked(bucket, key, std::move(*data), write_options, meta);
 }
@@ -953,7 +989,7 @@ UniTask<UniAppendObjectOutput> FakeUniClient::append_object_from_file(
                      {"offset", offset ? std::to_string(*offset) : ""}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   auto data = read_file(file_path, content_length);
-  if (!data) co_return std::unexpected(io_error(std::move(data.error())));
+  if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
   co_return append_locked(bucket, key, std::move(*data), offset, write_options);
 }
@@ -975,8 +1011,8 @@ UniTask<UniRequestInfo> FakeUniClient::rename_object(std::string bucket, std::st
                                                      bool forbid_overwrite) {
   auto call = begin("rename_object", bucket, key,
                     {{"new_key", new_key},
-                     {"recursive_mkdir", recursive_mkdir ? "true" : "false"},
-                     {"forbid_overwrite", forbid_overwrite ? "true" : "false"}});
+                     {"recursive_mkdir", flag(recursive_mkdir)},
+                     {"forbid_overwrite", flag(forbid_overwrite)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
   Bucket* b = state_->bucket(bucket);
@@ -997,16 +1033,13 @@ UniTask<UniRequestInfo> FakeUniClient::rename_folder(std::string bucket, std::st
                                                      bool forbid_overwrite) {
   auto call = begin("rename_folder", bucket, key,
                     {{"new_key", new_key},
-                     {"recursive_mkdir", recursive_mkdir ? "true" : "false"},
-                     {"forbid_overwrite", forbid_overwrite ? "true" : "false"}});
+                     {"recursive_mkdir", flag(recursive_mkdir)},
+                     {"forbid_overwrite", flag(forbid_overwrite)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
   Bucket* b = state_->bucket(bucket);
   if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  std::vector<std::string> moving;
-  for (const auto& [k, _] : b->objects) {
-    if (k.starts_with(key)) moving.push_back(k);
-  }
+  const std::vector<std::string> moving = keys_under(*b, key);
   if (moving.empty()) co_return std::unexpected(no_such_key(key));
   for (const auto& k : moving) {
     if (forbid_overwrite && b->objects.contains(new_key + k.substr(key.size()))) {
@@ -1060,12 +1093,11 @@ UniTask<UniRequestInfo> FakeUniClient::set_object_meta(std::string bucket, std::
   auto call = begin("set_object_meta", bucket, key, {{"version_id", version_id.value_or("")}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  auto it = b->objects.find(key);
-  if (it == b->objects.end()) co_return std::unexpected(no_such_key(key));
+  auto object = state_->current(bucket, key);
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  FakeObject& o = **object;
   meta.metadata_directive.reset();
-  it->second.meta = std::move(meta);
+  o.meta = std::move(meta);
   co_return next_request_info();
 }
 
@@ -1089,10 +1121,8 @@ KivResult<UniUploadPartOutput> FakeUniClient::part_locked(const std::string& buc
                                                           const std::string& upload_id,
                                                           std::int64_t part_number,
                                                           std::string data) {
-  auto it = state_->uploads.find(upload_id);
-  if (it == state_->uploads.end() || it->second.bucket != bucket || it->second.key != key) {
-    return std::unexpected(no_such_upload(upload_id));
-  }
+  auto upload = state_->upload(bucket, key, upload_id);
+  if (!upload) return std::unexpected(std::move(upload.error()));
   if (part_number < 1 || part_number > 10000) {
     return std::unexpected(service_error(400, "InvalidArgument", "invalid part number"));
   }
@@ -1102,7 +1132,7 @@ KivResult<UniUploadPartOutput> FakeUniClient::part_locked(const std::string& buc
   UniUploadPartOutput out{.etag = part.etag, .part_number = part_number, .crc64 = part.crc64};
   out.request_info = next_request_info(
       {{"etag", part.etag}, {"x-kiv-hash-crc64ecma", std::to_string(part.crc64)}});
-  it->second.parts[part_number] = std::move(part);
+  (*upload)->parts[part_number] = std::move(part);
   return out;
 }
 
@@ -1126,14 +1156,10 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_stream(
                      {"part_number", std::to_string(part_number)},
                      {"content_length", std::to_string(content_length)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
-  std::string data;
-  if (content) {
-    auto read = co_await read_all(*content);
-    if (!read) co_return std::unexpected(io_error(std::move(read.error())));
-    data = std::move(*read);
-  }
+  auto data = co_await read_body(content.get());
+  if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return part_locked(bucket, key, upload_id, part_number, std::move(data));
+  co_return part_locked(bucket, key, upload_id, part_number, std::move(*data));
 }
 
 UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_file(
@@ -1147,7 +1173,7 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_file(
                      {"length", std::to_string(length)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   auto data = read_file(file_path, length);
-  if (!data) co_return std::unexpected(io_error(std::move(data.error())));
+  if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
   co_return part_locked(bucket, key, upload_id, part_number, std::move(*data));
 }
@@ -1165,18 +1191,14 @@ UniTask<UniUploadPartCopyOutput> FakeUniClient::upload_part_copy(
                      {"src_if_match", src_if_match.value_or("")}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* src = state_->bucket(src_bucket);
-  if (!src) co_return std::unexpected(no_such_bucket(src_bucket));
-  auto it = src->objects.find(src_key);
-  if (it == src->objects.end()) co_return std::unexpected(no_such_key(src_key));
-  if (src_if_match && it->second.etag != *src_if_match) {
+  auto source = state_->current(src_bucket, src_key);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  if (src_if_match && (*source)->etag != *src_if_match) {
     co_return std::unexpected(precondition_failed(src_key));
   }
-  std::string data = it->second.data;
-  if (copy_source_range && !copy_source_range->empty()) {
-    auto r = parse_range(*copy_source_range, data.size());
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    data = data.substr(r->first, r->second - r->first);
+  std::string data = (*source)->data;
+  if (auto cut = cut_to_range(data, copy_source_range); !cut) {
+    co_return std::unexpected(std::move(cut.error()));
   }
   auto part = part_locked(bucket, key, upload_id, part_number, std::move(data));
   if (!part) co_return std::unexpected(std::move(part.error()));
@@ -1206,25 +1228,18 @@ UniTask<UniGetObjectOutput> FakeUniClient::do_get_uploaded_part(
                      {"range", range.value_or("")}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  auto it = state_->uploads.find(upload_id);
-  if (it == state_->uploads.end() || it->second.bucket != bucket || it->second.key != key) {
-    co_return std::unexpected(no_such_upload(upload_id));
-  }
-  auto part = it->second.parts.find(part_number);
-  if (part == it->second.parts.end()) co_return std::unexpected(no_such_key(key));
+  auto found = state_->upload(bucket, key, upload_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  Upload& upload = **found;
+  auto part = upload.parts.find(part_number);
+  if (part == upload.parts.end()) co_return std::unexpected(no_such_key(key));
   if (if_match && part->second.etag != *if_match) {
     co_return std::unexpected(precondition_failed(key));
   }
   std::string body = part->second.data;
-  std::string content_range;
-  if (range && !range->empty()) {
-    auto r = parse_range(*range, body.size());
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    content_range =
-        fmt::format("bytes {}-{}/{}", r->first, r->second == 0 ? 0 : r->second - 1, body.size());
-    body = body.substr(r->first, r->second - r->first);
-  }
-  UniGetObjectOutput out{.content_range = content_range,
+  auto content_range = cut_to_range(body, range);
+  if (!content_range) co_return std::unexpected(std::move(content_range.error()));
+  UniGetObjectOutput out{.content_range = std::move(*content_range),
                          .etag = part->second.etag,
                          .crc32c = std::nullopt,
                          .crc64 = part->second.crc64,
@@ -1242,13 +1257,11 @@ UniTask<UniCompleteMultipartUploadOutput> FakeUniClient::complete_multipart_uplo
                     {{"upload_id", upload_id}, {"parts", std::to_string(parts.size())}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  auto it = state_->uploads.find(upload_id);
-  if (it == state_->uploads.end() || it->second.bucket != bucket || it->second.key != key) {
-    co_return std::unexpected(no_such_upload(upload_id));
-  }
+  auto found = state_->upload(bucket, key, upload_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  Upload& upload = **found;
   Bucket* b = state_->bucket(bucket);
   if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  Upload& upload = it->second;
   if (parts.empty()) {
     co_return std::unexpected(service_error(400, "InvalidPart", "no parts to complete"));
   }
@@ -1277,7 +1290,7 @@ UniTask<UniCompleteMultipartUploadOutput> FakeUniClient::complete_multipart_uplo
   UniCompleteMultipartUploadOutput out{.etag = o.etag, .crc32c = o.crc32c, .crc64 = o.crc64};
   out.request_info = next_request_info(object_headers(o, key, directory_header_name()));
   state_->store(*b, key, std::move(o));
-  state_->uploads.erase(it);
+  state_->uploads.erase(upload_id);
   co_return out;
 }
 
@@ -1286,11 +1299,10 @@ UniTask<UniRequestInfo> FakeUniClient::abort_multipart_upload(std::string bucket
   auto call = begin("abort_multipart_upload", bucket, key, {{"upload_id", upload_id}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  auto it = state_->uploads.find(upload_id);
-  if (it == state_->uploads.end() || it->second.bucket != bucket || it->second.key != key) {
-    co_return std::unexpected(no_such_upload(upload_id));
+  if (auto found = state_->upload(bucket, key, upload_id); !found) {
+    co_return std::unexpected(std::move(found.error()));
   }
-  state_->uploads.erase(it);
+  state_->uploads.erase(upload_id);
   auto info = next_request_info();
   info.status_code = 204;
   co_return info;
@@ -1338,11 +1350,10 @@ UniTask<UniRequestInfo> FakeUniClient::put_object_tags(std::string bucket, std::
   auto call = begin("put_object_tags", bucket, key, {{"count", std::to_string(tags.size())}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  auto it = b->objects.find(key);
-  if (it == b->objects.end()) co_return std::unexpected(no_such_key(key));
-  it->second.tags = std::move(tags);
+  auto object = state_->current(bucket, key);
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  FakeObject& o = **object;
+  o.tags = std::move(tags);
   co_return next_request_info();
 }
 
@@ -1351,22 +1362,20 @@ UniTask<UniGetObjectTagsOutput> FakeUniClient::get_object_tags(std::string bucke
   auto call = begin("get_object_tags", bucket, key);
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  auto it = b->objects.find(key);
-  if (it == b->objects.end()) co_return std::unexpected(no_such_key(key));
-  co_return UniGetObjectTagsOutput{.tags = it->second.tags, .request_info = next_request_info()};
+  auto object = state_->current(bucket, key);
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  FakeObject& o = **object;
+  co_return UniGetObjectTagsOutput{.tags = o.tags, .request_info = next_request_info()};
 }
 
 UniTask<UniRequestInfo> FakeUniClient::delete_object_tags(std::string bucket, std::string key) {
   auto call = begin("delete_object_tags", bucket, key);
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  auto it = b->objects.find(key);
-  if (it == b->objects.end()) co_return std::unexpected(no_such_key(key));
-  it->second.tags.clear();
+  auto object = state_->current(bucket, key);
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  FakeObject& o = **object;
+  o.tags.clear();
   co_return next_request_info();
 }
 
@@ -1396,16 +1405,15 @@ UniTask<UniGetSymlinkOutput> FakeUniClient::get_symlink(std::string bucket, std:
   auto call = begin("get_symlink", bucket, key);
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  Bucket* b = state_->bucket(bucket);
-  if (!b) co_return std::unexpected(no_such_bucket(bucket));
-  auto it = b->objects.find(key);
-  if (it == b->objects.end()) co_return std::unexpected(no_such_key(key));
-  if (it->second.object_type != "Symlink") {
+  auto object = state_->current(bucket, key);
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  FakeObject& o = **object;
+  if (o.object_type != "Symlink") {
     co_return std::unexpected(service_error(400, "NotSymlink", "The object is not a link.", key));
   }
-  co_return UniGetSymlinkOutput{.target_bucket = it->second.symlink_bucket,
-                                .target_key = it->second.symlink_key,
-                                .last_modified = it->second.last_modified,
+  co_return UniGetSymlinkOutput{.target_bucket = o.symlink_bucket,
+                                .target_key = o.symlink_key,
+                                .last_modified = o.last_modified,
                                 .request_info = next_request_info()};
 }
 

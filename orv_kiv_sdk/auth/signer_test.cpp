@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include "orv_kiv_sdk/testing/signing_reference.h"
 #include "platform/log/capture.h"
 
 namespace orv_kiv_sdk::auth {
@@ -12,32 +10,11 @@ namespace {
 
 using platform::log::Level;
 using platform::log::ScopedCapture;
-
-// The algorithm's steps computed with OpenSSL directly, independent of the signer.
-std::string raw_hmac(std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0F]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
-  return hex(std::string_view(reinterpret_cast<const char*>(out), length));
-}
+using test_support::expected_signature;
+using test_support::hex;
+using test_support::raw_hmac;
+using test_support::sha256_hex;
+using test_support::test_config;
 
 constexpr std::string_view kTime = "20240102T030405Z";
 constexpr std::string_view kScope = "20240102/cn-beijing/kiv/request";
@@ -47,23 +24,9 @@ constexpr std::string_view kEmptyHash =
 std::string expected_authorization(std::string_view access_key, std::string_view secret_key,
                                    std::string_view signed_headers,
                                    std::string_view canonical_request) {
-  const std::string to_sign = "KIV4-HMAC-SHA256\n" + std::string(kTime) + "\n" +
-                              std::string(kScope) + "\n" + sha256_hex(canonical_request);
-  const std::string k_date = raw_hmac(secret_key, "20240102");
-  const std::string k_region = raw_hmac(k_date, "cn-beijing");
-  const std::string k_service = raw_hmac(k_region, "kiv");
-  const std::string k_signing = raw_hmac(k_service, "request");
-  const std::string signature = hex(raw_hmac(k_signing, to_sign));
   return "KIV4-HMAC-SHA256 Credential=" + std::string(access_key) + "/" + std::string(kScope) +
-         ", SignedHeaders=" + std::string(signed_headers) + ", Signature=" + signature;
-}
-
-config::ClientConfig test_config() {
-  config::ClientConfig config;
-  config.region = "cn-beijing";
-  config.scheme = "https://";
-  config.domain = "kiv.example.com";
-  return config;
+         ", SignedHeaders=" + std::string(signed_headers) +
+         ", Signature=" + expected_signature(secret_key, kTime, canonical_request);
 }
 
 GenericOptions fixed_time() {

@@ -9,16 +9,10 @@
 #include "platform/text/utf8.h"
 #include "platform/time/rfc2822.h"
 #include "platform/time/rfc3339.h"
+#include "platform/url/percent.h"
 
 namespace orv_kiv_sdk::internal {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -73,21 +67,7 @@ std::string_view visible_or_empty(std::optional<std::string_view> value) {
 }
 
 std::string decode_header_value(std::optional<std::string_view> value) {
-  const std::string_view text = visible_or_empty(value);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
+  std::string out = platform::url::percent_decode(visible_or_empty(value));
   if (!platform::text::is_valid_utf8(out)) return {};
   return out;
 }

@@ -3,18 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orv_kiv_sdk/testing/request_inputs.h"
+
 namespace orv_kiv_sdk {
 namespace {
 
+using test_support::message_of;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
 
 const config::ClientConfig kConfig{};
-
-std::string message_of(const auto& result) {
-  return result ? std::string() : result.error().client()->message;
-}
 
 TEST(CreateMultipartUploadTransTest, UploadsQueryAndHeaders) {
   CreateMultipartUploadInput input;

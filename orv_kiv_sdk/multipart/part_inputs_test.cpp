@@ -3,25 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orv_kiv_sdk/testing/request_inputs.h"
+
 namespace orv_kiv_sdk {
 namespace {
 
 using platform::bytes::Bytes;
+using test_support::EmptyStream;
+using test_support::message_of;
 using testing::ElementsAre;
 using testing::Pair;
 
 const config::ClientConfig kConfig{};
-
-class EmptyStream : public platform::bytes::ByteStream {
- public:
-  boost::asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next() override {
-    co_return std::optional<Bytes>();
-  }
-};
-
-std::string message_of(const auto& result) {
-  return result ? std::string() : result.error().client()->message;
-}
 
 TEST(UploadPartTransTest, StreamStaysWhenTheBuilderFails) {
   UploadPartInput input;

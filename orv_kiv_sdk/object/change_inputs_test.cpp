@@ -2,30 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+
+#include "orv_kiv_sdk/testing/request_inputs.h"
 
 namespace orv_kiv_sdk {
 namespace {
 
+using test_support::md5_base64;
+using test_support::message_of;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
 
 const config::ClientConfig kConfig{};
-
-std::string message_of(const auto& result) {
-  return result ? std::string() : result.error().client()->message;
-}
-
-// Base64 of the MD5 digest, computed with OpenSSL directly.
-std::string md5_base64(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(length));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-}
 
 TEST(CopyObjectTransTest, StepsAndDirectives) {
   auto input = CopyObjectInput::make("dst", "d/k", "src", "s/a b");

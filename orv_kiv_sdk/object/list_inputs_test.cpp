@@ -2,25 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+
+#include "orv_kiv_sdk/testing/request_inputs.h"
 
 namespace orv_kiv_sdk {
 namespace {
 
+using test_support::md5_base64;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
 
 const config::ClientConfig kConfig{};
-
-std::string md5_base64(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(length));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-}
 
 TEST(ListObjectsType2TransTest, DefaultsSendTwoEntries) {
   ListObjectsType2Input input;

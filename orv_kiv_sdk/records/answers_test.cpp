@@ -5,15 +5,12 @@
 #include "orv_kiv_sdk/records/create_multipart.h"
 #include "orv_kiv_sdk/records/delete_objects.h"
 #include "orv_kiv_sdk/records/tagging.h"
+#include "platform/json/testing/error_of.h"
 
 namespace orv_kiv_sdk {
 namespace {
 
-template <class T>
-std::string error_of(std::string_view body) {
-  auto r = T::from_json(body);
-  return r ? std::string("ok") : r.error().message;
-}
+using platform::json::test_support::error_of;
 
 TEST(PublicAnswers, EmptyObjectsGiveDefaults) {
   EXPECT_EQ(*DeleteMultiObjectsOutput::from_json("{}"), DeleteMultiObjectsOutput{});

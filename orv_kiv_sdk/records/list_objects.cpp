@@ -96,9 +96,7 @@ bool ListedObject::read_json(pj::Reader& r, ListedObject& out) {
       case 6:
         return pj::read_text(r, out.hash_crc64ecma);
       case 7:
-        return pj::read_optional(r, out.user_meta, [](pj::Reader& r, std::vector<MetaItem>& v) {
-          return pj::read_list(r, v, MetaItem::read_json);
-        });
+        return pj::read_optional_list(r, out.user_meta, MetaItem::read_json);
       case 8:
         return pj::read_text(r, out.type);
       case 9:

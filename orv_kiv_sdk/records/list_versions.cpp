@@ -42,9 +42,7 @@ bool read_version(pj::Reader& r, ListedObjectVersion& out) {
       case 8:
         return pj::read_text(r, out.hash_crc64ecma);
       case 9:
-        return pj::read_optional(r, out.user_meta, [](pj::Reader& r, std::vector<MetaItem>& v) {
-          return pj::read_list(r, v, MetaItem::read_json);
-        });
+        return pj::read_optional_list(r, out.user_meta, MetaItem::read_json);
       default:
         return pj::read_text(r, out.type);
     }

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "orv_kiv_sdk/records/list_uploads.h"
+#include "platform/json/testing/error_of.h"
 
 namespace orv_kiv_sdk {
 namespace {
 
-template <class T>
-std::string error_of(std::string_view body) {
-  auto r = T::from_json(body);
-  return r ? std::string("ok") : r.error().message;
-}
+using platform::json::test_support::error_of;
 
 TEST(PublicListVersions, ReadsAPage) {
   auto r = ListObjectVersionsOutput::from_json(R"({"Name": "b", "Prefix": "p", "KeyMarker": "k",

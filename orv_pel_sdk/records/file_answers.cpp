@@ -1,5 +1,6 @@
 #include "orv_pel_sdk/records/file_answers.h"
 
+#include "orv_pel_sdk/records/leading_texts.h"
 #include "platform/json/decode.h"
 
 namespace orv_pel_sdk {
@@ -35,10 +36,25 @@ constexpr pj::RecordSpec kAbort{"struct AbortMultipartUploadOutput",
 template <class T, std::size_t N>
 pj::Result<T> decode_texts(std::string_view body, const pj::RecordSpec& spec,
                            std::string T::*const (&members)[N]) {
+  return pj::decode<T>(
+      body, [&](pj::Reader& r, T& out) { return read_text_record(r, spec, out, members); });
+}
+
+// Records that continue after their texts; `rest(Reader&, T&, index)` reads
+// the later members.
+template <class T, std::size_t N, class F>
+pj::Result<T> decode_after_texts(std::string_view body, const pj::RecordSpec& spec,
+                                 std::string T::*const (&texts)[N], F&& rest) {
   return pj::decode<T>(body, [&](pj::Reader& r, T& out) {
-    return pj::read_record(
-        r, spec, [&](pj::Reader& r, std::size_t i) { return pj::read_text(r, out.*members[i]); });
+    return read_record_after_texts(r, spec, out, texts,
+                                   [&](pj::Reader& r, std::size_t i) { return rest(r, out, i); });
   });
+}
+
+// The part answers go on with the part's number and ETag (members 3 and 4).
+template <class T>
+bool read_part(pj::Reader& r, T& out, std::size_t i) {
+  return i == 3 ? pj::read_i32(r, out.part_number) : pj::read_text(r, out.etag);
 }
 
 }  // namespace
@@ -52,113 +68,52 @@ pj::Result<InitiateMultipartUploadOutput> InitiateMultipartUploadOutput::from_js
 }
 
 pj::Result<UploadPartOutput> UploadPartOutput::from_json(std::string_view body) {
-  return pj::decode<UploadPartOutput>(body, [](pj::Reader& r, UploadPartOutput& out) {
-    return pj::read_record(r, kPart, [&](pj::Reader& r, std::size_t i) {
-      switch (i) {
-        case 0:
-          return pj::read_text(r, out.instance_id);
-        case 1:
-          return pj::read_text(r, out.space_id);
-        case 2:
-          return pj::read_text(r, out.file_path);
-        case 3:
-          return pj::read_i32(r, out.part_number);
-        case 4:
-          return pj::read_text(r, out.etag);
-        default:
-          return pj::read_u64(r, out.hash_crc64_ecma);
-      }
-    });
-  });
+  using T = UploadPartOutput;
+  return decode_after_texts(
+      body, kPart, kFileLocation<T>, [](pj::Reader& r, T& out, std::size_t i) {
+        return i < 5 ? read_part(r, out, i) : pj::read_u64(r, out.hash_crc64_ecma);
+      });
 }
 
 pj::Result<UploadPartCopyOutput> UploadPartCopyOutput::from_json(std::string_view body) {
-  return pj::decode<UploadPartCopyOutput>(body, [](pj::Reader& r, UploadPartCopyOutput& out) {
-    return pj::read_record(r, kPartCopy, [&](pj::Reader& r, std::size_t i) {
-      switch (i) {
-        case 0:
-          return pj::read_text(r, out.instance_id);
-        case 1:
-          return pj::read_text(r, out.space_id);
-        case 2:
-          return pj::read_text(r, out.file_path);
-        case 3:
-          return pj::read_i32(r, out.part_number);
-        case 4:
-          return pj::read_text(r, out.etag);
-        case 5:
-          return pj::read_i64(r, out.updated_at);
-        default:
-          return pj::read_text(r, out.copy_source_version_id);
-      }
-    });
-  });
+  using T = UploadPartCopyOutput;
+  const auto rest = [](pj::Reader& r, T& out, std::size_t i) {
+    if (i < 5) return read_part(r, out, i);
+    return i == 5 ? pj::read_i64(r, out.updated_at) : pj::read_text(r, out.copy_source_version_id);
+  };
+  return decode_after_texts(body, kPartCopy, kFileLocation<T>, rest);
 }
 
 pj::Result<CopyFileOutput> CopyFileOutput::from_json(std::string_view body) {
-  return pj::decode<CopyFileOutput>(body, [](pj::Reader& r, CopyFileOutput& out) {
-    return pj::read_record(r, kCopy, [&](pj::Reader& r, std::size_t i) {
-      switch (i) {
-        case 0:
-          return pj::read_text(r, out.copy_to_instance_id);
-        case 1:
-          return pj::read_text(r, out.copy_to_space_id);
-        case 2:
-          return pj::read_text(r, out.copy_to_file_path);
-        case 3:
-          return pj::read_text(r, out.status);
-        default:
-          return pj::read_i64(r, out.copy_at);
-      }
-    });
+  using T = CopyFileOutput;
+  static constexpr std::string T::*kTexts[] = {&T::copy_to_instance_id, &T::copy_to_space_id,
+                                               &T::copy_to_file_path, &T::status};
+  return decode_after_texts(body, kCopy, kTexts, [](pj::Reader& r, T& out, std::size_t) {
+    return pj::read_i64(r, out.copy_at);
   });
 }
 
 pj::Result<RenameFileOutput> RenameFileOutput::from_json(std::string_view body) {
-  return pj::decode<RenameFileOutput>(body, [](pj::Reader& r, RenameFileOutput& out) {
-    return pj::read_record(r, kRenameFile, [&](pj::Reader& r, std::size_t i) {
-      switch (i) {
-        case 0:
-          return pj::read_text(r, out.instance_id);
-        case 1:
-          return pj::read_text(r, out.space_id);
-        case 2:
-          return pj::read_text(r, out.file_path);
-        default:
-          return pj::read_i64(r, out.updated_at);
-      }
-    });
-  });
+  using T = RenameFileOutput;
+  return decode_after_texts(
+      body, kRenameFile, kFileLocation<T>,
+      [](pj::Reader& r, T& out, std::size_t) { return pj::read_i64(r, out.updated_at); });
 }
 
 pj::Result<RenameFolderOutput> RenameFolderOutput::from_json(std::string_view body) {
-  return pj::decode<RenameFolderOutput>(body, [](pj::Reader& r, RenameFolderOutput& out) {
-    return pj::read_record(r, kRenameFolder, [&](pj::Reader& r, std::size_t i) {
-      switch (i) {
-        case 0:
-          return pj::read_text(r, out.instance_id);
-        case 1:
-          return pj::read_text(r, out.space_id);
-        case 2:
-          return pj::read_text(r, out.folder_path);
-        default:
-          return pj::read_i64(r, out.updated_at);
-      }
-    });
-  });
+  using T = RenameFolderOutput;
+  return decode_after_texts(
+      body, kRenameFolder, kFolderLocation<T>,
+      [](pj::Reader& r, T& out, std::size_t) { return pj::read_i64(r, out.updated_at); });
 }
 
 pj::Result<DeleteFolderOutput> DeleteFolderOutput::from_json(std::string_view body) {
-  using T = DeleteFolderOutput;
-  static constexpr std::string T::*kMembers[] = {&T::instance_id, &T::space_id, &T::folder_path};
-  return decode_texts(body, kDeleteFolder, kMembers);
+  return decode_texts(body, kDeleteFolder, kFolderLocation<DeleteFolderOutput>);
 }
 
 pj::Result<AbortMultipartUploadOutput> AbortMultipartUploadOutput::from_json(
     std::string_view body) {
-  using T = AbortMultipartUploadOutput;
-  static constexpr std::string T::*kMembers[] = {&T::instance_id, &T::space_id, &T::file_path};
-  return decode_texts(body, kAbort, kMembers);
+  return decode_texts(body, kAbort, kFileLocation<AbortMultipartUploadOutput>);
 }
 
 }  // namespace orv_pel_sdk

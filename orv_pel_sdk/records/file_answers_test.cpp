@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/testing/error_of.h"
+
 namespace orv_pel_sdk {
 namespace {
 
-template <class T>
-std::string error_of(std::string_view body) {
-  auto r = T::from_json(body);
-  return r ? std::string("ok") : r.error().message;
-}
+using platform::json::test_support::error_of;
 
 TEST(PelFileAnswers, RecordsWithoutRequiredMembers) {
   for (std::string_view body : {"{}", "[]"}) {

@@ -1,5 +1,6 @@
 #include "orv_pel_sdk/records/file_listing.h"
 
+#include "orv_pel_sdk/records/leading_texts.h"
 #include "orv_pel_sdk/records/null_map.h"
 #include "platform/json/decode.h"
 
@@ -51,14 +52,8 @@ bool FolderInfo::read_json(pj::Reader& r, FolderInfo& out) {
 }
 
 bool FileInfo::read_json(pj::Reader& r, FileInfo& out) {
-  return pj::read_record(r, kFile, [&](pj::Reader& r, std::size_t i) {
+  const auto rest = [&](pj::Reader& r, std::size_t i) {
     switch (i) {
-      case 0:
-        return pj::read_text(r, out.instance_id);
-      case 1:
-        return pj::read_text(r, out.space_id);
-      case 2:
-        return pj::read_text(r, out.file_path);
       case 3:
         return pj::read_text(r, out.file_type);
       case 4:
@@ -78,7 +73,8 @@ bool FileInfo::read_json(pj::Reader& r, FileInfo& out) {
       default:
         return pj::read_i64(r, out.updated_at);
     }
-  });
+  };
+  return read_record_after_texts(r, kFile, out, kFileLocation<FileInfo>, rest);
 }
 
 pj::Result<ListFilesOutput> ListFilesOutput::from_json(std::string_view body) {

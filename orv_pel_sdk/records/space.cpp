@@ -1,5 +1,6 @@
 #include "orv_pel_sdk/records/space.h"
 
+#include "orv_pel_sdk/records/leading_texts.h"
 #include "orv_pel_sdk/records/null_map.h"
 #include "platform/json/decode.h"
 
@@ -111,18 +112,11 @@ bool read_list(pj::Reader& r, ListSpacesOutput& out) {
 }  // namespace
 
 bool SpaceInfo::read_json(pj::Reader& r, SpaceInfo& out) {
-  return pj::read_record(r, kSpace, [&](pj::Reader& r, std::size_t i) {
+  using T = SpaceInfo;
+  static constexpr std::string T::*kTexts[] = {&T::instance_id, &T::space_id, &T::name,
+                                               &T::display_name, &T::description};
+  return read_record_after_texts(r, kSpace, out, kTexts, [&](pj::Reader& r, std::size_t i) {
     switch (i) {
-      case 0:
-        return pj::read_text(r, out.instance_id);
-      case 1:
-        return pj::read_text(r, out.space_id);
-      case 2:
-        return pj::read_text(r, out.name);
-      case 3:
-        return pj::read_text(r, out.display_name);
-      case 4:
-        return pj::read_text(r, out.description);
       case 5:
         return deserialize_null_as_empty_map(r, out.meta);
       case 6:

@@ -1,5 +1,6 @@
 #include "orv_pel_sdk/records/write_answers.h"
 
+#include "orv_pel_sdk/records/leading_texts.h"
 #include "orv_pel_sdk/records/null_map.h"
 #include "platform/json/decode.h"
 
@@ -23,16 +24,11 @@ constexpr pj::RecordSpec kComplete{"struct CompleteMultipartUploadOutput",
                                    std::span(kPutKeys).first(9), kFilePathRequired,
                                    "struct CompleteMultipartUploadOutput with 9 elements"};
 
-// Put-file and completion share their first nine members.
+// Put-file and completion share their first nine members; the first three
+// are the file's location.
 template <class T>
 bool read_written_file(pj::Reader& r, std::size_t i, T& out) {
   switch (i) {
-    case 0:
-      return pj::read_text(r, out.instance_id);
-    case 1:
-      return pj::read_text(r, out.space_id);
-    case 2:
-      return pj::read_text(r, out.file_path);
     case 3:
       return pj::read_i64(r, out.size);
     case 4:
@@ -49,29 +45,22 @@ bool read_written_file(pj::Reader& r, std::size_t i, T& out) {
 }
 
 bool read_put(pj::Reader& r, PutFileOutput& out) {
-  return pj::read_record(r, kPut, [&](pj::Reader& r, std::size_t i) {
-    return i == 9 ? pj::read_text(r, out.version_id) : read_written_file(r, i, out);
-  });
+  return read_record_after_texts(
+      r, kPut, out, kFileLocation<PutFileOutput>, [&](pj::Reader& r, std::size_t i) {
+        return i == 9 ? pj::read_text(r, out.version_id) : read_written_file(r, i, out);
+      });
 }
 
 bool read_complete(pj::Reader& r, CompleteMultipartUploadOutput& out) {
-  return pj::read_record(
-      r, kComplete, [&](pj::Reader& r, std::size_t i) { return read_written_file(r, i, out); });
+  return read_record_after_texts(
+      r, kComplete, out, kFileLocation<CompleteMultipartUploadOutput>,
+      [&](pj::Reader& r, std::size_t i) { return read_written_file(r, i, out); });
 }
 
 bool read_set_meta(pj::Reader& r, SetMetaOutput& out) {
-  return pj::read_record(r, kSetMeta, [&](pj::Reader& r, std::size_t i) {
-    switch (i) {
-      case 0:
-        return pj::read_text(r, out.instance_id);
-      case 1:
-        return pj::read_text(r, out.space_id);
-      case 2:
-        return pj::read_text(r, out.file_path);
-      default:
-        return pj::read_i64(r, out.updated_at);
-    }
-  });
+  return read_record_after_texts(
+      r, kSetMeta, out, kFileLocation<SetMetaOutput>,
+      [&](pj::Reader& r, std::size_t) { return pj::read_i64(r, out.updated_at); });
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/testing/error_of.h"
+
 namespace orv_pel_sdk {
 namespace {
 
-template <class T>
-std::string error_of(std::string_view body) {
-  auto r = T::from_json(body);
-  return r ? std::string("ok") : r.error().message;
-}
+using platform::json::test_support::error_of;
 
 TEST(PelWriteAnswers, ReadsEachAnswer) {
   auto put = PutFileOutput::from_json(R"({"InstanceID": "i", "SpaceID": "s", "FilePath": "f",

@@ -2,6 +2,7 @@
 
 #include "platform/http/body.h"
 #include "platform/http/server.h"
+#include "platform/http/testing_fetch.h"
 #include "platform/http/testing_pki.h"
 #include "platform/http/testing_run.h"
 #include "platform/log/capture.h"
@@ -23,6 +24,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using bytes::Bytes;
+using testing::fetch_all;
+using testing::Fetched;
 using testing::run_coro;
 
 struct Recorded {
@@ -31,18 +34,6 @@ struct Recorded {
   Headers headers;
   std::string body;
 };
-
-struct Fetched {
-  std::expected<Response, Error> response;
-  std::expected<std::string, std::string> body;
-};
-
-asio::awaitable<Fetched> fetch_all(std::shared_ptr<Client> client, Request request) {
-  auto response = co_await client->execute(std::move(request));
-  Fetched out{std::move(response), std::string()};
-  if (out.response) out.body = co_await read_to_end(*out.response->body, 1 << 30);
-  co_return out;
-}
 
 asio::awaitable<std::expected<Response, Error>> head_only(std::shared_ptr<Client> client,
                                                           Request request) {

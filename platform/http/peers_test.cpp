@@ -2,6 +2,7 @@
 // and ranges; tinyproxy for CONNECT tunnels, forwarding and Basic credentials.
 #include "platform/http/body.h"
 #include "platform/http/client.h"
+#include "platform/http/testing_fetch.h"
 #include "platform/http/testing_pki.h"
 #include "platform/http/testing_process.h"
 #include "platform/http/testing_run.h"
@@ -12,19 +13,9 @@
 namespace platform::http {
 namespace {
 namespace asio = boost::asio;
+using testing::fetch_all;
+using testing::Fetched;
 using testing::run_coro;
-
-struct Fetched {
-  std::expected<Response, Error> response;
-  std::expected<std::string, std::string> body;
-};
-
-asio::awaitable<Fetched> fetch_all(std::shared_ptr<Client> client, Request request) {
-  auto response = co_await client->execute(std::move(request));
-  Fetched out{std::move(response), std::string()};
-  if (out.response) out.body = co_await read_to_end(*out.response->body, 1 << 30);
-  co_return out;
-}
 
 std::string file_content() {
   std::string data(3 * 1024 * 1024 + 17, '\0');

@@ -81,6 +81,13 @@ bool read_list(Reader& r, std::vector<T>& out, F&& elem) {
 
 bool read_text_list(Reader& r, std::vector<std::string>& out);
 
+// A list that may be null (none), each element read by `elem(Reader&, T&)`.
+template <class T, class F>
+bool read_optional_list(Reader& r, std::optional<std::vector<T>>& out, F&& elem) {
+  return read_optional(
+      r, out, [&elem](Reader& r, std::vector<T>& list) { return read_list(r, list, elem); });
+}
+
 // A list whose null reads as an empty list (not an optional: absent and null
 // both leave `out` empty).
 template <class T, class F>

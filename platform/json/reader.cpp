@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -22,31 +25,6 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
 constexpr auto kStringClass = make_string_classes();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -201,7 +179,7 @@ bool Reader::decode_escape(std::string& buf) {
     v = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= text_.size()) return fail("EOF while parsing a string");
-      int h = hex_value(text_[pos_++]);
+      int h = text::hex_digit_value(text_[pos_++]);
       if (h < 0) return fail("invalid escape");
       v = v * 16 + static_cast<std::uint32_t>(h);
     }
@@ -224,7 +202,7 @@ bool Reader::decode_escape(std::string& buf) {
     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(buf, cp);
+  text::append_utf8(buf, cp);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/json/value.h"
 
+#include "platform/json/decode.h"
+
 namespace platform::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -25,38 +27,15 @@ bool read_value(Reader& r, Value& out) {
       return r.parse_ident("alse");
     case '"':
       return r.parse_string(out.data.emplace<std::string>());
-    case '[': {
-      if (!r.enter()) return false;
-      r.bump();
-      Array& arr = out.data.emplace<Array>();
-      bool first = true;
-      bool has = false;
-      while (true) {
-        if (!r.next_element(first, has)) return false;
-        if (!has) break;
-        if (!read_value(r, arr.emplace_back())) return false;
-      }
-      r.leave();
-      return true;
-    }
-    case '{': {
-      if (!r.enter()) return false;
-      r.bump();
-      Object& obj = out.data.emplace<Object>();
-      bool first = true;
-      bool has = false;
-      std::string_view key;
-      while (true) {
-        if (!r.next_key(first, key, has)) return false;
-        if (!has) break;
-        std::string owned(key);
+    case '[':
+      return read_list(r, out.data.emplace<Array>(), read_value);
+    case '{':
+      return read_map(r, [&obj = out.data.emplace<Object>()](Reader& r, std::string key) {
         Value v;
-        if (!r.expect_colon() || !read_value(r, v)) return false;
-        obj.insert_or_assign(std::move(owned), std::move(v));
-      }
-      r.leave();
-      return true;
-    }
+        if (!read_value(r, v)) return false;
+        obj.insert_or_assign(std::move(key), std::move(v));
+        return true;
+      });
     default: {
       if (c != '-' && (c < '0' || c > '9')) return r.fail_here("expected value");
       Number n;

@@ -3,40 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text/utf8.h"
+
 namespace platform::json {
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> int {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
-  };
-  int b0 = b(i);
-  std::size_t need;
-  int lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    int x = b(i + k);
-    int l = k == 1 ? lo : 0x80;
-    int h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) return 0;
-  }
-  return need + 1;
-}
-
-}  // namespace
 
 void Writer::separate() {
   if (need_comma_) out_.push_back(',');
@@ -92,8 +61,9 @@ Status Writer::write_string(std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_length(s, i);
-      if (len == 0) return std::unexpected(Error{"invalid UTF-8 in string"});
+      // A byte that starts no valid sequence decodes alone.
+      const std::size_t len = text::decode_utf8_at(s, i).length;
+      if (len == 1) return std::unexpected(Error{"invalid UTF-8 in string"});
       i += len;
       continue;
     }

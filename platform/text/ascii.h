@@ -1,5 +1,5 @@
-// ASCII-only case folding and comparison, as header names and protocol
-// tokens need (other bytes are left as they are).
+// ASCII-only case folding, comparison and hexadecimal digit values, as header
+// names, protocol tokens and escapes need (other bytes are left as they are).
 #pragma once
 
 #include <string>
@@ -12,6 +12,14 @@ constexpr char ascii_lower(char c) {
 }
 constexpr char ascii_upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+// 0-15 for a hexadecimal digit of either case, -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string to_ascii_lower(std::string_view text);

@@ -35,7 +35,8 @@ struct CodePoint {
 // a valid sequence gives U+FFFD with length 1, so a walk always advances.
 CodePoint decode_utf8_at(std::string_view text, std::size_t pos);
 
-// Appends the UTF-8 form of `cp` (a Unicode scalar value).
+// Appends the UTF-8 form of `cp` (up to U+10FFFF); a surrogate gets the
+// three-byte form, as modified UTF-8 writes one.
 void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace platform::text

@@ -1,6 +1,8 @@
 #include "platform/url/host.h"
 
+#include "platform/text/ascii.h"
 #include "platform/url/idna.h"
+#include "platform/url/percent.h"
 
 #include <array>
 #include <cstdint>
@@ -38,29 +40,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
-        hex_value(input[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(input[i]);
-    }
-  }
-  return out;
-}
-
 // One part of an IPv4 address in decimal, octal ("0" prefix) or hex ("0x").
 // Values are saturated well above 2^32 so that overflow cannot wrap.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
@@ -77,7 +56,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
   std::uint64_t value = 0;
   for (char c : part) {
-    int digit = hex_value(c);
+    int digit = text::hex_digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * radix + digit;
     if (value > kCap) value = kCap;
@@ -160,8 +139,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(input[p]) >= 0) {
-      value = value * 16 + hex_value(input[p]);
+    while (length < 4 && at(p) != -1 && text::hex_digit_value(input[p]) >= 0) {
+      value = value * 16 + text::hex_digit_value(input[p]);
       ++p;
       ++length;
     }
