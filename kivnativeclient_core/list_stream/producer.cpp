@@ -1,0 +1,206 @@
+#include "kivnativeclient_core/list_stream/producer.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <deque>
+#include <variant>
+
+#include "kivnativeclient_core/metrics/audit_target.h"
+#include "orv_kiv_sdk/common/logging.h"
+#include "platform/log/log.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
+// inlines a coroutine; the frame is allocated and freed by asio's own operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kivnativeclient_core::list_stream {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using platform::async::Sender;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void log_closed(const std::string& bucket) {
+  platform::log::warn(orv_kiv_sdk::common::log_target(),
+                      "[list_stream] send on closed channel! bucket: {}", bucket);
+}
+
+// False when the queue was closed: the item is dropped with its read streams.
+// Items are passed by reference: g++ 12 may destroy the temporaries of a co_await
+// expression twice.
+asio::awaitable<bool> send_item(Sender<ListItem>& sender, ListItem& item,
+                                const std::string& bucket) {
+  auto sending = sender.send(std::move(item));
+  auto sent = co_await std::move(sending);
+  if (sent) co_return true;
+  log_closed(bucket);
+  co_return false;
+}
+
+// One listed page on its way to the queue.
+struct PageParts {
+  ReadAheadRemaining<UniObject> objects;
+  std::optional<std::vector<UniCommonPrefix>> prefixes;
+  std::string prefix;
+  std::string token;
+  bool finished = false;
+};
+
+// Sends one page, in read-ahead chunks when the producer reads ahead. False when
+// the task must end (queue closed or stream stopped).
+asio::awaitable<bool> hand_over(const ProducerArgs& args, Sender<ListItem>& sender,
+                                PageParts& parts) {
+  if (!args.read_ahead || parts.objects.left() == 0) {
+    std::optional<std::vector<std::shared_ptr<ReadStream>>> streams;
+    if (args.read_ahead && parts.prefixes) streams.emplace();
+    ListItem item{parts.finished, ListPage{.objects = std::move(parts.objects.entries),
+                                           .prefix = parts.prefix,
+                                           .continuation_token = parts.token,
+                                           .common_prefixes = std::move(parts.prefixes),
+                                           .read_streams = std::move(streams)}};
+    const bool sent = co_await send_item(sender, item, args.bucket);
+    co_return sent;
+  }
+  while (parts.objects.left() > 0) {
+    auto acquiring = acquire_read_ahead_permit(args.read_ahead->limiter, args.stop);
+    auto permit = co_await std::move(acquiring);
+    if (!permit) {
+      log_closed(args.bucket);
+      co_return false;
+    }
+    auto opening = open_stream_for_listed_object(*args.read_ahead, args.bucket, parts.objects,
+                                                 std::move(*permit), args.stop);
+    auto chunk = co_await std::move(opening);
+    if (!chunk) {
+      log_closed(args.bucket);
+      co_return false;
+    }
+    const bool page_done = parts.objects.left() == 0;
+    ListItem item{page_done && parts.finished, ListPage{.objects = std::move(chunk->entries),
+                                                        .prefix = parts.prefix,
+                                                        .continuation_token = parts.token,
+                                                        .read_streams = std::move(chunk->streams)}};
+    if (page_done) item.result->common_prefixes = std::move(parts.prefixes);
+    const bool sent = co_await send_item(sender, item, args.bucket);
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+StartAfter choose_start_after(BackendType backend, const std::string& prefix,
+                              const std::string& start_after) {
+  if (backend == BackendType::DravikKiv && !start_after.empty() && start_after == prefix &&
+      start_after.ends_with('/')) {
+    return {.start_after = {}, .exclude_key = start_after};
+  }
+  return {.start_after = start_after, .exclude_key = std::nullopt};
+}
+
+std::pair<std::vector<UniObject>, std::optional<std::vector<UniCommonPrefix>>> page_to_batch(
+    std::vector<UniObject> objects, std::vector<UniCommonPrefix> common_prefixes) {
+  std::optional<std::vector<UniCommonPrefix>> prefixes;
+  if (!common_prefixes.empty()) prefixes = std::move(common_prefixes);
+  return {std::move(objects), std::move(prefixes)};
+}
+
+asio::awaitable<void> background_list(ProducerArgs args, Sender<ListItem> sender) {
+  const std::string id = listing::new_task_id();
+  platform::log::info(metrics::audit_target(),
+                      "[list_stream] background list started, bucket:{}, prefix: {}, id: {}",
+                      args.bucket, args.prefix, id);
+  std::uint64_t total_count = 0;
+  std::uint32_t request_count = 0;
+  std::uint64_t request_cost = 0;
+  const auto started_at = Clock::now();
+
+  const bool delimited = !args.delimiter.empty();
+  std::string current_prefix = args.prefix;
+  std::string token = args.continuation_token;
+  std::string start_after = args.start_after;
+  std::deque<std::string> pending_prefixes;
+  bool finished = false;
+  while (!finished) {
+    if (args.stop.is_cancelled()) {
+      log_closed(args.bucket);
+      break;
+    }
+    const auto request_start = Clock::now();
+    auto request = listing::list_objects(args.backend, args.metrics, args.bucket, current_prefix,
+                                         args.delimiter, token, start_after, args.max_keys);
+    auto stopped = args.stop.cancelled();
+    auto racing = std::move(request) || std::move(stopped);
+    auto raced = co_await std::move(racing);
+    request_cost += listing::elapsed_ms(request_start);
+    ++request_count;
+    if (raced.index() == 1) {
+      log_closed(args.bucket);
+      break;
+    }
+    auto result = std::move(std::get<0>(raced));
+    if (!result) {
+      platform::log::error(orv_kiv_sdk::common::log_target(),
+                           "[list_stream] list objects in bucket {} failed, {}", args.bucket,
+                           result.error().format_message());
+      ListItem last{true, std::unexpected(std::move(result.error()))};
+      auto sending = sender.send(std::move(last));
+      auto sent = co_await std::move(sending);
+      (void)sent;
+      break;
+    }
+    UniListObjectsOutput page = std::move(*result);
+    const std::string page_prefix = current_prefix;
+    const std::string page_token = token;
+    bool prefix_done = false;
+    // A truncated page without a token cannot be continued: asking again with the
+    // same token would list the same page for ever.
+    if (page.is_truncated && !page.next_continuation_token.empty()) {
+      token = page.next_continuation_token;
+    } else if (delimited) {
+      prefix_done = true;
+    } else {
+      finished = true;
+    }
+    if (args.exclude_key) {
+      std::erase_if(page.objects,
+                    [&](const UniObject& object) { return object.key == *args.exclude_key; });
+    }
+    if (delimited) {
+      if (args.delimiter_recursive) {
+        for (const auto& common : page.common_prefixes) pending_prefixes.push_back(common.prefix);
+      }
+      finished = prefix_done && (pending_prefixes.empty() || !args.delimiter_recursive);
+    }
+    auto batch = page_to_batch(std::move(page.objects), std::move(page.common_prefixes));
+    PageParts parts{.objects = {.entries = std::move(batch.first)},
+                    .prefixes = std::move(batch.second),
+                    .prefix = page_prefix,
+                    .token = page_token,
+                    .finished = finished};
+    if (!delimited) parts.prefixes.reset();
+    total_count += parts.objects.left();
+    if (parts.prefixes) total_count += parts.prefixes->size();
+
+    const bool sent = co_await hand_over(args, sender, parts);
+    if (!sent) break;
+    if (finished) break;
+    if (delimited && prefix_done) {
+      current_prefix = std::move(pending_prefixes.front());
+      pending_prefixes.pop_front();
+      token.clear();
+      start_after.clear();
+    }
+  }
+  platform::log::info(
+      metrics::audit_target(),
+      "[list_stream] background list finished, bucket: {}, prefix: {}, total "
+      "count: {}, request count: {}, request_cost: {} ms, total cost: {} ms, id: {}",
+      args.bucket, args.prefix, total_count, request_count, request_cost,
+      listing::elapsed_ms(started_at), id);
+}
+
+}  // namespace kivnativeclient_core::list_stream

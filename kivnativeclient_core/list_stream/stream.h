@@ -1,0 +1,130 @@
+// ListStream: the objects under a prefix, batch by batch, from a background
+// producer that lists ahead through a bounded page queue; keeps the position of
+// the latest batch, the end and the first error.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kivnativeclient_core/list_stream/listing_client.h"
+#include "kivnativeclient_core/list_stream/producer.h"
+#include "platform/async/cancellation_token.h"
+#include "platform/async/channel.h"
+#include "platform/async/rw_lock.h"
+#include "platform/async/spawn.h"
+
+namespace kivnativeclient_core {
+
+// What a caller receives; the common prefixes as their texts.
+struct ListBatch {
+  std::vector<UniObject> objects;
+  std::optional<std::vector<std::string>> common_prefixes;
+  std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
+};
+
+// The same with the common-prefix records unchanged (for the walk stream).
+struct RawListBatch {
+  std::vector<UniObject> objects;
+  std::optional<std::vector<UniCommonPrefix>> common_prefixes;
+  std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
+};
+
+// The settings a list stream is opened with; fixed for its life.
+struct ListStreamArgs {
+  std::string bucket;
+  // May be empty: the whole bucket.
+  std::string prefix;
+  // Empty: a flat listing of every key under the prefix.
+  std::string delimiter;
+  // With a delimiter: also list every common prefix found, breadth first.
+  bool delimiter_recursive = false;
+  // The page size of every request, passed unchanged.
+  std::int64_t max_keys = 1000;
+  // Where the first request starts; empty: the beginning.
+  std::string continuation_token;
+  // The key after which the stream's own prefix is listed; empty: none.
+  std::string start_after;
+  ListOptions options;
+};
+
+// The producer's state once started (made by spawn_background_list).
+struct ListBackground {
+  platform::async::Receiver<ListItem> receiver;
+  std::atomic<bool> finished{false};
+  std::atomic<std::shared_ptr<const KivError>> stored_error;
+  std::atomic<std::shared_ptr<const std::string>> current_prefix;
+  std::atomic<std::shared_ptr<const std::string>> current_continuation_token;
+  platform::async::JoinHandle<void> producer;
+
+  explicit ListBackground(platform::async::Receiver<ListItem> queue) : receiver(std::move(queue)) {}
+};
+
+// Shared; every operation may run from several callers at once. The blocking
+// entries are for threads outside the runtime (the JNI threads).
+class ListStream : public std::enable_shared_from_this<ListStream> {
+ public:
+  // Sends no request: the producer starts with the first batch request. Fails
+  // for a negative buffer count and a client without runtime or backend.
+  static KivResult<std::shared_ptr<ListStream>> create(ListingClient client, ListStreamArgs args);
+
+  ListStream(ListingClient client, ListStreamArgs args);
+  ListStream(const ListStream&) = delete;
+  ListStream& operator=(const ListStream&) = delete;
+  ~ListStream();
+
+  // The next batch; absent at the end. A failed listing gives its error on this
+  // and every later call.
+  KivResult<std::optional<ListBatch>> next_batch();
+  boost::asio::awaitable<KivResult<std::optional<ListBatch>>> next_batch_async();
+  boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> next_batch_raw_async();
+
+  // Stops the producer and waits for it; queued batches stay receivable. Never
+  // fails; only the first call does anything.
+  void close();
+  boost::asio::awaitable<void> close_async();
+
+  // The prefix and the continuation token with which the latest batch's page was
+  // requested (the stream's own before the first batch); absent before the
+  // producer was started.
+  KivResult<std::optional<std::string>> current_prefix();
+  KivResult<std::optional<std::string>> current_continuation_token();
+  boost::asio::awaitable<KivResult<std::optional<std::string>>> current_prefix_async();
+  boost::asio::awaitable<KivResult<std::optional<std::string>>> current_continuation_token_async();
+
+  const ListStreamArgs& args() const { return args_; }
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<ListBackground> spawn_background_list();
+  static boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> next_page(
+      ListBackground& state);
+  // A copy of the stored error, or whether more may come.
+  static KivResult<bool> peek_stored(const ListBackground& state);
+  static std::string load_prefix(const ListBackground& state);
+  static std::string load_continuation_token(const ListBackground& state);
+
+  static boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> raw_batch(
+      std::shared_ptr<ListStream> self);
+  static boost::asio::awaitable<KivResult<std::optional<ListBatch>>> text_batch(
+      std::shared_ptr<ListStream> self);
+  static boost::asio::awaitable<void> close_body(std::shared_ptr<ListStream> self);
+  static boost::asio::awaitable<KivResult<std::optional<std::string>>> position(
+      std::shared_ptr<ListStream> self, bool token);
+
+  const ListingClient client_;
+  const ListStreamArgs args_;
+  std::atomic<bool> closed_{false};
+  // Cancelled by close and on drop: the producer's waits end at once.
+  platform::async::CancellationToken stop_;
+  platform::async::AsyncRwLock lock_;
+  // Written only under the write lock of lock_.
+  std::unique_ptr<ListBackground> background_;
+};
+
+}  // namespace kivnativeclient_core

@@ -1,0 +1,187 @@
+#include "kivnativeclient_core/list_version_stream/stream.h"
+
+#include <utility>
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
+// inlines a coroutine; the frame is allocated and freed by asio's own operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kivnativeclient_core {
+
+namespace asio = boost::asio;
+using Batch = KivResult<std::optional<ListVersionBatch>>;
+using Text = KivResult<std::optional<std::string>>;
+
+namespace {
+
+template <class T>
+KivResult<T> block(platform::async::Runtime& runtime, asio::awaitable<KivResult<T>> task) {
+  auto outcome = runtime.try_block_on(std::move(task));
+  if (!outcome) return std::unexpected(KivError::client_error_from_string(outcome.error().message));
+  return std::move(*outcome);
+}
+
+std::shared_ptr<const std::string> shared_text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+KivResult<std::shared_ptr<ListVersionStream>> ListVersionStream::create(
+    ListingClient client, ListVersionStreamArgs args) {
+  auto checked = listing::check_open(client, args.options, "ListVersionStream");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::make_shared<ListVersionStream>(std::move(client), std::move(args));
+}
+
+ListVersionStream::ListVersionStream(ListingClient client, ListVersionStreamArgs args)
+    : client_(std::move(client)), args_(std::move(args)) {}
+
+ListVersionStream::~ListVersionStream() { stop_.cancel(); }
+
+std::unique_ptr<ListVersionBackground> ListVersionStream::spawn_background_list() {
+  const std::size_t capacity = listing::queue_capacity(args_.options.list_background_buffer_count)
+                                   .value_or(listing::kDefaultQueueCapacity);
+  auto queue = platform::async::make_channel<ListVersionItem>(capacity);
+  list_version_stream::ProducerArgs producer{
+      .bucket = args_.bucket,
+      .prefix = args_.prefix,
+      .delimiter = args_.delimiter,
+      .delimiter_recursive = args_.delimiter_recursive,
+      .max_keys = args_.max_keys,
+      .key_marker = args_.key_marker,
+      .version_id_marker = args_.version_id_marker,
+      .backend = client_.backend,
+      .metrics = client_.metrics,
+      .read_ahead = listing::make_read_ahead(client_, args_.options),
+      .stop = stop_};
+  auto state = std::make_unique<ListVersionBackground>(std::move(queue.receiver));
+  state->current_prefix.store(shared_text(args_.prefix));
+  state->current_key_marker.store(shared_text(args_.key_marker));
+  state->current_version_id_marker.store(shared_text(args_.version_id_marker));
+  state->producer = client_.runtime->spawn(
+      list_version_stream::background_list(std::move(producer), std::move(queue.sender)));
+  return state;
+}
+
+KivResult<bool> ListVersionStream::peek_stored(const ListVersionBackground& state) {
+  if (auto error = state.stored_error.load()) return std::unexpected(*error);
+  return !state.finished.load(std::memory_order_acquire);
+}
+
+std::string ListVersionStream::load(const ListVersionBackground& state, Field field) {
+  std::shared_ptr<const std::string> text;
+  switch (field) {
+    case Field::Prefix:
+      text = state.current_prefix.load();
+      break;
+    case Field::KeyMarker:
+      text = state.current_key_marker.load();
+      break;
+    case Field::VersionIdMarker:
+      text = state.current_version_id_marker.load();
+      break;
+  }
+  return text ? *text : std::string();
+}
+
+asio::awaitable<Batch> ListVersionStream::next_page(ListVersionBackground& state) {
+  auto more = peek_stored(state);
+  if (!more) co_return std::unexpected(std::move(more.error()));
+  if (!*more) co_return std::optional<ListVersionBatch>();
+  auto item = co_await state.receiver.recv();
+  if (!item) {
+    // A receive ends empty-handed also when this request was cancelled; only a
+    // closed and drained queue ends the stream.
+    if (!state.receiver.is_closed() || state.receiver.size() > 0) {
+      co_return orv_kiv_sdk::fail("ListVersionStream batch request was cancelled");
+    }
+    state.finished.store(true, std::memory_order_release);
+    co_return orv_kiv_sdk::fail("no next page error");
+  }
+  if (!item->result) {
+    state.stored_error.store(std::make_shared<const KivError>(item->result.error()));
+    co_return std::unexpected(std::move(item->result.error()));
+  }
+  ListVersionPage& page = *item->result;
+  state.current_prefix.store(shared_text(std::move(page.prefix)));
+  state.current_key_marker.store(shared_text(std::move(page.key_marker)));
+  state.current_version_id_marker.store(shared_text(std::move(page.version_id_marker)));
+  if (item->is_last) state.finished.store(true, std::memory_order_release);
+  co_return std::optional<ListVersionBatch>(
+      ListVersionBatch{.versions = std::move(page.versions),
+                       .delete_markers = std::move(page.delete_markers),
+                       .common_prefixes = std::move(page.common_prefixes),
+                       .read_streams = std::move(page.read_streams)});
+}
+
+asio::awaitable<Batch> ListVersionStream::batch(std::shared_ptr<ListVersionStream> self) {
+  {
+    auto read = co_await self->lock_.read();
+    if (!read) co_return orv_kiv_sdk::fail("ListVersionStream batch request was cancelled");
+    if (self->background_) {
+      auto next = co_await next_page(*self->background_);
+      co_return next;
+    }
+  }
+  auto write = co_await self->lock_.write();
+  if (!write) co_return orv_kiv_sdk::fail("ListVersionStream batch request was cancelled");
+  if (!self->background_) {
+    if (self->is_closed()) co_return orv_kiv_sdk::fail("ListVersionStream is closed");
+    self->background_ = self->spawn_background_list();
+  }
+  auto next = co_await next_page(*self->background_);
+  co_return next;
+}
+
+asio::awaitable<Batch> ListVersionStream::next_batch_async() { return batch(shared_from_this()); }
+
+Batch ListVersionStream::next_batch() { return block(*client_.runtime, next_batch_async()); }
+
+asio::awaitable<void> ListVersionStream::close_body(std::shared_ptr<ListVersionStream> self) {
+  bool expected = false;
+  if (!self->closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) co_return;
+  // First end the producer's waits, so that a batch request holding the lock
+  // while it waits for an item gets its answer and lets close in.
+  self->stop_.cancel();
+  auto write = co_await self->lock_.write();
+  if (self->background_) {
+    self->background_->receiver.close();
+    auto joined = co_await self->background_->producer.join();
+    (void)joined;
+  }
+}
+
+asio::awaitable<void> ListVersionStream::close_async() { return close_body(shared_from_this()); }
+
+void ListVersionStream::close() {
+  auto outcome = client_.runtime->try_block_on(close_async());
+  (void)outcome;
+}
+
+asio::awaitable<Text> ListVersionStream::position(std::shared_ptr<ListVersionStream> self,
+                                                  Field field) {
+  auto read = co_await self->lock_.read();
+  if (!read || !self->background_) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(load(*self->background_, field));
+}
+
+asio::awaitable<Text> ListVersionStream::current_prefix_async() {
+  return position(shared_from_this(), Field::Prefix);
+}
+asio::awaitable<Text> ListVersionStream::current_key_marker_async() {
+  return position(shared_from_this(), Field::KeyMarker);
+}
+asio::awaitable<Text> ListVersionStream::current_version_id_marker_async() {
+  return position(shared_from_this(), Field::VersionIdMarker);
+}
+
+Text ListVersionStream::current_prefix() { return block(*client_.runtime, current_prefix_async()); }
+Text ListVersionStream::current_key_marker() {
+  return block(*client_.runtime, current_key_marker_async());
+}
+Text ListVersionStream::current_version_id_marker() {
+  return block(*client_.runtime, current_version_id_marker_async());
+}
+
+}  // namespace kivnativeclient_core

@@ -1,0 +1,121 @@
+// ListVersionStream: the object versions and delete markers under a prefix, batch
+// by batch, from a background producer that lists ahead through a bounded queue;
+// keeps the position of the latest batch, the end and the first error.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kivnativeclient_core/list_stream/listing_client.h"
+#include "kivnativeclient_core/list_version_stream/producer.h"
+#include "platform/async/cancellation_token.h"
+#include "platform/async/channel.h"
+#include "platform/async/rw_lock.h"
+#include "platform/async/spawn.h"
+
+namespace kivnativeclient_core {
+
+struct ListVersionBatch {
+  std::vector<UniObjectVersion> versions;
+  std::vector<UniDeleteMarker> delete_markers;
+  std::optional<std::vector<std::string>> common_prefixes;
+  std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
+};
+
+// The settings a list-version stream is opened with; fixed for its life.
+struct ListVersionStreamArgs {
+  std::string bucket;
+  // Empty lists the whole bucket.
+  std::string prefix;
+  // Empty: no common prefixes.
+  std::string delimiter;
+  // With a delimiter: also list every common prefix found, breadth first.
+  bool delimiter_recursive = false;
+  std::int64_t max_keys = 1000;
+  // The listing starts after this key (and after `version_id_marker` of it).
+  std::string key_marker;
+  std::string version_id_marker;
+  ListOptions options;
+};
+
+struct ListVersionBackground {
+  platform::async::Receiver<ListVersionItem> receiver;
+  std::atomic<bool> finished{false};
+  std::atomic<std::shared_ptr<const KivError>> stored_error;
+  std::atomic<std::shared_ptr<const std::string>> current_prefix;
+  std::atomic<std::shared_ptr<const std::string>> current_key_marker;
+  std::atomic<std::shared_ptr<const std::string>> current_version_id_marker;
+  platform::async::JoinHandle<void> producer;
+
+  explicit ListVersionBackground(platform::async::Receiver<ListVersionItem> queue)
+      : receiver(std::move(queue)) {}
+};
+
+// Shared; every operation may run from several callers at once. The blocking
+// entries are for threads outside the runtime (the JNI threads).
+class ListVersionStream : public std::enable_shared_from_this<ListVersionStream> {
+ public:
+  // Sends no request. Fails for a negative buffer count and a client without
+  // runtime or backend.
+  static KivResult<std::shared_ptr<ListVersionStream>> create(ListingClient client,
+                                                              ListVersionStreamArgs args);
+
+  ListVersionStream(ListingClient client, ListVersionStreamArgs args);
+  ListVersionStream(const ListVersionStream&) = delete;
+  ListVersionStream& operator=(const ListVersionStream&) = delete;
+  ~ListVersionStream();
+
+  // The next batch; absent at the end. A failed listing gives its error on this
+  // and every later call.
+  KivResult<std::optional<ListVersionBatch>> next_batch();
+  boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> next_batch_async();
+
+  // Stops the producer and waits for it; queued batches stay receivable. Never
+  // fails; only the first call does anything.
+  void close();
+  boost::asio::awaitable<void> close_async();
+
+  // The position with which the latest batch's page was requested (the stream's
+  // own before the first batch); absent before the producer was started.
+  KivResult<std::optional<std::string>> current_prefix();
+  KivResult<std::optional<std::string>> current_key_marker();
+  KivResult<std::optional<std::string>> current_version_id_marker();
+  boost::asio::awaitable<KivResult<std::optional<std::string>>> current_prefix_async();
+  boost::asio::awaitable<KivResult<std::optional<std::string>>> current_key_marker_async();
+  boost::asio::awaitable<KivResult<std::optional<std::string>>> current_version_id_marker_async();
+
+  const ListVersionStreamArgs& args() const { return args_; }
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  enum class Field { Prefix, KeyMarker, VersionIdMarker };
+
+  std::unique_ptr<ListVersionBackground> spawn_background_list();
+  static boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> next_page(
+      ListVersionBackground& state);
+  static KivResult<bool> peek_stored(const ListVersionBackground& state);
+  static std::string load(const ListVersionBackground& state, Field field);
+
+  static boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> batch(
+      std::shared_ptr<ListVersionStream> self);
+  static boost::asio::awaitable<void> close_body(std::shared_ptr<ListVersionStream> self);
+  static boost::asio::awaitable<KivResult<std::optional<std::string>>> position(
+      std::shared_ptr<ListVersionStream> self, Field field);
+
+  const ListingClient client_;
+  const ListVersionStreamArgs args_;
+  std::atomic<bool> closed_{false};
+  // Cancelled by close and on drop: the producer's waits end at once.
+  platform::async::CancellationToken stop_;
+  platform::async::AsyncRwLock lock_;
+  // Written only under the write lock of lock_.
+  std::unique_ptr<ListVersionBackground> background_;
+};
+
+}  // namespace kivnativeclient_core
