@@ -5,10 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
-// inlines an operation; the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace emulator {
 
 namespace asio = boost::asio;

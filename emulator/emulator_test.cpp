@@ -24,8 +24,6 @@ namespace {
 
 namespace http = platform::http;
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Percent-encoding of the signing rules, written here on its own so that a
 // mistake in the emulator's copy cannot hide.
 std::string enc(std::string_view s, bool keep_slash) {

@@ -6,10 +6,6 @@
 #include "platform/json/writer.h"
 #include "platform/time/clock.h"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
-// inlines an operation; the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace emulator {
 
 namespace asio = boost::asio;

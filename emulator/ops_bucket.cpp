@@ -9,10 +9,6 @@
 
 #include <charconv>
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
-// inlines an operation; the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace emulator {
 
 namespace asio = boost::asio;

@@ -24,7 +24,6 @@ namespace kivnativeclient_core::test_support {
 // The shape of every operation of the core: time, call, record. g++ 12 with
 // sanitizers wrongly reports asio's frame allocator as mismatched here.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<KivResult<UniHeadObjectOutput>> recorded_head(FakeUniClient& fake,
                                                                      MetricsSink& sink) {
   const std::int64_t start = platform::time::now_unix_ms();

@@ -18,10 +18,6 @@
 #include <mutex>
 #include <variant>
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
-// inlines execute(); the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace platform::http {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
