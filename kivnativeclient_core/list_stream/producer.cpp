@@ -10,10 +10,6 @@
 #include "orv_kiv_sdk/common/logging.h"
 #include "platform/log/log.h"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
-// inlines a coroutine; the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivnativeclient_core::list_stream {
 
 namespace asio = boost::asio;

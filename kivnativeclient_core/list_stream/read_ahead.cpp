@@ -6,10 +6,6 @@
 
 #include "kivnativeclient_core/common/semaphore.h"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
-// inlines a coroutine; the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivnativeclient_core {
 
 namespace asio = boost::asio;

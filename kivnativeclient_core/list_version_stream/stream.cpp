@@ -2,10 +2,6 @@
 
 #include <utility>
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new when it
-// inlines a coroutine; the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivnativeclient_core {
 
 namespace asio = boost::asio;
