@@ -21,9 +21,7 @@
 
 namespace kivnativeclient_core::test_support {
 
-// The shape of every operation of the core: time, call, record. g++ 12 with
-// sanitizers wrongly reports asio's frame allocator as mismatched here.
-#pragma GCC diagnostic push
+// The shape of every operation of the core: time, call, record.
 boost::asio::awaitable<KivResult<UniHeadObjectOutput>> recorded_head(FakeUniClient& fake,
                                                                      MetricsSink& sink) {
   const std::int64_t start = platform::time::now_unix_ms();
@@ -34,7 +32,6 @@ boost::asio::awaitable<KivResult<UniHeadObjectOutput>> recorded_head(FakeUniClie
   co_await std::move(recording);
   co_return result;
 }
-#pragma GCC diagnostic pop
 
 namespace {
 
