@@ -50,10 +50,17 @@ class RuntimeCore {
     }
     blocking_ = std::make_unique<ShardContext>(static_cast<int>(n));
     blocking_guard_.emplace(blocking_->get_executor());
-    for (std::size_t i = 0; i < n; ++i)
-      threads_.emplace_back([this, i] { run(*shards_[i], i, name_ + "-" + std::to_string(i)); });
-    for (std::size_t i = 0; i < n; ++i)
-      threads_.emplace_back([this] { run(*blocking_, kBlockingRole, name_ + "-blk"); });
+    try {
+      for (std::size_t i = 0; i < n; ++i)
+        threads_.emplace_back([this, i] { run(*shards_[i], i, name_ + "-" + std::to_string(i)); });
+      for (std::size_t i = 0; i < n; ++i)
+        threads_.emplace_back([this] { run(*blocking_, kBlockingRole, name_ + "-blk"); });
+    } catch (...) {
+      // A thread the system cannot start: stop and join the ones already
+      // running, so the failure reaches the caller instead of ending the process.
+      teardown();
+      throw;
+    }
   }
 
   ~RuntimeCore() { teardown(); }

@@ -1,0 +1,474 @@
+// KivClient: the core client a Java handle stands for. It owns the runtime, the
+// local folders and quotas and one backend, and offers a blocking entry per
+// operation (run on the client runtime) and the asynchronous operations that
+// the rest of the core awaits; every backend request is timed and recorded.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kivnativeclient_core/common/buffer_pool.h"
+#include "kivnativeclient_core/common/record_transfer.h"
+#include "kivnativeclient_core/kiv_client_config.h"
+#include "kivnativeclient_core/metrics/sink.h"
+#include "kivnativeclient_core/options.h"
+#include "kivnativeclient_core/quota_limiter.h"
+#include "kivnativeclient_core/uni_client.h"
+#include "platform/async/cancellation_token.h"
+#include "platform/async/notify.h"
+#include "platform/async/runtime.h"
+#include "platform/async/semaphore.h"
+#include "platform/async/spawn.h"
+
+namespace kivnativeclient_core {
+
+// The random-write stream context as the client sees it: built after the client
+// record, closed by client close. The random-write streams implement it.
+class RandomWriteContextHandle {
+ public:
+  virtual ~RandomWriteContextHandle() = default;
+  // Ends every stream and background task of the context; reports nothing.
+  virtual boost::asio::awaitable<void> close(bool clean_temp_folder) = 0;
+};
+
+class KivClient;
+
+// The random-write stage of construction: builds the context for a new client.
+using RandomWriteSetup =
+    std::function<boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteContextHandle>>>(
+        std::shared_ptr<KivClient> client, RandomWriteOptions options)>;
+
+// What creation needs besides the configuration.
+struct ClientFactories {
+  BackendFactory backend = default_backend_factory();
+  // Absent: clients with random-write options get no random-write context yet.
+  RandomWriteSetup random_write;
+};
+
+// The client-wide prefetch record shared by every read stream.
+struct SharedPrefetch {
+  std::atomic<std::int64_t> in_use{0};
+  std::int64_t limit = 0;
+};
+
+// The result of a path lookup of an existing path.
+struct PathStatus {
+  std::string bucket;
+  std::string key;
+  std::string etag;
+  std::optional<std::string> crc32c;
+  std::uint64_t size = 0;
+  std::uint64_t crc64 = 0;
+  std::optional<UtcTime> last_modified;
+  bool is_file = false;
+  bool operator==(const PathStatus&) const = default;
+};
+
+namespace kiv_client {
+
+// Workers and blocking threads both `worker_threads`, or the available
+// parallelism (16 when unknown) for 0 or less. A count the system cannot start
+// is "build runtime error" with a cause, never a stopped process.
+KivResult<std::shared_ptr<ClientRuntime>> build_runtime(std::int64_t worker_threads);
+
+// Metadata lookup of construction: true when something exists at `path`,
+// false when nothing does, or the I/O error as a client error. Runs on a
+// helper thread or on the blocking pool as "USE_STD_FOR_INIT" chooses.
+boost::asio::awaitable<KivResult<bool>> folder_metadata(ClientRuntime& runtime, std::string path);
+// Creates `path` and its missing parents, in the same place.
+boost::asio::awaitable<KivResult<void>> create_dir_all(ClientRuntime& runtime, std::string path);
+// True when construction-time file calls run on a thread of their own.
+bool use_std_for_init();
+
+// Bytes under `path`, symbolic links not followed; the first error ends the walk.
+std::expected<std::uint64_t, std::string> folder_size(const std::string& path);
+
+// The gauge reporter: every 30 s (first tick 30 s after the start) until `stop`
+// is cancelled. `period` exists for tests.
+boost::asio::awaitable<void> report_cache_gauges(
+    std::optional<std::string> temp_folder, platform::async::CancellationToken stop,
+    std::shared_ptr<QuotaLimiter> temp_quota, std::shared_ptr<MetricsSink> metrics,
+    std::shared_ptr<QuotaLimiter> buffer_quota, std::shared_ptr<ClientRuntime> runtime,
+    std::chrono::milliseconds period = std::chrono::seconds(30));
+
+// A version-7 UUID in lower-case hyphenated text.
+std::string uuid_v7();
+
+}  // namespace kiv_client
+
+class KivClient : public std::enable_shared_from_this<KivClient> {
+  struct Passkey {};
+
+ public:
+  // Values creation fixes for the context.
+  struct ContextFlags {
+    bool unique_folders = true;
+    bool metrics_reporting = false;
+    bool is_custom_domain = false;
+    std::optional<bool> backend_flag;
+    // Only for tests: a sink other than the no-op one.
+    std::shared_ptr<MetricsSink> metrics;
+    std::chrono::milliseconds report_period = std::chrono::seconds(30);
+  };
+
+  explicit KivClient(Passkey);
+  ~KivClient();
+  KivClient(const KivClient&) = delete;
+  KivClient& operator=(const KivClient&) = delete;
+
+  // Checks the options, builds the runtime and runs the construction on it while
+  // the calling (Java) thread blocks. A failure leaves nothing behind.
+  static KivResult<std::shared_ptr<KivClient>> create(KivClientConfig config,
+                                                      ClientFactories factories = {});
+  // As create, with the context flags given (tests use a recording sink).
+  static KivResult<std::shared_ptr<KivClient>> create_with_flags(KivClientConfig config,
+                                                                 ClientFactories factories,
+                                                                 ContextFlags flags);
+  // The context stage of construction, on the client runtime.
+  static boost::asio::awaitable<KivResult<std::shared_ptr<KivClient>>> init_context(
+      std::shared_ptr<KivClientConfig> config, std::shared_ptr<ClientRuntime> runtime,
+      BackendFactory backend_factory, ContextFlags flags);
+
+  // --- What the rest of the core reads.
+  const std::shared_ptr<ClientRuntime>& runtime() const { return runtime_; }
+  const std::shared_ptr<UniClient>& uni_client() const { return uni_client_; }
+  const std::shared_ptr<MetricsSink>& metrics() const { return metrics_; }
+  const OptionalRateLimiter& rate_limiter() const { return rate_limiter_; }
+  const std::optional<std::string>& temp_folder() const { return temp_folder_; }
+  const std::shared_ptr<QuotaLimiter>& temp_quota() const { return temp_quota_; }
+  const std::shared_ptr<QuotaLimiter>& buffer_quota() const { return buffer_quota_; }
+  const std::shared_ptr<BufferPool>& buffer_pool() const { return buffer_pool_; }
+  const std::shared_ptr<SharedPrefetch>& shared_prefetch() const { return shared_prefetch_; }
+  const std::shared_ptr<platform::async::Semaphore>& shared_upload_part_semaphore() const {
+    return shared_upload_part_semaphore_;
+  }
+  const std::shared_ptr<platform::async::Semaphore>& shared_upload_part_copy_semaphore() const {
+    return shared_upload_part_copy_semaphore_;
+  }
+  const PartSizes& part_sizes() const { return part_sizes_; }
+  std::int64_t max_prefetch_tasks() const { return max_prefetch_tasks_; }
+  std::int64_t shared_prefetch_tasks() const { return shared_prefetch_tasks_; }
+  std::int64_t max_upload_part_tasks() const { return max_upload_part_tasks_; }
+  std::int64_t shared_upload_part_tasks() const { return shared_upload_part_tasks_; }
+  std::int64_t max_upload_part_copy_tasks() const { return max_upload_part_copy_tasks_; }
+  std::int64_t shared_upload_part_copy_tasks() const { return shared_upload_part_copy_tasks_; }
+  std::int64_t max_retry_count() const { return max_retry_count_; }
+  std::int64_t read_stream_retry_count() const { return read_stream_retry_count_; }
+  bool enable_crc() const { return enable_crc_; }
+  bool is_closed() const { return closed_.load(); }
+
+  std::shared_ptr<RandomWriteContextHandle> random_write_context() const;
+  void set_random_write_context(std::shared_ptr<RandomWriteContextHandle> context);
+  // The client's one background task slot; close waits for the task it holds.
+  void set_background_task(platform::async::JoinHandle<void> handle);
+  bool has_cache_report_task() const;
+
+  // --- Credential refresh.
+  KivResult<void> refresh_credentials(std::string access_key, std::string secret_key,
+                                      std::optional<std::string> security_token);
+
+  // --- Close. Idempotent and never failing; the backend's shutdown is bounded.
+  void close(bool clean_folders = false);
+  boost::asio::awaitable<void> close_body(bool clean_folders);
+  // `timeout` absent: 31536000 s.
+  boost::asio::awaitable<void> close_async(std::optional<std::uint64_t> timeout_secs,
+                                           bool clean_folders);
+  // As close_async with a time limit of any resolution (tests).
+  boost::asio::awaitable<void> close_within(std::chrono::milliseconds timeout, bool clean_folders);
+  static boost::asio::awaitable<void> shutdown_async(
+      std::shared_ptr<RandomWriteContextHandle> context, std::shared_ptr<KivClient> client,
+      bool clean_folders);
+
+  // --- Metadata and reads.
+  KivResult<UniHeadObjectOutput> head_object(std::string bucket, std::string key,
+                                             std::optional<Sse> sse);
+  boost::asio::awaitable<KivResult<UniHeadObjectOutput>> head_object_body(std::string bucket,
+                                                                          std::string key,
+                                                                          std::optional<Sse> sse);
+  boost::asio::awaitable<KivResult<UniHeadObjectOutput>> head_object_async(
+      std::string bucket, std::string key, std::optional<std::string> version_id,
+      std::optional<Sse> sse);
+  boost::asio::awaitable<KivResult<UniGetObjectOutput>> get_object_async(
+      std::string bucket, std::string key, std::optional<std::string> version_id,
+      std::optional<std::string> if_match, std::optional<std::string> range,
+      std::optional<Sse> sse);
+  KivResult<UniGetFileStatusOutput> get_file_status(std::string bucket, std::string key);
+  boost::asio::awaitable<KivResult<UniGetFileStatusOutput>> get_file_status_async(
+      std::string bucket, std::string key);
+  KivResult<UniHeadBucketOutput> head_bucket(std::string bucket);
+  boost::asio::awaitable<KivResult<UniHeadBucketOutput>> head_bucket_async(std::string bucket);
+  KivResult<UniBucketTypeOutput> get_bucket_type(std::string bucket);
+  boost::asio::awaitable<KivResult<UniBucketTypeOutput>> get_bucket_type_async(std::string bucket);
+
+  // --- Buckets, tags, symbolic links.
+  KivResult<UniRequestInfo> create_bucket(std::string bucket, std::string bucket_type);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> create_bucket_async(std::string bucket,
+                                                                        std::string bucket_type);
+  KivResult<UniRequestInfo> delete_bucket(std::string bucket);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> delete_bucket_async(std::string bucket);
+  KivResult<UniRequestInfo> put_object_tags(std::string bucket, std::string key, TextMap tags);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> put_object_tags_async(std::string bucket,
+                                                                          std::string key,
+                                                                          TextMap tags);
+  KivResult<UniGetObjectTagsOutput> get_object_tags(std::string bucket, std::string key);
+  boost::asio::awaitable<KivResult<UniGetObjectTagsOutput>> get_object_tags_async(
+      std::string bucket, std::string key);
+  KivResult<UniRequestInfo> delete_object_tags(std::string bucket, std::string key);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> delete_object_tags_async(std::string bucket,
+                                                                             std::string key);
+  KivResult<UniRequestInfo> put_symlink(std::string bucket, std::string key,
+                                        std::string target_bucket, std::string target_key,
+                                        WriteOptions write_options, std::optional<ObjectMeta> meta);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> put_symlink_async(
+      std::string bucket, std::string key, std::string target_bucket, std::string target_key,
+      WriteOptions write_options, std::optional<ObjectMeta> meta);
+  KivResult<UniGetSymlinkOutput> get_symlink(std::string bucket, std::string key);
+  boost::asio::awaitable<KivResult<UniGetSymlinkOutput>> get_symlink_async(std::string bucket,
+                                                                           std::string key);
+
+  // --- Listing, delete, copy, rename.
+  KivResult<UniListObjectsOutput> list_objects(std::string bucket, std::string prefix,
+                                               std::int64_t max_keys, std::string delimiter,
+                                               std::string continuation_token,
+                                               std::string start_after, bool list_meta);
+  boost::asio::awaitable<KivResult<UniListObjectsOutput>> list_objects_async(
+      std::string bucket, std::string prefix, std::int64_t max_keys, std::string delimiter,
+      std::string continuation_token, std::string start_after, bool list_meta);
+  boost::asio::awaitable<KivResult<UniListVersionsOutput>> list_versions_async(
+      std::string bucket, std::string prefix, std::int64_t max_keys, std::string delimiter,
+      std::string key_marker, std::string version_id_marker);
+  // No version id and no If-Match value.
+  KivResult<UniRequestInfo> delete_object(std::string bucket, std::string key, bool recursive,
+                                          std::optional<PathOptions> options);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> delete_object_async(
+      std::string bucket, std::string key, std::optional<std::string> version_id,
+      std::optional<std::string> if_match, bool recursive, std::optional<PathOptions> options);
+  KivResult<UniDeleteMultiObjectsOutput> delete_multi_objects(std::string bucket,
+                                                              std::vector<std::string> keys);
+  boost::asio::awaitable<KivResult<UniDeleteMultiObjectsOutput>> delete_multi_objects_async(
+      std::string bucket, std::vector<std::string> keys);
+  KivResult<UniRequestInfo> rename_object(std::string bucket, std::string key, std::string new_key,
+                                          bool recursive_mkdir, bool forbid_overwrite);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> rename_object_async(std::string bucket,
+                                                                        std::string key,
+                                                                        std::string new_key,
+                                                                        bool recursive_mkdir,
+                                                                        bool forbid_overwrite);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> rename_folder_async(std::string bucket,
+                                                                        std::string key,
+                                                                        std::string new_key,
+                                                                        bool recursive_mkdir,
+                                                                        bool forbid_overwrite);
+  KivResult<UniCopyObjectOutput> copy_object(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::optional<std::string> src_if_match, std::optional<std::string> meta_directive,
+      WriteOptions write_options, std::optional<ObjectMeta> meta, std::optional<Sse> src_sse);
+  boost::asio::awaitable<KivResult<UniCopyObjectOutput>> copy_object_async(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::optional<std::string> src_if_match, std::optional<std::string> meta_directive,
+      WriteOptions write_options, std::optional<ObjectMeta> meta, std::optional<Sse> src_sse);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> set_object_meta_async(
+      std::string bucket, std::string key, std::optional<std::string> version_id, ObjectMeta meta);
+
+  // --- Writes. The blocking forms take at most one chunk.
+  KivResult<UniPutObjectOutput> put_object(std::string bucket, std::string key,
+                                           std::optional<platform::bytes::Bytes> chunk,
+                                           std::int64_t content_length, WriteOptions write_options,
+                                           std::optional<ObjectMeta> meta);
+  boost::asio::awaitable<KivResult<UniPutObjectOutput>> put_object_from_buffer_async(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      WriteOptions write_options, std::optional<ObjectMeta> meta);
+  boost::asio::awaitable<KivResult<UniPutObjectOutput>> put_object_from_stream_async(
+      std::string bucket, std::string key, ByteStreamPtr content, std::int64_t content_length,
+      WriteOptions write_options, std::optional<ObjectMeta> meta);
+  boost::asio::awaitable<KivResult<UniPutObjectOutput>> put_object_from_file_async(
+      std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+      std::optional<std::string> content_md5, WriteOptions write_options,
+      std::optional<ObjectMeta> meta);
+  boost::asio::awaitable<KivResult<UniAppendObjectOutput>> append_object_from_file_async(
+      std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+      std::optional<std::uint64_t> offset, std::optional<std::uint64_t> crc64,
+      WriteOptions write_options);
+  KivResult<UniAppendObjectOutput> append_object(std::string bucket, std::string key,
+                                                 std::optional<platform::bytes::Bytes> chunk,
+                                                 std::int64_t content_length,
+                                                 std::optional<std::uint64_t> offset,
+                                                 std::optional<std::uint64_t> crc64,
+                                                 WriteOptions write_options);
+  boost::asio::awaitable<KivResult<UniAppendObjectOutput>> append_object_from_buffer_async(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::optional<std::uint64_t> offset, std::optional<std::uint64_t> crc64,
+      WriteOptions write_options);
+  KivResult<UniUploadPartOutput> upload_part(std::string bucket, std::string key,
+                                             std::string upload_id, std::int64_t part_number,
+                                             std::optional<platform::bytes::Bytes> chunk,
+                                             std::int64_t content_length, std::optional<Sse> sse);
+  boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_from_buffer_async(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteChunks content, std::int64_t content_length, std::optional<Sse> sse);
+  boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_from_stream_async(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteStreamPtr content, std::int64_t content_length, std::optional<Sse> sse);
+  KivResult<UniUploadPartOutput> upload_part_from_file(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      std::string file_path, std::int64_t content_length, std::optional<std::string> content_md5,
+      std::optional<Sse> sse);
+  boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_from_file_async(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      std::string file_path, std::int64_t content_length, std::optional<std::string> content_md5,
+      std::optional<Sse> sse);
+  KivResult<UniUploadPartCopyOutput> upload_part_copy(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string upload_id, std::int64_t part_number, std::optional<std::string> copy_source_range,
+      std::optional<std::string> src_if_match, std::optional<Sse> sse, std::optional<Sse> src_sse);
+  boost::asio::awaitable<KivResult<UniUploadPartCopyOutput>> upload_part_copy_async(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string upload_id, std::int64_t part_number, std::optional<std::string> copy_source_range,
+      std::optional<std::string> src_if_match, std::optional<Sse> sse, std::optional<Sse> src_sse);
+
+  // A directory marker (empty body) raced against a job's cancellation notice:
+  // nullopt when the notice came first, and then nothing is recorded.
+  boost::asio::awaitable<std::optional<KivResult<UniPutObjectOutput>>> put_or_cancel_select(
+      std::string bucket, std::string key, WriteOptions write_options,
+      platform::async::Notified cancel);
+
+  // --- Multipart uploads.
+  KivResult<UniCreateMultipartUploadOutput> create_multipart_upload(std::string bucket,
+                                                                    std::string key,
+                                                                    WriteOptions write_options,
+                                                                    std::optional<ObjectMeta> meta);
+  boost::asio::awaitable<KivResult<UniCreateMultipartUploadOutput>> create_multipart_upload_async(
+      std::string bucket, std::string key, WriteOptions write_options,
+      std::optional<ObjectMeta> meta);
+  KivResult<UniCompleteMultipartUploadOutput> complete_multipart_upload(
+      std::string bucket, std::string key, std::string upload_id,
+      std::vector<UniCompletedPart> parts, bool forbid_overwrite,
+      std::optional<std::string> if_match);
+  boost::asio::awaitable<KivResult<UniCompleteMultipartUploadOutput>>
+  complete_multipart_upload_async(std::string bucket, std::string key, std::string upload_id,
+                                  std::vector<UniCompletedPart> parts, bool forbid_overwrite,
+                                  std::optional<std::string> if_match);
+  KivResult<UniRequestInfo> abort_multipart_upload(std::string bucket, std::string key,
+                                                   std::string upload_id);
+  boost::asio::awaitable<KivResult<UniRequestInfo>> abort_multipart_upload_async(
+      std::string bucket, std::string key, std::string upload_id);
+  KivResult<UniListMultipartUploadsOutput> list_multipart_uploads(std::string bucket,
+                                                                  std::string prefix,
+                                                                  std::string key_marker,
+                                                                  std::string upload_id_marker,
+                                                                  std::int64_t max_uploads);
+  boost::asio::awaitable<KivResult<UniListMultipartUploadsOutput>> list_multipart_uploads_async(
+      std::string bucket, std::string prefix, std::string key_marker, std::string upload_id_marker,
+      std::int64_t max_uploads);
+  boost::asio::awaitable<KivResult<UniGetObjectOutput>> get_uploaded_part_async(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      std::optional<std::string> if_match, std::optional<std::string> range,
+      std::optional<Sse> sse);
+
+  // --- Path operations.
+  KivResult<std::optional<PathStatus>> lookup(std::string bucket, std::string key,
+                                              bool allow_not_found);
+  boost::asio::awaitable<KivResult<std::optional<PathStatus>>> lookup_body(std::string bucket,
+                                                                           std::string key,
+                                                                           bool allow_not_found);
+  boost::asio::awaitable<KivResult<std::optional<PathStatus>>> lookup_async(std::string bucket,
+                                                                            std::string key,
+                                                                            bool allow_not_found);
+  // The etag of the last marker written, empty when none was.
+  KivResult<std::string> mkdir(std::string bucket, std::string key,
+                               std::optional<WriteOptions> write_options,
+                               std::optional<ObjectMeta> meta, bool create_parents,
+                               CheckExistsMode mode);
+  boost::asio::awaitable<KivResult<std::string>> mkdir_body(
+      std::string bucket, std::string key, std::optional<WriteOptions> write_options,
+      std::optional<ObjectMeta> meta, bool create_parents, CheckExistsMode mode);
+
+  // Runs `body` on the client runtime from a thread outside it and waits.
+  template <class T>
+  KivResult<T> run_blocking(boost::asio::awaitable<KivResult<T>> body) {
+    auto self = shared_from_this();
+    auto result = runtime_->try_block_on(std::move(body));
+    if (!result) return std::unexpected(blocking_failure(result.error()));
+    return std::move(*result);
+  }
+
+ private:
+  // The working state of one mkdir.
+  struct MkdirState {
+    std::string bucket;
+    WriteOptions options;
+    std::optional<ObjectMeta> meta;
+    bool create_parents = false;
+    CheckExistsMode mode = CheckExistsMode::None;
+    std::vector<std::string> levels;
+    // Unknown (-1) until an ancestor level needs it, then 1 for a flat bucket.
+    int flat_bucket = -1;
+    std::string last_etag;
+  };
+  // Checks and writes one level of a mkdir.
+  boost::asio::awaitable<KivResult<void>> mkdir_level(std::shared_ptr<MkdirState> state,
+                                                      std::size_t index);
+  // Whether the bucket is flat ("fns"), asked through get_bucket_type_async.
+  boost::asio::awaitable<KivResult<bool>> is_flat_bucket(std::string bucket);
+  static KivError blocking_failure(const platform::async::JoinError& error);
+  // Fails with "kiv client is closed" once the backend was shut down.
+  std::optional<KivError> refuse_if_shut_down() const;
+
+  template <class T>
+  boost::asio::awaitable<KivResult<T>> request(std::string_view action, std::string bucket,
+                                               std::optional<std::string> key, UniTask<T> call);
+  template <class T>
+  boost::asio::awaitable<KivResult<T>> transfer(std::string_view action, std::string bucket,
+                                                std::string key, std::int64_t size,
+                                                UniTask<T> call);
+
+  std::shared_ptr<ClientRuntime> runtime_;
+  std::shared_ptr<UniClient> uni_client_;
+  std::shared_ptr<MetricsSink> metrics_;
+  OptionalRateLimiter rate_limiter_;
+  std::optional<std::string> temp_folder_;
+  std::optional<std::string> cache_folder_;
+  std::shared_ptr<QuotaLimiter> temp_quota_;
+  std::shared_ptr<QuotaLimiter> buffer_quota_;
+  std::shared_ptr<BufferPool> buffer_pool_;
+  std::shared_ptr<SharedPrefetch> shared_prefetch_;
+  std::shared_ptr<platform::async::Semaphore> shared_upload_part_semaphore_;
+  std::shared_ptr<platform::async::Semaphore> shared_upload_part_copy_semaphore_;
+  PartSizes part_sizes_;
+  std::int64_t max_prefetch_tasks_ = 0;
+  std::int64_t shared_prefetch_tasks_ = 0;
+  std::int64_t max_upload_part_tasks_ = 0;
+  std::int64_t shared_upload_part_tasks_ = 0;
+  std::int64_t max_upload_part_copy_tasks_ = 0;
+  std::int64_t shared_upload_part_copy_tasks_ = 0;
+  std::int64_t max_retry_count_ = 0;
+  std::int64_t read_stream_retry_count_ = 0;
+  bool enable_crc_ = false;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> backend_shut_down_{false};
+
+  mutable std::shared_mutex random_write_mutex_;
+  std::shared_ptr<RandomWriteContextHandle> random_write_context_;
+
+  mutable std::mutex cache_report_mutex_;
+  std::optional<std::pair<platform::async::JoinHandle<void>, platform::async::CancellationToken>>
+      cache_report_task_;
+
+  std::mutex task_slot_mutex_;
+  std::optional<platform::async::JoinHandle<void>> task_slot_;
+};
+
+}  // namespace kivnativeclient_core
