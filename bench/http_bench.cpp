@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -82,6 +84,18 @@ double timed_shell(const std::string& cmd) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The "Requests/sec" figure of a wrk run, 0 when wrk failed or is absent.
+double wrk_rate(const std::string& args) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("wrk " + args + " 2>&1").c_str(), "r"),
+                                             &::pclose);
+  if (!pipe) return 0;
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+  const auto at = out.find("Requests/sec:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 13);
+}
+
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -143,6 +157,13 @@ server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}
       "20000 small GETs on 16 connections: ours {:.0f} req/s, curl --parallel {:.0f} req/s; ratio "
       "{:.2f}\n",
       20000 / ours_small, 20000 / curl_small, curl_small / ours_small);
+  // The same small GETs on 16 keep-alive connections from one wrk thread, as
+  // ours run on one io_context.
+  const double wrk_small = wrk_rate("-t 1 -c 16 -d 5s " + small);
+  fmt::print(
+      "small GETs on 16 connections: ours {:.0f} req/s, wrk (1 thread) {:.0f} req/s; ratio "
+      "ours/wrk {:.2f}\n",
+      20000 / ours_small, wrk_small, wrk_small > 0 ? 20000 / ours_small / wrk_small : 0.0);
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   fmt::print("peak RSS {} MiB\n", u.ru_maxrss / 1024);

@@ -441,6 +441,16 @@ TEST_F(EmulatorTest, CopyDeleteBatchStatusAndBuckets) {
 
   auto stat = send(Req{.bucket = "flat", .key = "src", .query = {{"stat", ""}}});
   EXPECT_EQ(stat.json_member("CRC64"), std::to_string(platform::crc::crc64("copy me")));
+  // A folder without a marker answers for the first object under it; a sibling
+  // that only shares the name's start does not count.
+  ASSERT_EQ(send(Req{.method = "PUT", .bucket = "flat", .key = "dir/b", .body = "b"}).status, 200u);
+  ASSERT_EQ(send(Req{.method = "PUT", .bucket = "flat", .key = "dir/a", .body = "a"}).status, 200u);
+  ASSERT_EQ(send(Req{.method = "PUT", .bucket = "flat", .key = "dirx", .body = "x"}).status, 200u);
+  for (const char* folder : {"dir", "dir/"}) {
+    auto under = send(Req{.bucket = "flat", .key = folder, .query = {{"stat", ""}}});
+    EXPECT_EQ(under.json_member("Key"), "dir/a") << folder;
+  }
+  EXPECT_EQ(send(Req{.bucket = "flat", .key = "di", .query = {{"stat", ""}}}).status, 404u);
 
   auto batch = send(Req{
       .method = "POST",

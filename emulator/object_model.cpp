@@ -81,6 +81,18 @@ const ObjectVersion* find_current(const Bucket& bucket, std::string_view key,
   return nullptr;
 }
 
+const ObjectVersion* first_current_under(const Bucket& bucket, const std::string& prefix,
+                                        std::string* found_key) {
+  for (auto it = bucket.objects.lower_bound(prefix);
+       it != bucket.objects.end() && it->first.starts_with(prefix); ++it) {
+    if (const auto* v = it->second.current()) {
+      if (found_key) *found_key = it->first;
+      return v;
+    }
+  }
+  return nullptr;
+}
+
 const ObjectVersion* find_version(const Bucket& bucket, std::string_view key,
                                   std::string_view version_id) {
   if (version_id.empty() || version_id == "null") return find_current(bucket, key);

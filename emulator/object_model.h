@@ -18,6 +18,10 @@ Bucket* find_bucket(Store& store, std::string_view name);
 // slash also finds the directory "key/".
 const ObjectVersion* find_current(const Bucket& bucket, std::string_view key,
                                   std::string* found_key = nullptr);
+// The first current object whose key starts with `prefix`, as a file-status
+// answer for a folder that has no marker of its own.
+const ObjectVersion* first_current_under(const Bucket& bucket, const std::string& prefix,
+                                        std::string* found_key);
 
 // The version `version_id` (empty: current, not a delete marker).
 const ObjectVersion* find_version(const Bucket& bucket, std::string_view key,

@@ -406,8 +406,12 @@ asio::awaitable<ServerResponse> op_get_file_status(Call& call) {
   Bucket* b = find_bucket(call.store(), call.bucket);
   if (!b) co_return error_response(call, no_such_bucket(call));
   std::string found;
+  // The key itself, its directory marker, or else the first object under it:
+  // a folder without a marker answers for the first of its objects.
+  const bool folder_key = call.key.empty() || call.key.back() == '/';
   const ObjectVersion* v = find_current(*b, call.key, &found);
-  if (!v && call.key.back() != '/') v = find_current(*b, call.key + "/", &found);
+  if (!v && !folder_key) v = find_current(*b, call.key + "/", &found);
+  if (!v) v = first_current_under(*b, folder_key ? call.key : call.key + "/", &found);
   if (!v) co_return error_response(call, no_such_key(call));
   std::string out;
   platform::json::Writer w(out);

@@ -164,7 +164,14 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
       reader_options.crc_cell = crc_cell;
       if (request.transfer) reader_options.initial_crc = request.transfer->initial_crc64;
     }
-    if (request.transfer) reader_options.rate_limiter = request.transfer->rate_limiter;
+    if (request.transfer) {
+      reader_options.rate_limiter = request.transfer->rate_limiter;
+      reader_options.transfer_listener = request.transfer->transfer_listener;
+      reader_options.operation = request.operation;
+      reader_options.bucket = request.bucket;
+      reader_options.key = request.key;
+      reader_options.retry_count = request.retry_count;
+    }
     out.body = std::make_unique<reader::RequestBodyReader>(std::move(body), reader_options);
   } else {
     out.body = std::move(body);
@@ -181,8 +188,8 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
     co_return std::unexpected(KivError::client_error_with_cause(
         "do request error", KivErrorCauseKind::HttpRequestError, error.to_string()));
   }
-  if (crc_on) {
-    // A body the reader did not finish has no CRC-64: nothing to compare.
+  // No body or a body the reader did not finish has no CRC-64: nothing to compare.
+  if (crc_cell) {
     if (auto crc = crc_cell->value()) {
       if (!request.transfer) request.transfer.emplace();
       request.transfer->client_crc64 = *crc;

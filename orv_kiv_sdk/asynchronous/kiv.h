@@ -15,6 +15,7 @@
 #include "orv_kiv_sdk/asynchronous/credential.h"
 #include "orv_kiv_sdk/asynchronous/dns.h"
 #include "orv_kiv_sdk/asynchronous/file.h"
+#include "orv_kiv_sdk/asynchronous/kiv/bucket_cache.h"
 #include "orv_kiv_sdk/client_config.h"
 #include "orv_kiv_sdk/error.h"
 #include "orv_kiv_sdk/internal/http_request.h"
@@ -42,6 +43,8 @@ struct PublicKivClient {
   platform::async::AsyncMutex background_tasks_lock;
   // Taken once by shutdown; under background_tasks_lock.
   std::optional<std::vector<std::optional<platform::async::JoinHandle<void>>>> background_tasks;
+  // HeadBucket answers by bucket name, starting empty.
+  BucketInfoCache bucket_info_cache;
 
   std::shared_ptr<const config::PublicKivConfig> snapshot() const { return config.load(); }
 };

@@ -1,0 +1,410 @@
+// The public-cloud SDK end to end against command-line baselines on the same
+// emulator, in one run: a large GET and PUT (from a file and from one buffer)
+// over one connection with CRC-64 on, against curl; the HEAD rate of 16
+// concurrent tasks, against wrk.
+// usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB]]; the default binary is the
+// build's emulator/kiv-emulator beside this bench's folder.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "orv_kiv_sdk/asynchronous/kiv.h"
+#include "orv_kiv_sdk/asynchronous/kiv/file_operations.h"
+#include "orv_kiv_sdk/asynchronous/kiv/object_operations.h"
+#include "orv_kiv_sdk/client_config.h"
+#include "orv_kiv_sdk/config.h"
+#include "platform/async/runtime.h"
+#include "platform/bytes/bytes.h"
+#include "platform/http/client.h"
+#include "platform/http/testing_pki.h"
+#include "platform/http/testing_process.h"
+
+namespace asio = boost::asio;
+namespace kiv = orv_kiv_sdk::asynchronous::kiv;
+namespace testing = platform::http::testing;
+using Clock = std::chrono::steady_clock;
+using Client = std::shared_ptr<kiv::PublicKivClient>;
+
+namespace {
+
+constexpr const char* kBucket = "bench";
+constexpr const char* kAccessKey = "AK-BENCH";
+constexpr const char* kSecretKey = "SK-BENCH";
+constexpr const char* kRegion = "cn-local-1";
+constexpr int kHeadTasks = 16;
+constexpr int kHeadSeconds = 5;
+constexpr int kRounds = 5;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// Runs a shell command; its standard output, or nothing when it failed.
+std::optional<std::string> shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+  if (::pclose(pipe.release()) != 0) return std::nullopt;
+  return out;
+}
+
+double timed_shell(const std::string& command) {
+  const auto start = Clock::now();
+  if (!shell(command)) fmt::print("command failed: {}\n", command);
+  return seconds_since(start);
+}
+
+// A folder in memory, removed with the object.
+struct WorkDir {
+  std::filesystem::path path;
+  WorkDir() {
+    std::string pattern = "/dev/shm/kiv-sdk-bench-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(Client client, std::string key) {
+  auto input = orv_kiv_sdk::GetObjectInput::make(kBucket, std::move(key));
+  auto operation = kiv::get_object(std::move(client), input);
+  auto output = co_await std::move(operation);
+  if (!output) co_return std::unexpected(output.error().format_message());
+  std::uint64_t total = 0;
+  for (;;) {
+    auto chunk = co_await output->content->next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    total += (*chunk)->size();
+  }
+  co_return total;
+}
+
+// The same GET on the SDK's own HTTP client, unsigned and without the SDK's
+// body reader: tells the SDK's share of a gap from the transport's.
+asio::awaitable<std::expected<std::uint64_t, std::string>> raw_get(Client client, std::string url,
+                                                                   std::string host) {
+  platform::http::Request request{"GET", std::move(url), {{"Host", std::move(host)}}, nullptr};
+  auto exchange = client->http_client->execute(std::move(request));
+  auto response = co_await std::move(exchange);
+  if (!response) co_return std::unexpected(response.error().to_string());
+  std::uint64_t total = 0;
+  for (;;) {
+    auto chunk = co_await response->body->next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    total += (*chunk)->size();
+  }
+  co_return total;
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_put(
+    Client client, std::string key, std::vector<platform::bytes::Bytes> chunks) {
+  auto input = orv_kiv_sdk::PutObjectFromBufferInput::make(kBucket, std::move(key));
+  input.set_content(std::move(chunks));
+  auto operation = kiv::put_object_from_buffer(std::move(client), input);
+  auto output = co_await std::move(operation);
+  if (!output) co_return std::unexpected(output.error().format_message());
+  co_return output->hash_crc64ecma;
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_put_file(Client client,
+                                                                        std::string key,
+                                                                        std::string path) {
+  auto input = orv_kiv_sdk::PutObjectFromFileInput::make(kBucket, std::move(key));
+  input.file_path = std::move(path);
+  auto operation = kiv::put_object_from_file(std::move(client), input);
+  auto output = co_await std::move(operation);
+  if (!output) co_return std::unexpected(output.error().format_message());
+  co_return output->hash_crc64ecma;
+}
+
+// HEAD requests until the deadline; the count of successes, or the first error.
+asio::awaitable<std::expected<std::uint64_t, std::string>> head_loop(Client client,
+                                                                     Clock::time_point until) {
+  std::uint64_t done = 0;
+  while (Clock::now() < until) {
+    auto input = orv_kiv_sdk::HeadObjectInput::make(kBucket, "empty");
+    auto operation = kiv::head_object(client, input);
+    auto output = co_await std::move(operation);
+    if (!output) co_return std::unexpected(output.error().format_message());
+    ++done;
+  }
+  co_return done;
+}
+
+struct Rate {
+  double per_second = 0;
+  double cpu_us_per_request = 0;  // this process's CPU time
+};
+
+Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client) {
+  const double cpu0 = cpu_seconds();
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(kHeadSeconds);
+  std::vector<platform::async::JoinHandle<std::expected<std::uint64_t, std::string>>> tasks;
+  for (int i = 0; i < kHeadTasks; ++i)
+    tasks.push_back(runtime.spawn_spread(head_loop(client, until)));
+  std::uint64_t total = 0;
+  for (auto& task : tasks) {
+    auto result = task.join_blocking();
+    if (!result || !*result) {
+      fmt::print("HEAD task failed: {}\n", result ? result->error() : result.error().message);
+      continue;
+    }
+    total += **result;
+  }
+  const double took = seconds_since(start);
+  if (total == 0) return {};
+  return {static_cast<double>(total) / took, (cpu_seconds() - cpu0) * 1e6 / total};
+}
+
+Rate faster(Rate a, Rate b) { return a.per_second >= b.per_second ? a : b; }
+
+double wrk_head_rate(const std::string& url, const std::string& host, const std::string& dir,
+                     std::size_t threads) {
+  testing::write_file(dir + "/head.lua",
+                      fmt::format("wrk.method = \"HEAD\"\nwrk.headers[\"Host\"] = \"{}\"\n", host));
+  const auto out = shell(fmt::format("wrk -t {} -c {} -d {}s -s {}/head.lua {}", threads,
+                                     kHeadTasks, kHeadSeconds, dir, url));
+  if (!out) return 0;
+  const auto at = out->find("Requests/sec:");
+  return at == std::string::npos ? 0 : std::atof(out->c_str() + at + 13);
+}
+
+struct Best {
+  double seconds = 1e300;
+  double cpu = 0;
+  void take(double s, double c) {
+    if (s < seconds) {
+      seconds = s;
+      cpu = c;
+    }
+  }
+};
+
+struct PutRounds {
+  Best sdk, curl;
+  std::string error;
+};
+
+// `put()` runs one SDK upload; each round is followed by the curl command.
+template <class Put>
+PutRounds put_rounds(Put put, const std::string& curl_command) {
+  PutRounds out;
+  for (int round = 0; round < kRounds; ++round) {
+    const double cpu0 = cpu_seconds();
+    const auto start = Clock::now();
+    auto done = put();
+    const double took = seconds_since(start);
+    if (!done) {
+      out.error = done.error();
+      return out;
+    }
+    out.sdk.take(took, cpu_seconds() - cpu0);
+    out.curl.take(timed_shell(curl_command), 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path emulator_bin;
+  if (argc > 1) {
+    emulator_bin = argv[1];
+  } else {
+    emulator_bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                   "emulator" / "kiv-emulator";
+  }
+  if (::access(emulator_bin.c_str(), X_OK) != 0) {
+    fmt::print("no emulator binary at {} (build the kiv-emulator target)\n", emulator_bin.string());
+    return 1;
+  }
+  const std::uint64_t size_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  const std::uint64_t size = size_mib << 20;
+  const double gib = static_cast<double>(size) / (1ull << 30);
+  WorkDir work;
+  if (work.path.empty()) {
+    fmt::print("cannot make a work folder in /dev/shm\n");
+    return 1;
+  }
+  const std::string dir = work.path.string();
+  const std::string file = dir + "/object.bin";
+  if (!shell(fmt::format("head -c {} /dev/urandom > {}", size, file))) {
+    fmt::print("cannot write {}\n", file);
+    return 1;
+  }
+
+  const auto port = testing::free_port();
+  testing::Child emulator(
+      {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion, "--access-key",
+       fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir", dir + "/data"},
+      dir + "/emulator.out");
+  if (!testing::wait_for_port(port)) {
+    fmt::print("the emulator {} did not start\n", emulator_bin.string());
+    return 1;
+  }
+  // The baselines go unsigned: a bucket open to everyone, addressed by Host.
+  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+  const std::string host = fmt::format("{}.localhost:{}", kBucket, port);
+  // wrk reads the body a HEAD answer announces, so the HEAD rate is taken on
+  // an empty object.
+  if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
+                         origin, kBucket)) ||
+      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' -T {} {}/obj", host, file,
+                         origin)) ||
+      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' --data-binary '' {}/empty",
+                         host, origin))) {
+    fmt::print("cannot prepare the bucket: {}\n", testing::read_file(dir + "/emulator.out"));
+    return 1;
+  }
+
+  const std::size_t workers = 4;
+  platform::async::Runtime runtime(platform::async::RuntimeOptions{.worker_threads = workers});
+  auto config = orv_kiv_sdk::config::default_client_config();
+  if (auto r = orv_kiv_sdk::config::resolve_endpoint(
+          config, fmt::format("http://localhost:{}", port), kRegion);
+      !r) {
+    fmt::print("endpoint: {}\n", r.error().format_message());
+    return 1;
+  }
+  config.enable_crc = true;
+  config.max_retry_count = 0;
+  config.dns_cache_async_refresh = false;
+  // Without keys the client signs nothing: the emulator then does for the
+  // SDK's HEAD exactly the work it does for wrk's.
+  auto made = kiv::create_client(
+      config, orv_kiv_sdk::asynchronous::Credentials{kAccessKey, kSecretKey, ""}, runtime);
+  auto made_anonymous =
+      kiv::create_client(config, orv_kiv_sdk::asynchronous::Credentials{"", "", ""}, runtime);
+  if (!made || !made_anonymous) {
+    fmt::print("client: {}\n", (made ? made_anonymous : made).error().format_message());
+    return 1;
+  }
+  const Client client = *made;
+  const Client anonymous = *made_anonymous;
+
+  fmt::print("object {} MiB, CRC-64 on, {} runtime workers, emulator {}\n", size_mib, workers,
+             emulator_bin.string());
+
+  // GET: one task, so one connection; interleaved with curl, the fastest round of each.
+  Best sdk_get_best, raw_get_best, curl_get_best;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto raw_start = Clock::now();
+    auto raw = runtime.block_on(raw_get(client, origin + "/obj", host));
+    if (raw && *raw == size) raw_get_best.take(seconds_since(raw_start), 0);
+    const double cpu0 = cpu_seconds();
+    const auto start = Clock::now();
+    auto got = runtime.block_on(sdk_get(client, "obj"));
+    const double took = seconds_since(start);
+    if (!got || *got != size) {
+      fmt::print("SDK GET failed: {}\n", got ? fmt::format("{} bytes", *got) : got.error());
+      return 1;
+    }
+    sdk_get_best.take(took, cpu_seconds() - cpu0);
+    curl_get_best.take(
+        timed_shell(fmt::format("curl -sf -o /dev/null -H 'Host: {}' {}/obj", host, origin)), 0);
+  }
+  const long rss_after_get = peak_rss_mib();
+  fmt::print(
+      "GET {} MiB, 1 connection: SDK {:.3f} s ({:.0f} MiB/s), curl {:.3f} s ({:.0f} MiB/s); "
+      "ratio curl/SDK time {:.2f} (goal >= 0.9); SDK CPU {:.2f} s/GiB; peak RSS {} MiB\n",
+      size_mib, sdk_get_best.seconds, size_mib / sdk_get_best.seconds, curl_get_best.seconds,
+      size_mib / curl_get_best.seconds, curl_get_best.seconds / sdk_get_best.seconds,
+      sdk_get_best.cpu / gib, rss_after_get);
+  fmt::print(
+      "GET {} MiB on the SDK's HTTP client alone: {:.3f} s ({:.0f} MiB/s); ratio curl/it {:.2f}\n",
+      size_mib, raw_get_best.seconds, size_mib / raw_get_best.seconds,
+      curl_get_best.seconds / raw_get_best.seconds);
+
+  const std::string curl_put = fmt::format(
+      "curl -sf -o /dev/null -X PUT -H 'Host: {}' -T {} {}/put-curl", host, file, origin);
+  const auto print_put = [&](const char* what, const PutRounds& r, const std::string& rss) {
+    fmt::print(
+        "PUT {} MiB {}, 1 connection: SDK {:.3f} s ({:.0f} MiB/s), curl -T {:.3f} s ({:.0f} "
+        "MiB/s); ratio curl/SDK time {:.2f} (goal >= 0.9); SDK CPU {:.2f} s/GiB; peak RSS {}\n",
+        size_mib, what, r.sdk.seconds, size_mib / r.sdk.seconds, r.curl.seconds,
+        size_mib / r.curl.seconds, r.curl.seconds / r.sdk.seconds, r.sdk.cpu / gib, rss);
+  };
+
+  // PUT from the file first: its peak RSS is not hidden by the buffer's.
+  const auto from_file = put_rounds(
+      [&] { return runtime.block_on(sdk_put_file(client, "put-sdk-file", file)); }, curl_put);
+  if (!from_file.error.empty()) {
+    fmt::print("SDK PUT from file failed: {}\n", from_file.error);
+    return 1;
+  }
+  print_put("from file", from_file, fmt::format("{} MiB", peak_rss_mib()));
+
+  // PUT from one buffer of the file's bytes, shared by every round.
+  std::vector<platform::bytes::Bytes> chunks;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> data(size);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+    chunks.push_back(platform::bytes::Bytes::from_vector(std::move(data)));
+  }
+  const auto from_buffer =
+      put_rounds([&] { return runtime.block_on(sdk_put(client, "put-sdk", chunks)); }, curl_put);
+  if (!from_buffer.error.empty()) {
+    fmt::print("SDK PUT from buffer failed: {}\n", from_buffer.error);
+    return 1;
+  }
+  print_put("from one buffer", from_buffer,
+            fmt::format("{} MiB, {} MiB of it the source buffer", peak_rss_mib(), size_mib));
+  chunks.clear();
+
+  // HEAD: 16 tasks over the runtime's shards against wrk with as many
+  // threads and 16 connections, on the same (empty) object.
+  Rate sdk_head, sdk_head_anonymous;
+  double wrk_head = 0;
+  for (int round = 0; round < 2; ++round) {
+    sdk_head = faster(sdk_head, sdk_head_rate(runtime, client));
+    sdk_head_anonymous = faster(sdk_head_anonymous, sdk_head_rate(runtime, anonymous));
+    wrk_head = std::max(wrk_head, wrk_head_rate(origin + "/empty", host, dir, workers));
+  }
+  const auto ratio = [&](double rate) { return wrk_head > 0 ? rate / wrk_head : 0.0; };
+  fmt::print(
+      "HEAD, {} concurrent ({} tasks on {} shards; wrk {} threads, {} connections): SDK unsigned "
+      "{:.0f} requests/s ({:.1f} us CPU each), SDK signed {:.0f} requests/s ({:.1f} us CPU each), "
+      "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f} (goal >= 0.6), signed "
+      "{:.2f}\n",
+      kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, sdk_head_anonymous.per_second,
+      sdk_head_anonymous.cpu_us_per_request, sdk_head.per_second, sdk_head.cpu_us_per_request,
+      wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second));
+  fmt::print("peak RSS {} MiB\n", peak_rss_mib());
+  runtime.block_on(kiv::shutdown(anonymous));
+  runtime.block_on(kiv::shutdown(client));
+  return 0;
+}
