@@ -16,6 +16,7 @@
 #include "kivnativeclient_core/common/interval.h"
 #include "kivnativeclient_core/common/semaphore.h"
 #include "kivnativeclient_core/metrics/names.h"
+#include "kivnativeclient_core/uni_client_kiv.h"
 #include "orv_kiv_sdk/rate_limiter.h"
 #include "platform/async/oneshot.h"
 #include "platform/log/log.h"
@@ -112,6 +113,8 @@ std::string backend_type_name(BackendType type) {
 
 BackendFactory default_backend_factory() {
   return [](const BackendInputs& inputs) -> KivResult<std::shared_ptr<UniClient>> {
+    if (inputs.config.backend_type == BackendType::OrvaneKiv)
+      return make_orvane_kiv_backend(inputs);
     return std::unexpected(KivError::client_error_from_string(
         fmt::format("{} backend is not available in this build",
                     backend_type_name(inputs.config.backend_type))));

@@ -395,6 +395,102 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
       std::string bucket, std::string key, std::optional<WriteOptions> write_options,
       std::optional<ObjectMeta> meta, bool create_parents, CheckExistsMode mode);
 
+  // Folder delete, parent rebuild and listing streams
+  // Blocking folder delete: the whole tree when `recursive`, else an empty
+  // folder's marker; the bucket root is never deleted.
+  KivResult<void> delete_folder_with_options(std::string bucket, std::string key, bool recursive,
+                                             std::optional<PathOptions> options);
+  boost::asio::awaitable<KivResult<void>> delete_folder_with_options_body(
+      std::string bucket, std::string key, bool recursive, std::optional<PathOptions> options);
+  // The folder delete with the parent rebuild the options ask for.
+  boost::asio::awaitable<KivResult<void>> delete_folder(std::string bucket, std::string key,
+                                                        std::optional<PathOptions> options,
+                                                        bool recursive);
+  // The deletion itself; `bucket_type` absent: asked when a recursive delete needs it.
+  boost::asio::awaitable<KivResult<void>> delete_folder_entries(
+      std::string bucket, std::string key, std::optional<DeleteOptions> delete_options,
+      bool recursive, std::optional<orv_kiv_sdk::BucketType> bucket_type);
+  // One batch in one multi-object request per attempt; failed keys with a
+  // retryable code are sent again.
+  boost::asio::awaitable<KivResult<void>> delete_keys_with_retry(std::string bucket,
+                                                                 std::vector<std::string> keys,
+                                                                 DeleteOptions options);
+  // Writes a directory marker for every missing ancestor folder of `key`, top
+  // down, in a flat bucket. Never fails: failures are logged and end the walk.
+  boost::asio::awaitable<void> rebuild_parent_folder(
+      std::string bucket, std::string key, std::optional<std::string> canned_acl,
+      std::optional<orv_kiv_sdk::BucketType> bucket_type);
+  // The parts of this client that listing streams use.
+  struct ListingClient listing_client() const;
+  // Listing streams over this client; they send nothing before their first
+  // batch. A negative background buffer count is refused.
+  KivResult<std::shared_ptr<class ListStream>> open_list_stream(
+      std::string bucket, std::string prefix, std::int64_t max_keys, std::string delimiter,
+      bool delimiter_recursive, std::string continuation_token, std::string start_after,
+      struct ListOptions options);
+  KivResult<std::shared_ptr<class ListVersionStream>> open_list_version_stream(
+      std::string bucket, std::string prefix, std::int64_t max_keys, std::string delimiter,
+      bool delimiter_recursive, std::string key_marker, std::string version_id_marker,
+      struct ListOptions options);
+  // `limit` counts directories and applies when `has_limit` is set and it is at least 1.
+  KivResult<std::shared_ptr<class WalkStream>> open_walk_stream(std::string bucket,
+                                                                std::string prefix,
+                                                                std::int64_t max_keys,
+                                                                bool has_limit, std::int64_t limit);
+  // End of folder delete, parent rebuild and listing streams
+
+  // Renames and copies
+  // A path rename with the semantics of a file-system move: a folder source
+  // moves with everything below it (when allowed); a file renamed onto a
+  // directory lands inside it under its own name. Blocking entry and body.
+  KivResult<void> rename_path(std::string dst_bucket, std::string dst_key, std::string src_key,
+                              bool allow_folder_rename, std::optional<std::string> src_bucket,
+                              std::optional<RenameOptions> options);
+  boost::asio::awaitable<KivResult<void>> rename_path_body(std::string dst_bucket,
+                                                           std::string dst_key, std::string src_key,
+                                                           bool allow_folder_rename,
+                                                           std::optional<std::string> src_bucket,
+                                                           std::optional<RenameOptions> options);
+  // One request inside one hierarchical bucket; otherwise every entry is copied,
+  // then the source folder is deleted and, on request, its parents rebuilt.
+  boost::asio::awaitable<KivResult<void>> rename_folder(std::string dst_bucket,
+                                                        std::string dst_folder,
+                                                        std::string src_bucket,
+                                                        std::string src_folder,
+                                                        std::optional<RenameOptions> options);
+  // Copies every object under the source folder to the same relative key under
+  // the destination folder, several at a time; deletes nothing. The first
+  // failure cancels the rest, which are awaited before it is returned.
+  boost::asio::awaitable<KivResult<void>> rename_folder_entries(
+      std::string dst_bucket, std::string dst_folder, std::string src_bucket,
+      std::string src_folder, std::optional<std::string> canned_acl, std::optional<Sse> sse,
+      std::optional<Sse> src_sse, bool keep_source_properties, bool forbid_overwrite);
+  // The backend's rename where it can, else copy and delete.
+  boost::asio::awaitable<KivResult<void>> rename_file(std::string dst_bucket, std::string dst_key,
+                                                      std::string src_bucket, std::string src_key,
+                                                      std::string src_etag,
+                                                      std::optional<RenameOptions> options,
+                                                      std::int64_t src_size,
+                                                      std::uint64_t src_crc64);
+  // Copies through the copy handler, waits for it, then deletes the source.
+  boost::asio::awaitable<KivResult<void>> copy_then_delete(
+      std::string dst_bucket, std::string dst_key, std::string src_bucket, std::string src_key,
+      std::string copy_source_if_match, std::optional<std::string> canned_acl,
+      std::optional<Sse> sse, std::optional<Sse> src_sse, std::int64_t src_size,
+      std::uint64_t src_crc64, bool keep_source_properties, bool forbid_overwrite);
+  // Checks the request and starts its background copy; the handler is returned
+  // at once. An empty `copy_source_if_match` sets no condition.
+  boost::asio::awaitable<KivResult<std::shared_ptr<class CopyHandler>>> copy_with_handler(
+      std::string dst_bucket, std::string dst_key, std::string src_bucket, std::string src_key,
+      std::string copy_source_if_match, std::optional<std::string> canned_acl,
+      std::optional<Sse> sse, std::optional<Sse> src_sse, std::int64_t src_size,
+      std::uint64_t src_crc64, bool keep_source_properties, bool forbid_overwrite);
+  // The wait for a background copy raced against a job's cancellation notice:
+  // nullopt when the notice came first (the copy itself goes on).
+  boost::asio::awaitable<std::optional<KivResult<std::string>>> copy_or_cancel_select(
+      std::shared_ptr<class CopyHandler> handler, platform::async::Notified cancel);
+  // End of renames and copies
+
   // Runs `body` on the client runtime from a thread outside it and waits.
   template <class T>
   KivResult<T> run_blocking(boost::asio::awaitable<KivResult<T>> body) {

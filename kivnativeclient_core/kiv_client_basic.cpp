@@ -244,10 +244,10 @@ asio::awaitable<KivResult<UniRequestInfo>> KivClient::delete_object_async(
                                          recursive);
   auto result = co_await request("delete_object", bucket, key, std::move(call));
   if (!result || !options || !options->rebuild_parent) co_return result;
-  // The parent-folder rebuild joins here with the folder algorithms; until then
-  // a delete asked to rebuild says so and still succeeds.
-  platform::log::warn(kTarget, "parent folder rebuild is not available, bucket: {}, key: {}",
-                      bucket, key);
+  // The rebuild logs its own failures; the delete stays a success.
+  auto rebuilding = rebuild_parent_folder(std::move(bucket), std::move(key),
+                                          std::move(options->canned_acl), std::nullopt);
+  co_await std::move(rebuilding);
   co_return result;
 }
 

@@ -138,8 +138,8 @@ struct BackendInputs {
 using BackendFactory =
     std::function<KivResult<std::shared_ptr<UniClient>>(const BackendInputs& inputs)>;
 
-// The factory of this build: it knows no backend yet and refuses every kind
-// with "<kind> backend is not available in this build".
+// The factory of this build: it builds the public-cloud backend and refuses
+// every other kind with "<kind> backend is not available in this build".
 BackendFactory default_backend_factory();
 
 // "OrvaneKiv", "OrvanePel", "DravikKiv", or "unknown backend type {n}".

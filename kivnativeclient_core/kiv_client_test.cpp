@@ -144,9 +144,11 @@ TEST(KivClientCreate, EmptyRetryCodesAndQsnAreAcceptedForTheInternalBackend) {
 }
 
 TEST(KivClientCreate, BackendsThisBuildLacksAreAClientError) {
-  auto client = KivClient::create(small_config());
+  auto pel = small_config();
+  pel.backend_type = BackendType::OrvanePel;
+  auto client = KivClient::create(std::move(pel));
   ASSERT_FALSE(client);
-  EXPECT_EQ(message_of(client.error()), "OrvaneKiv backend is not available in this build");
+  EXPECT_EQ(message_of(client.error()), "OrvanePel backend is not available in this build");
 
   auto config = small_config();
   config.backend_type = static_cast<BackendType>(7);

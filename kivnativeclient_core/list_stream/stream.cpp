@@ -32,7 +32,7 @@ KivResult<std::shared_ptr<ListStream>> ListStream::create(ListingClient client,
 }
 
 ListStream::ListStream(ListingClient client, ListStreamArgs args)
-    : client_(std::move(client)), args_(std::move(args)) {}
+    : listing::PagedStream("ListStream"), client_(std::move(client)), args_(std::move(args)) {}
 
 ListStream::~ListStream() { stop_.cancel(); }
 
@@ -62,43 +62,30 @@ std::unique_ptr<ListBackground> ListStream::spawn_background_list() {
   return state;
 }
 
-KivResult<bool> ListStream::peek_stored(const ListBackground& state) {
-  if (auto error = state.stored_error.load()) return std::unexpected(*error);
-  return !state.finished.load(std::memory_order_acquire);
-}
-
-std::string ListStream::load_prefix(const ListBackground& state) {
-  auto text = state.current_prefix.load();
-  return text ? *text : std::string();
-}
-
-std::string ListStream::load_continuation_token(const ListBackground& state) {
-  auto text = state.current_continuation_token.load();
+std::string ListStream::load_position(listing::PositionField field) const {
+  auto text = field == listing::PositionField::ContinuationToken
+                  ? background_->current_continuation_token.load()
+                  : background_->current_prefix.load();
   return text ? *text : std::string();
 }
 
 asio::awaitable<Batch> ListStream::next_page(ListBackground& state) {
-  auto more = peek_stored(state);
+  auto more = state.progress.peek();
   if (!more) co_return std::unexpected(std::move(more.error()));
   if (!*more) co_return std::optional<RawListBatch>();
   auto item = co_await state.receiver.recv();
   if (!item) {
-    // A receive ends empty-handed also when this request was cancelled; only a
-    // closed and drained queue ends the stream.
-    if (!state.receiver.is_closed() || state.receiver.size() > 0) {
-      co_return orv_kiv_sdk::fail("ListStream batch request was cancelled");
-    }
-    state.finished.store(true, std::memory_order_release);
-    co_return orv_kiv_sdk::fail("no next page error");
+    co_return std::unexpected(state.progress.empty_receive("ListStream", state.receiver.is_closed(),
+                                                           state.receiver.size()));
   }
   if (!item->result) {
-    state.stored_error.store(std::make_shared<const KivError>(item->result.error()));
+    state.progress.store_error(item->result.error());
     co_return std::unexpected(std::move(item->result.error()));
   }
   ListPage& page = *item->result;
   state.current_prefix.store(shared_text(std::move(page.prefix)));
   state.current_continuation_token.store(shared_text(std::move(page.continuation_token)));
-  if (item->is_last) state.finished.store(true, std::memory_order_release);
+  if (item->is_last) state.progress.reached_end();
   co_return std::optional<RawListBatch>(
       RawListBatch{.objects = std::move(page.objects),
                    .common_prefixes = std::move(page.common_prefixes),
@@ -106,21 +93,9 @@ asio::awaitable<Batch> ListStream::next_page(ListBackground& state) {
 }
 
 asio::awaitable<Batch> ListStream::raw_batch(std::shared_ptr<ListStream> self) {
-  {
-    auto read = co_await self->lock_.read();
-    if (!read) co_return orv_kiv_sdk::fail("ListStream batch request was cancelled");
-    if (self->background_) {
-      auto batch = co_await next_page(*self->background_);
-      co_return batch;
-    }
-  }
-  if (self->is_closed()) co_return orv_kiv_sdk::fail("ListStream is closed");
-  auto write = co_await self->lock_.write();
-  if (!write) co_return orv_kiv_sdk::fail("ListStream batch request was cancelled");
-  if (!self->background_) {
-    if (self->is_closed()) co_return orv_kiv_sdk::fail("ListStream is closed");
-    self->background_ = self->spawn_background_list();
-  }
+  auto starting = self->started();
+  auto lease = co_await std::move(starting);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto batch = co_await next_page(*self->background_);
   co_return batch;
 }
@@ -151,18 +126,15 @@ KivResult<std::optional<ListBatch>> ListStream::next_batch() {
   return block(*client_.runtime, next_batch_async());
 }
 
+asio::awaitable<void> ListStream::stop_background() {
+  background_->receiver.close();
+  auto joined = co_await background_->producer.join();
+  (void)joined;
+}
+
 asio::awaitable<void> ListStream::close_body(std::shared_ptr<ListStream> self) {
-  bool expected = false;
-  if (!self->closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) co_return;
-  // First end the producer's waits, so that a batch request holding the lock
-  // while it waits for an item gets its answer and lets close in.
-  self->stop_.cancel();
-  auto write = co_await self->lock_.write();
-  if (self->background_) {
-    self->background_->receiver.close();
-    auto joined = co_await self->background_->producer.join();
-    (void)joined;
-  }
+  auto closing = self->close_paged();
+  co_await std::move(closing);
 }
 
 asio::awaitable<void> ListStream::close_async() { return close_body(shared_from_this()); }
@@ -173,20 +145,19 @@ void ListStream::close() {
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>> ListStream::position(
-    std::shared_ptr<ListStream> self, bool token) {
-  auto read = co_await self->lock_.read();
-  if (!read || !self->background_) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(token ? load_continuation_token(*self->background_)
-                                             : load_prefix(*self->background_));
+    std::shared_ptr<ListStream> self, listing::PositionField field) {
+  auto reading = self->PagedStream::position(field);
+  auto text = co_await std::move(reading);
+  co_return text;
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>> ListStream::current_prefix_async() {
-  return position(shared_from_this(), false);
+  return position(shared_from_this(), listing::PositionField::Prefix);
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>>
 ListStream::current_continuation_token_async() {
-  return position(shared_from_this(), true);
+  return position(shared_from_this(), listing::PositionField::ContinuationToken);
 }
 
 KivResult<std::optional<std::string>> ListStream::current_prefix() {

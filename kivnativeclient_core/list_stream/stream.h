@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivnativeclient_core/list_stream/listing_client.h"
+#include "kivnativeclient_core/list_stream/paged_stream.h"
 #include "kivnativeclient_core/list_stream/producer.h"
 #include "platform/async/cancellation_token.h"
 #include "platform/async/channel.h"
@@ -56,8 +57,7 @@ struct ListStreamArgs {
 // The producer's state once started (made by spawn_background_list).
 struct ListBackground {
   platform::async::Receiver<ListItem> receiver;
-  std::atomic<bool> finished{false};
-  std::atomic<std::shared_ptr<const KivError>> stored_error;
+  listing::PageProgress progress;
   std::atomic<std::shared_ptr<const std::string>> current_prefix;
   std::atomic<std::shared_ptr<const std::string>> current_continuation_token;
   platform::async::JoinHandle<void> producer;
@@ -67,7 +67,8 @@ struct ListBackground {
 
 // Shared; every operation may run from several callers at once. The blocking
 // entries are for threads outside the runtime (the JNI threads).
-class ListStream : public std::enable_shared_from_this<ListStream> {
+class ListStream final : public listing::PagedStream,
+                         public std::enable_shared_from_this<ListStream> {
  public:
   // Sends no request: the producer starts with the first batch request. Fails
   // for a negative buffer count and a client without runtime or backend.
@@ -76,7 +77,7 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
   ListStream(ListingClient client, ListStreamArgs args);
   ListStream(const ListStream&) = delete;
   ListStream& operator=(const ListStream&) = delete;
-  ~ListStream();
+  ~ListStream() override;
 
   // The next batch; absent at the end. A failed listing gives its error on this
   // and every later call.
@@ -98,16 +99,16 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
   boost::asio::awaitable<KivResult<std::optional<std::string>>> current_continuation_token_async();
 
   const ListStreamArgs& args() const { return args_; }
-  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  bool has_background() const override { return background_ != nullptr; }
+  void start_background() override { background_ = spawn_background_list(); }
+  boost::asio::awaitable<void> stop_background() override;
+  std::string load_position(listing::PositionField field) const override;
+
   std::unique_ptr<ListBackground> spawn_background_list();
   static boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> next_page(
       ListBackground& state);
-  // A copy of the stored error, or whether more may come.
-  static KivResult<bool> peek_stored(const ListBackground& state);
-  static std::string load_prefix(const ListBackground& state);
-  static std::string load_continuation_token(const ListBackground& state);
 
   static boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> raw_batch(
       std::shared_ptr<ListStream> self);
@@ -115,15 +116,11 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
       std::shared_ptr<ListStream> self);
   static boost::asio::awaitable<void> close_body(std::shared_ptr<ListStream> self);
   static boost::asio::awaitable<KivResult<std::optional<std::string>>> position(
-      std::shared_ptr<ListStream> self, bool token);
+      std::shared_ptr<ListStream> self, listing::PositionField field);
 
   const ListingClient client_;
   const ListStreamArgs args_;
-  std::atomic<bool> closed_{false};
-  // Cancelled by close and on drop: the producer's waits end at once.
-  platform::async::CancellationToken stop_;
-  platform::async::AsyncRwLock lock_;
-  // Written only under the write lock of lock_.
+  // Written only under the stream's exclusive lock.
   std::unique_ptr<ListBackground> background_;
 };
 

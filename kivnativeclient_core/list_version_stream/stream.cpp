@@ -31,7 +31,9 @@ KivResult<std::shared_ptr<ListVersionStream>> ListVersionStream::create(
 }
 
 ListVersionStream::ListVersionStream(ListingClient client, ListVersionStreamArgs args)
-    : client_(std::move(client)), args_(std::move(args)) {}
+    : listing::PagedStream("ListVersionStream"),
+      client_(std::move(client)),
+      args_(std::move(args)) {}
 
 ListVersionStream::~ListVersionStream() { stop_.cancel(); }
 
@@ -60,50 +62,41 @@ std::unique_ptr<ListVersionBackground> ListVersionStream::spawn_background_list(
   return state;
 }
 
-KivResult<bool> ListVersionStream::peek_stored(const ListVersionBackground& state) {
-  if (auto error = state.stored_error.load()) return std::unexpected(*error);
-  return !state.finished.load(std::memory_order_acquire);
-}
-
-std::string ListVersionStream::load(const ListVersionBackground& state, Field field) {
+std::string ListVersionStream::load_position(listing::PositionField field) const {
   std::shared_ptr<const std::string> text;
   switch (field) {
-    case Field::Prefix:
-      text = state.current_prefix.load();
+    case listing::PositionField::KeyMarker:
+      text = background_->current_key_marker.load();
       break;
-    case Field::KeyMarker:
-      text = state.current_key_marker.load();
+    case listing::PositionField::VersionIdMarker:
+      text = background_->current_version_id_marker.load();
       break;
-    case Field::VersionIdMarker:
-      text = state.current_version_id_marker.load();
+    case listing::PositionField::Prefix:
+    case listing::PositionField::ContinuationToken:
+      text = background_->current_prefix.load();
       break;
   }
   return text ? *text : std::string();
 }
 
 asio::awaitable<Batch> ListVersionStream::next_page(ListVersionBackground& state) {
-  auto more = peek_stored(state);
+  auto more = state.progress.peek();
   if (!more) co_return std::unexpected(std::move(more.error()));
   if (!*more) co_return std::optional<ListVersionBatch>();
   auto item = co_await state.receiver.recv();
   if (!item) {
-    // A receive ends empty-handed also when this request was cancelled; only a
-    // closed and drained queue ends the stream.
-    if (!state.receiver.is_closed() || state.receiver.size() > 0) {
-      co_return orv_kiv_sdk::fail("ListVersionStream batch request was cancelled");
-    }
-    state.finished.store(true, std::memory_order_release);
-    co_return orv_kiv_sdk::fail("no next page error");
+    co_return std::unexpected(state.progress.empty_receive(
+        "ListVersionStream", state.receiver.is_closed(), state.receiver.size()));
   }
   if (!item->result) {
-    state.stored_error.store(std::make_shared<const KivError>(item->result.error()));
+    state.progress.store_error(item->result.error());
     co_return std::unexpected(std::move(item->result.error()));
   }
   ListVersionPage& page = *item->result;
   state.current_prefix.store(shared_text(std::move(page.prefix)));
   state.current_key_marker.store(shared_text(std::move(page.key_marker)));
   state.current_version_id_marker.store(shared_text(std::move(page.version_id_marker)));
-  if (item->is_last) state.finished.store(true, std::memory_order_release);
+  if (item->is_last) state.progress.reached_end();
   co_return std::optional<ListVersionBatch>(
       ListVersionBatch{.versions = std::move(page.versions),
                        .delete_markers = std::move(page.delete_markers),
@@ -112,20 +105,9 @@ asio::awaitable<Batch> ListVersionStream::next_page(ListVersionBackground& state
 }
 
 asio::awaitable<Batch> ListVersionStream::batch(std::shared_ptr<ListVersionStream> self) {
-  {
-    auto read = co_await self->lock_.read();
-    if (!read) co_return orv_kiv_sdk::fail("ListVersionStream batch request was cancelled");
-    if (self->background_) {
-      auto next = co_await next_page(*self->background_);
-      co_return next;
-    }
-  }
-  auto write = co_await self->lock_.write();
-  if (!write) co_return orv_kiv_sdk::fail("ListVersionStream batch request was cancelled");
-  if (!self->background_) {
-    if (self->is_closed()) co_return orv_kiv_sdk::fail("ListVersionStream is closed");
-    self->background_ = self->spawn_background_list();
-  }
+  auto starting = self->started();
+  auto lease = co_await std::move(starting);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto next = co_await next_page(*self->background_);
   co_return next;
 }
@@ -134,18 +116,15 @@ asio::awaitable<Batch> ListVersionStream::next_batch_async() { return batch(shar
 
 Batch ListVersionStream::next_batch() { return block(*client_.runtime, next_batch_async()); }
 
+asio::awaitable<void> ListVersionStream::stop_background() {
+  background_->receiver.close();
+  auto joined = co_await background_->producer.join();
+  (void)joined;
+}
+
 asio::awaitable<void> ListVersionStream::close_body(std::shared_ptr<ListVersionStream> self) {
-  bool expected = false;
-  if (!self->closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) co_return;
-  // First end the producer's waits, so that a batch request holding the lock
-  // while it waits for an item gets its answer and lets close in.
-  self->stop_.cancel();
-  auto write = co_await self->lock_.write();
-  if (self->background_) {
-    self->background_->receiver.close();
-    auto joined = co_await self->background_->producer.join();
-    (void)joined;
-  }
+  auto closing = self->close_paged();
+  co_await std::move(closing);
 }
 
 asio::awaitable<void> ListVersionStream::close_async() { return close_body(shared_from_this()); }
@@ -156,20 +135,20 @@ void ListVersionStream::close() {
 }
 
 asio::awaitable<Text> ListVersionStream::position(std::shared_ptr<ListVersionStream> self,
-                                                  Field field) {
-  auto read = co_await self->lock_.read();
-  if (!read || !self->background_) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(load(*self->background_, field));
+                                                  listing::PositionField field) {
+  auto reading = self->PagedStream::position(field);
+  auto text = co_await std::move(reading);
+  co_return text;
 }
 
 asio::awaitable<Text> ListVersionStream::current_prefix_async() {
-  return position(shared_from_this(), Field::Prefix);
+  return position(shared_from_this(), listing::PositionField::Prefix);
 }
 asio::awaitable<Text> ListVersionStream::current_key_marker_async() {
-  return position(shared_from_this(), Field::KeyMarker);
+  return position(shared_from_this(), listing::PositionField::KeyMarker);
 }
 asio::awaitable<Text> ListVersionStream::current_version_id_marker_async() {
-  return position(shared_from_this(), Field::VersionIdMarker);
+  return position(shared_from_this(), listing::PositionField::VersionIdMarker);
 }
 
 Text ListVersionStream::current_prefix() { return block(*client_.runtime, current_prefix_async()); }

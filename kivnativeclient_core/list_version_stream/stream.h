@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivnativeclient_core/list_stream/listing_client.h"
+#include "kivnativeclient_core/list_stream/paged_stream.h"
 #include "kivnativeclient_core/list_version_stream/producer.h"
 #include "platform/async/cancellation_token.h"
 #include "platform/async/channel.h"
@@ -46,8 +47,7 @@ struct ListVersionStreamArgs {
 
 struct ListVersionBackground {
   platform::async::Receiver<ListVersionItem> receiver;
-  std::atomic<bool> finished{false};
-  std::atomic<std::shared_ptr<const KivError>> stored_error;
+  listing::PageProgress progress;
   std::atomic<std::shared_ptr<const std::string>> current_prefix;
   std::atomic<std::shared_ptr<const std::string>> current_key_marker;
   std::atomic<std::shared_ptr<const std::string>> current_version_id_marker;
@@ -59,7 +59,8 @@ struct ListVersionBackground {
 
 // Shared; every operation may run from several callers at once. The blocking
 // entries are for threads outside the runtime (the JNI threads).
-class ListVersionStream : public std::enable_shared_from_this<ListVersionStream> {
+class ListVersionStream final : public listing::PagedStream,
+                                public std::enable_shared_from_this<ListVersionStream> {
  public:
   // Sends no request. Fails for a negative buffer count and a client without
   // runtime or backend.
@@ -69,7 +70,7 @@ class ListVersionStream : public std::enable_shared_from_this<ListVersionStream>
   ListVersionStream(ListingClient client, ListVersionStreamArgs args);
   ListVersionStream(const ListVersionStream&) = delete;
   ListVersionStream& operator=(const ListVersionStream&) = delete;
-  ~ListVersionStream();
+  ~ListVersionStream() override;
 
   // The next batch; absent at the end. A failed listing gives its error on this
   // and every later call.
@@ -91,30 +92,26 @@ class ListVersionStream : public std::enable_shared_from_this<ListVersionStream>
   boost::asio::awaitable<KivResult<std::optional<std::string>>> current_version_id_marker_async();
 
   const ListVersionStreamArgs& args() const { return args_; }
-  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  enum class Field { Prefix, KeyMarker, VersionIdMarker };
+  bool has_background() const override { return background_ != nullptr; }
+  void start_background() override { background_ = spawn_background_list(); }
+  boost::asio::awaitable<void> stop_background() override;
+  std::string load_position(listing::PositionField field) const override;
 
   std::unique_ptr<ListVersionBackground> spawn_background_list();
   static boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> next_page(
       ListVersionBackground& state);
-  static KivResult<bool> peek_stored(const ListVersionBackground& state);
-  static std::string load(const ListVersionBackground& state, Field field);
 
   static boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> batch(
       std::shared_ptr<ListVersionStream> self);
   static boost::asio::awaitable<void> close_body(std::shared_ptr<ListVersionStream> self);
   static boost::asio::awaitable<KivResult<std::optional<std::string>>> position(
-      std::shared_ptr<ListVersionStream> self, Field field);
+      std::shared_ptr<ListVersionStream> self, listing::PositionField field);
 
   const ListingClient client_;
   const ListVersionStreamArgs args_;
-  std::atomic<bool> closed_{false};
-  // Cancelled by close and on drop: the producer's waits end at once.
-  platform::async::CancellationToken stop_;
-  platform::async::AsyncRwLock lock_;
-  // Written only under the write lock of lock_.
+  // Written only under the stream's exclusive lock.
   std::unique_ptr<ListVersionBackground> background_;
 };
 

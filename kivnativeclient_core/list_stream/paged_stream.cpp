@@ -1,0 +1,69 @@
+#include "kivnativeclient_core/list_stream/paged_stream.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace kivnativeclient_core::listing {
+
+namespace asio = boost::asio;
+
+KivResult<bool> PageProgress::peek() const {
+  if (auto error = stored_error_.load()) return std::unexpected(*error);
+  return !finished_.load(std::memory_order_acquire);
+}
+
+KivError PageProgress::empty_receive(std::string_view stream_name, bool queue_closed,
+                                     std::size_t queued) {
+  if (!queue_closed || queued > 0) {
+    return KivError::client_error_from_string(
+        fmt::format("{} batch request was cancelled", stream_name));
+  }
+  reached_end();
+  return KivError::client_error("no next page error");
+}
+
+void PageProgress::store_error(const KivError& error) {
+  stored_error_.store(std::make_shared<const KivError>(error));
+}
+
+KivError PagedStream::failure(std::string_view what) const {
+  return KivError::client_error_from_string(fmt::format("{} {}", name_, what));
+}
+
+asio::awaitable<KivResult<PagedStream::Lease>> PagedStream::started() {
+  {
+    auto read = co_await lock_.read();
+    if (!read) co_return std::unexpected(failure("batch request was cancelled"));
+    if (has_background()) co_return Lease(std::move(*read));
+  }
+  if (is_closed()) co_return std::unexpected(failure("is closed"));
+  auto write = co_await lock_.write();
+  if (!write) co_return std::unexpected(failure("batch request was cancelled"));
+  if (!has_background()) {
+    if (is_closed()) co_return std::unexpected(failure("is closed"));
+    start_background();
+  }
+  co_return Lease(std::move(*write));
+}
+
+asio::awaitable<void> PagedStream::close_paged() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) co_return;
+  // First end the producer's waits, so that a batch request holding the lock
+  // while it waits for an item gets its answer and lets close in.
+  stop_.cancel();
+  auto write = co_await lock_.write();
+  if (has_background()) {
+    auto stopping = stop_background();
+    co_await std::move(stopping);
+  }
+}
+
+asio::awaitable<KivResult<std::optional<std::string>>> PagedStream::position(PositionField field) {
+  auto read = co_await lock_.read();
+  if (!read || !has_background()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(load_position(field));
+}
+
+}  // namespace kivnativeclient_core::listing
