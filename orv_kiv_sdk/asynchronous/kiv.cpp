@@ -240,6 +240,9 @@ KivResult<http::ClientConfig> http_config(const config::PublicKivConfig& config)
   http::ClientConfig out;
   if (config.request_timeout_ms > 0)
     out.request_timeout = std::chrono::milliseconds(config.request_timeout_ms);
+  // The request time-out bounds the whole exchange, the body read included, so
+  // a server that stalls inside a body cannot hold a reader for ever.
+  out.timeout_covers_body = true;
   out.connect_timeout =
       std::chrono::milliseconds(std::max<std::int64_t>(config.connection_timeout_ms, 0));
   out.max_idle_per_host =

@@ -248,6 +248,7 @@ TEST(HttpConfigTest, SettingsAndBadTlsFiles) {
   auto settings = http_config(config);
   ASSERT_TRUE(settings);
   EXPECT_FALSE(settings->request_timeout);
+  EXPECT_TRUE(settings->timeout_covers_body);
   EXPECT_EQ(settings->connect_timeout, std::chrono::milliseconds(10000));
   ASSERT_TRUE(settings->proxy);
   EXPECT_EQ(settings->proxy->host, "proxy.local");

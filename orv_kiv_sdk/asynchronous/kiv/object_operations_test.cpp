@@ -287,6 +287,18 @@ TEST_F(ObjectOperationsTest, ChecksumMismatches) {
   EXPECT_TRUE(read->error.find("expect crc64 ") != std::string::npos) << read->error;
 }
 
+TEST(ObjectBodyTimeoutTest, ABodyThatStallsEndsAtTheRequestTimeout) {
+  EmulatorClient env(EmulatorClientOptions{.max_retry_count = 0, .request_timeout_ms = 300});
+  auto input = buffer_input(env.bucket(), "stalls", {std::string(64 * 1024, 's')});
+  ASSERT_TRUE(env.run(put_object_from_buffer(env.client(), input)));
+  env.add_fault("op=GetObject,action=stall_after_bytes,after_bytes=1000,stall_ms=60000");
+  auto get_input = GetObjectInput::make(env.bucket(), "stalls");
+  auto read = env.run(get_all(env.client(), get_input));
+  ASSERT_TRUE(read) << read.error().format_message();
+  EXPECT_NE(read->error, "");
+  EXPECT_LT(read->data.size(), 64u * 1024u);
+}
+
 TEST_F(ObjectOperationsTest, RetriedBufferPutSendsTheWholeBufferAgain) {
   env_.add_fault("op=PutObject,action=status,status=503");
   auto input = buffer_input(env_.bucket(), "again", {"first-", "second"});
