@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# JNI entry overhead: headObject through NativeKivClient against a curl HEAD of
+# the same object on the same emulator, both on kept-alive connections. Prints
+# and writes bench/results/jni.txt: per-call latency from one thread (ratio
+# JNI/curl, goal at most 1.3) and calls per second from 16 Java threads on one
+# client beside curl --parallel with 16 connections.
+# usage: bench/jni_bench.sh [BUILD_DIR] [CALLS]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build-bench}
+calls=${2:-20000}
+threads=16
+results="$repo/bench/results/jni.txt"
+
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build "$build" -j3 --target kivnativeclient kiv-emulator kivnativeclient_java \
+  kivnativeclient_bench > /dev/null
+
+emulator="$build/emulator/kiv-emulator"
+library_dir=$(dirname "$(find "$build" -name libkivnativeclient.so -print -quit)")
+class_path="$build/java/kivnativeclient.jar:$build/java/kivnativeclient-bench.jar"
+work=$(mktemp -d)
+emu_pid=""
+cleanup() {
+  [[ -n "$emu_pid" ]] && kill -TERM "$emu_pid" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+region=bench-region
+ak=bench-access-key
+sk=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+"$emulator" --port 0 --address 127.0.0.1 --print-port --domain localhost --region "$region" \
+  --access-key "$ak:$sk" > "$work/port" 2> "$work/emu.log" &
+emu_pid=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+port=$(head -1 "$work/port")
+host="bench.localhost:$port"
+url="http://127.0.0.1:$port/obj"
+# Public read and write so that curl needs no signature; the JNI side signs.
+curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" \
+  > /dev/null
+head -c 4096 /dev/urandom > "$work/obj.bin"
+curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/obj.bin" "$url"
+
+now_ns() { date +%s%N; }
+# CPU time of the emulator in clock ticks, to tell server cost from client cost.
+emu_ticks() { awk '{print $14 + $15}' "/proc/$emu_pid/stat"; }
+tick_hz=$(getconf CLK_TCK)
+# One curl process, CALLS HEAD requests on one kept-alive connection.
+curl_config() {
+  local n=$1
+  for _ in $(seq "$n"); do printf 'url = "%s"\noutput = "/dev/null"\n' "$url"; done
+}
+curl_config 2000 > "$work/warm.cfg"
+curl_config "$calls" > "$work/single.cfg"
+curl_config $((calls * 4)) > "$work/parallel.cfg"
+curl -s -I -H "Host: $host" -K "$work/warm.cfg"
+e0=$(emu_ticks)
+t0=$(now_ns)
+curl -s -I -H "Host: $host" -w '%{time_total}\n' -K "$work/single.cfg" > "$work/curl_times"
+t1=$(now_ns)
+e1=$(emu_ticks)
+curl_connects=$(curl -s -I -H "Host: $host" -w '%{num_connects}\n' -K "$work/warm.cfg" \
+  | awk '{s += $1} END {print s}')
+t2=$(now_ns)
+curl -s --no-progress-meter -I -H "Host: $host" --parallel --parallel-max "$threads" -K "$work/parallel.cfg"
+t3=$(now_ns)
+
+e2=$(emu_ticks)
+java -Djava.library.path="$library_dir" -cp "$class_path" \
+  org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.JniHeadBench \
+  "http://localhost:$port" "$region" "$ak" "$sk" bench obj "$calls" "$threads" > "$work/jni.out"
+e3=$(emu_ticks)
+# The Java run makes 2000 warm-up, CALLS sequential and 4 x CALLS parallel requests.
+emu_curl_us=$(( (e1 - e0) * 1000000 / tick_hz / calls ))
+emu_jni_us=$(( (e3 - e2) * 1000000 / tick_hz / (2000 + calls * 5) ))
+
+python3 - "$calls" "$threads" "$((t1 - t0))" "$((t3 - t2))" "$work/curl_times" "$work/jni.out" \
+  "$curl_connects" "$emu_curl_us" "$emu_jni_us" > "$results" <<'PY'
+import sys
+calls, threads, single_ns, parallel_ns = (int(v) for v in sys.argv[1:5])
+times = sorted(float(line) * 1e6 for line in open(sys.argv[5]) if line.strip())
+jni = dict(line.split() for line in open(sys.argv[6]) if line.strip())
+connects = int(sys.argv[7])
+emu_curl_us, emu_jni_us = int(sys.argv[8]), int(sys.argv[9])
+curl_mean = single_ns / 1e3 / calls
+curl_p50 = times[len(times) // 2]
+jni_mean = float(jni["jni_single_mean_us"])
+jni_p50 = float(jni["jni_single_p50_us"])
+curl_rate = calls * 4 / (parallel_ns / 1e9)
+jni_rate = float(jni["jni_parallel_calls_per_s"])
+print("# headObject through JNI against curl HEAD of the same 4 KiB object on one emulator")
+print(f"# calls per side: {calls} sequential (after 2000 warm-up), {calls * 4} parallel")
+print(f"# curl: one process, kept-alive connection ({connects} connects in 2000 calls),"
+      " anonymous (public bucket); JNI: signed requests (the emulator checks each signature)")
+print(f"single-thread per-call latency, mean: jni {jni_mean:.1f} us, curl {curl_mean:.1f} us,"
+      f" ratio {jni_mean / curl_mean:.2f} (goal <= 1.3)")
+print(f"single-thread per-call latency, p50:  jni {jni_p50:.1f} us, curl {curl_p50:.1f} us,"
+      f" ratio {jni_p50 / curl_p50:.2f}")
+print(f"jni p99: {float(jni['jni_single_p99_us']):.1f} us; client process CPU per sequential"
+      f" call: {float(jni['jni_single_cpu_us']):.1f} us")
+print(f"emulator CPU per request: {emu_curl_us} us for curl's, {emu_jni_us} us for the JNI"
+      " side's (signature check)")
+print(f"throughput: jni {jni_rate:.0f} calls/s from {threads} Java threads on one client;"
+      f" curl --parallel-max {threads}: {curl_rate:.0f} calls/s")
+PY
+cat "$results"
