@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -164,6 +166,18 @@ asio::io_context::executor_type Runtime::executor(std::size_t shard) const {
 asio::any_io_executor Runtime::blocking_executor() const { return core_->blocking_executor(); }
 
 std::size_t Runtime::next_shard() { return core_->next_shard(); }
+
+std::size_t Runtime::caller_shard() const {
+  // Thread ids are addresses with their low bits alike: mix them (the
+  // splitmix64 finaliser) before taking the remainder.
+  thread_local const std::uint64_t mixed = [] {
+    std::uint64_t z = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }();
+  return static_cast<std::size_t>(mixed % core_->size());
+}
 
 std::optional<std::size_t> Runtime::current_shard() const { return core_->current_shard(); }
 

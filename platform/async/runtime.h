@@ -53,7 +53,7 @@ class Runtime {
 
   std::size_t worker_count() const;
 
-  // Runs `task` on the next shard and blocks the calling thread until it ends.
+  // Runs `task` on the calling thread's shard and blocks the thread until it ends.
   // For threads outside every runtime (Java threads). Calling it on a runtime
   // thread is a programming error: it asserts in debug builds; in release builds
   // it logs an ERROR and answers JoinError failed without running the task.
@@ -65,7 +65,7 @@ class Runtime {
       return std::unexpected(
           JoinError{JoinError::Kind::failed, "block_on called on a runtime thread"});
     }
-    return spawn_spread(std::move(task)).join_blocking();
+    return spawn_on(caller_shard(), std::move(task)).join_blocking();
   }
 
   // As try_block_on, returning the task's value. A task that threw rethrows its
@@ -78,7 +78,7 @@ class Runtime {
       assert(!"block_on called on a runtime thread");
       throw std::runtime_error("block_on called on a runtime thread");
     }
-    auto handle = spawn_spread(std::move(task));
+    auto handle = spawn_on(caller_shard(), std::move(task));
     auto result = handle.join_blocking();
     if (!result) rethrow_join_error(handle_exception(handle), result.error());
     if constexpr (!std::is_void_v<T>) return std::move(*result);
@@ -125,6 +125,10 @@ class Runtime {
   boost::asio::any_io_executor blocking_executor() const;
   // The next shard in turn (round robin).
   std::size_t next_shard();
+  // The shard that a thread outside the runtime blocks on: fixed per thread, so
+  // one caller's calls find that shard's connections and caches warm while
+  // different callers still spread over the shards.
+  std::size_t caller_shard() const;
   // The calling thread's shard when it is a worker of this runtime.
   std::optional<std::size_t> current_shard() const;
   // True on a worker or blocking-pool thread of this runtime.

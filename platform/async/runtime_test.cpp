@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +24,10 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 asio::awaitable<int> forty_two() { co_return 42; }
+
+asio::awaitable<std::optional<std::size_t>> shard_of_task(const Runtime* runtime) {
+  co_return runtime->current_shard();
+}
 
 asio::awaitable<std::optional<std::size_t>> shard_of(Runtime* runtime) {
   co_return runtime->current_shard();
@@ -251,6 +257,24 @@ TEST(Runtime, ShutdownCancelsPendingTasksAndRefusesNewOnes) {
   auto late = runtime.spawn(forty_two()).join_blocking();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is_cancelled());
+}
+
+TEST(RuntimeTest, BlockOnKeepsEachCallingThreadOnOneShardAndSpreadsCallers) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4, .thread_name = "t"});
+  std::set<std::size_t> used;
+  std::mutex used_mutex;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&] {
+      std::set<std::size_t> mine;
+      for (int i = 0; i < 8; ++i) mine.insert(runtime.block_on(shard_of_task(&runtime)).value());
+      ASSERT_EQ(mine.size(), 1u);
+      std::lock_guard lock(used_mutex);
+      used.insert(*mine.begin());
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_GT(used.size(), 1u);
 }
 
 }  // namespace
