@@ -6,7 +6,7 @@
 
 #include "kivnativeclient_core/common/semaphore.h"
 #include "kivnativeclient_core/common/storage_class_text.h"
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/list_stream/listing_client.h"
 #include "platform/log/log.h"
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client_config.h"
+#include "kivnativeclient_core/kiv_client/config.h"
 #include "kivnativeclient_core/options.h"
 #include "kivnativeclient_core/uni_client.h"
 #include "platform/async/notify.h"

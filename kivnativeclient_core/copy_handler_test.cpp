@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client.h"
-#include "kivnativeclient_core/kiv_client_test_support.h"
+#include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 #include "platform/log/capture.h"
 
 namespace kivnativeclient_core {

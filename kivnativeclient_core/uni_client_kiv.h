@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client_config.h"
+#include "kivnativeclient_core/kiv_client/config.h"
 #include "kivnativeclient_core/uni_client.h"
 
 namespace orv_kiv_sdk::asynchronous::kiv {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/uni_client_kiv.h"
 #include "kivnativeclient_core/uni_client_kiv/test_fixture.h"
 #include "orv_kiv_sdk/asynchronous/kiv.h"

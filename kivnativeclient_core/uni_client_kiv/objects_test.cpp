@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/uni_client_kiv/test_fixture.h"
 #include "platform/crc/crc64.h"
 

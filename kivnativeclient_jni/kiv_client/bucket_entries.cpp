@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_jni/kiv_client/client_registry.h"
 #include "kivnativeclient_jni/kiv_client/core_result.h"
 #include "kivnativeclient_jni/kiv_client/entry_frame.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/quota_limiter.h"
 #include "kivnativeclient_jni/kiv_client/client_registry.h"
 #include "kivnativeclient_jni/kiv_client/java_getters.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "kivnativeclient_core/kiv_client_config.h"
+#include "kivnativeclient_core/kiv_client/config.h"
 #include "kivnativeclient_jni/kiv_client/java_arguments.h"
 
 namespace kivnativeclient_core {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/list_stream/stream.h"
 #include "kivnativeclient_core/list_version_stream/stream.h"
 #include "kivnativeclient_core/walk_stream.h"

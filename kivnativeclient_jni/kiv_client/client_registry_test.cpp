@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client_test_support.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 
 namespace kivnativeclient_jni::kiv_client {
 namespace {

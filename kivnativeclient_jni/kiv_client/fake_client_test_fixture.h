@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "kivnativeclient_core/kiv_client_test_support.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_jni/kiv_client/client_registry.h"
 #include "kivnativeclient_jni/kiv_client/test_jvm.h"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/quota_limiter.h"
 #include "kivnativeclient_jni/kiv_client/client_config_reader.h"
 #include "kivnativeclient_jni/kiv_client/client_registry.h"

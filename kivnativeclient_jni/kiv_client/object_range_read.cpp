@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 
 namespace kivnativeclient_jni::kiv_client {
 namespace {

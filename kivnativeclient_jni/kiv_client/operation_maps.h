@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/uni_client.h"
 #include "kivnativeclient_jni/kiv_client/java_arguments.h"
 #include "kivnativeclient_jni/kiv_client/result_maps.h"

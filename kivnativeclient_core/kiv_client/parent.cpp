@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "platform/log/log.h"
 
 namespace kivnativeclient_core {

@@ -5,9 +5,9 @@
 #include "kivnativeclient_core/common/semaphore.h"
 #include "kivnativeclient_core/common/text.h"
 #include "kivnativeclient_core/copy_handler.h"
-#include "kivnativeclient_core/kiv_client.h"
-#include "kivnativeclient_core/kiv_client_race.h"
-#include "kivnativeclient_core/kiv_client_rename_tasks.h"
+#include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/kiv_client/race.h"
+#include "kivnativeclient_core/kiv_client/rename_tasks.h"
 #include "kivnativeclient_core/list_stream/stream.h"
 #include "platform/log/log.h"
 

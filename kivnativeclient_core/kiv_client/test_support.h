@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/testing/fake_uni_client.h"
 #include "kivnativeclient_core/testing/recording_metrics_sink.h"
 

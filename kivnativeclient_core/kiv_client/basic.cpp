@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kivnativeclient_core/kiv_client.h"
-#include "kivnativeclient_core/kiv_client_race.h"
+#include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/kiv_client/race.h"
 #include "kivnativeclient_core/metrics/record.h"
 #include "platform/async/time.h"
 #include "platform/log/log.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client.h"
-#include "kivnativeclient_core/kiv_client_test_support.h"
+#include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/list_stream/stream.h"
 #include "kivnativeclient_core/list_version_stream/stream.h"
 #include "kivnativeclient_core/walk_stream.h"

@@ -1,10 +1,10 @@
-#include "kivnativeclient_core/kiv_client_rename_tasks.h"
+#include "kivnativeclient_core/kiv_client/rename_tasks.h"
 
 #include <utility>
 
 #include "kivnativeclient_core/common/text.h"
 #include "kivnativeclient_core/copy_handler.h"
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 
 namespace kivnativeclient_core {
 

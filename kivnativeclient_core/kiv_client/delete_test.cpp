@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client.h"
-#include "kivnativeclient_core/kiv_client_test_support.h"
+#include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 
 namespace kivnativeclient_core {
 namespace {

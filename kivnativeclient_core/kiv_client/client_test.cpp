@@ -1,4 +1,4 @@
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client_test_support.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/metrics/names.h"
 #include "platform/async/time.h"
 #include "platform/log/capture.h"

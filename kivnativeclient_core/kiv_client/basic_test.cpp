@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "kivnativeclient_core/kiv_client.h"
-#include "kivnativeclient_core/kiv_client_test_support.h"
+#include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/metrics/audit_target.h"
 #include "kivnativeclient_core/metrics/names.h"
 #include "platform/log/capture.h"

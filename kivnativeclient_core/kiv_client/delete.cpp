@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kivnativeclient_core/delete_options.h"
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/list_stream/stream.h"
 #include "platform/async/time.h"
 #include "platform/text/debug.h"

@@ -1,4 +1,4 @@
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 
 #include <sys/resource.h>
 

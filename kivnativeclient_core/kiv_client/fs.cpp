@@ -2,7 +2,7 @@
 // directory creation with its markers.
 #include <charconv>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "platform/log/log.h"
 
 namespace kivnativeclient_core {

@@ -2,7 +2,7 @@
 // streams share the client's runtime, backend and metrics sink.
 #include <utility>
 
-#include "kivnativeclient_core/kiv_client.h"
+#include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/list_stream/stream.h"
 #include "kivnativeclient_core/list_version_stream/stream.h"
 #include "kivnativeclient_core/walk_stream.h"

@@ -21,7 +21,7 @@
 
 #include "kivnativeclient_core/common/buffer_pool.h"
 #include "kivnativeclient_core/common/record_transfer.h"
-#include "kivnativeclient_core/kiv_client_config.h"
+#include "kivnativeclient_core/kiv_client/config.h"
 #include "kivnativeclient_core/metrics/sink.h"
 #include "kivnativeclient_core/options.h"
 #include "kivnativeclient_core/quota_limiter.h"
