@@ -3,8 +3,7 @@
 // hide.
 #include "emulator/internal/auth.h"
 
-#include "platform/crypto/base64.h"
-#include "platform/crypto/hmac.h"
+#include "emulator/internal/test_signer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,27 +14,10 @@ namespace http = platform::http;
 
 constexpr std::int64_t kNow = 1'750'000'000;
 
-std::string b64url(std::string_view text) {
-  return platform::crypto::base64url_encode_nopad(text);
-}
-
-// The 30-character URL-safe Base64 of the HMAC-SHA256 of `text` under `secret`.
-std::string test_signature(std::string_view secret, std::string_view text) {
-  const auto mac = platform::crypto::hmac_sha256(secret, text);
-  return b64url(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())).substr(0, 30);
-}
-
-std::string signature_header(std::int64_t expiration, std::string_view signature,
-                             std::string_view credentials) {
-  std::string v = "KIV-HMAC-SHA256 expiration=" + std::to_string(expiration) +
-                  ",signame=,signature=" + std::string(signature);
-  if (!credentials.empty()) v += ",credentials=" + std::string(credentials);
-  return v;
-}
-
-std::string token(std::string_view header, std::string_view payload, std::string_view signature = "sig") {
-  return b64url(header) + "." + b64url(payload) + "." + b64url(signature);
-}
+using testing::b64url;
+using testing::signature_header;
+using testing::token;
+const auto test_signature = testing::signature;
 
 struct AuthTest : ::testing::Test {
   AuthTest() {
