@@ -27,6 +27,7 @@ using platform::http::ServerResponse;
 namespace {
 
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
+constexpr const char* kNameServiceName = "kiv.access.qel";
 
 ServerResponse answer(unsigned status, std::string body, std::string_view type = "application/json") {
   ServerResponse r;
@@ -113,6 +114,12 @@ std::expected<std::unique_ptr<InternalEmulator>, std::string> InternalEmulator::
   auto name_loop = serve(options.name_service_port, NameHandler{e->names_.get()});
   if (!name_loop) return std::unexpected(name_loop.error());
   e->name_loop_ = std::move(*name_loop);
+  // The name service is found through discovery under its fixed name; the
+  // store under the names asked for.
+  e->discovery_->set_service(kNameServiceName,
+                             {Instance{options.address, e->name_service_port(), {{"weight", "10"}}}});
+  for (const auto& name : options.store_services)
+    e->discovery_->set_service(name, {Instance{options.address, e->port(), {{"weight", "10"}}}});
   return e;
 }
 

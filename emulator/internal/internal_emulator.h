@@ -25,6 +25,8 @@ struct InternalEmulatorOptions {
   std::vector<InternalBucket> buckets;
   std::vector<std::pair<std::string, KeyPair>> keys;
   std::vector<FaultRule> faults;
+  // Discovery names under which the store's own address is registered.
+  std::vector<std::string> store_services;
 };
 
 class InternalEmulator {

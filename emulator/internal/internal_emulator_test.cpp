@@ -198,6 +198,11 @@ TEST_F(InternalEmulatorTest, PutGetHeadRangesChecksumsAndConditions) {
   EXPECT_EQ(r.body, "internal");
   EXPECT_EQ(r.header("content-range"), "bytes 7-14/" + std::to_string(data.size()));
 
+  // Virtual-host style: the bucket in the host name.
+  auto vhost = raw("GET", "http://127.0.0.1:" + std::to_string(emu_->port()) + "/dir/a%20b.txt",
+                   {{"Host", "bkt.localhost:" + std::to_string(emu_->port())}, {"X-Kiv-Access", "AK"}}, "");
+  EXPECT_EQ(vhost.body, data);
+
   auto h = send(Req{.method = "HEAD", .key = "dir/a b.txt"});
   EXPECT_EQ(h.status, 200u);
   EXPECT_EQ(h.header("content-length"), std::to_string(data.size()));
@@ -437,6 +442,9 @@ TEST_F(InternalEmulatorTest, DiscoveryLookupWithResultHashAndParameterOrder) {
                 .status,
             200u);
   const std::string base = "http://127.0.0.1:" + std::to_string(emu_->discovery_port()) + "/v1/lookup/name?";
+  // The name service registers itself.
+  auto qel = raw("GET", base + "name=kiv.access.qel", {}, "");
+  EXPECT_EQ(text_at((*qel.json().as_array())[0], {"Port"}), std::to_string(emu_->name_service_port()));
   auto all = raw("GET", base + "name=kiv.api.service.lf", {}, "");
   ASSERT_EQ(all.status, 200u);
   const std::string hash = all.header("x-consul-result-hash");

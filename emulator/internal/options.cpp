@@ -19,7 +19,9 @@ std::string usage() {
          "         [--address IP] [--threads N] [--print-port] [--domain NAME] [--region NAME]\n"
          "         [--access-key AK:SK[:TOKEN]]... [--bucket NAME[:versioned]]...\n"
          "         [--token-subject SPIFFE-ID]... [--allow-anonymous] [--fault SPEC]...\n"
-         "         [--max-memory BYTES] [--max-object-size BYTES]\n"
+         "         [--max-memory BYTES] [--max-object-size BYTES] [--service NAME]...\n"
+         "  --service registers the store's address with the discovery agent under NAME;\n"
+         "  the name service is registered as kiv.access.qel.\n"
          "  --print-port prints the store, discovery and name-service ports, one a line.\n"
          "  SPEC: op=GetObject,nth=2,times=1,action=status,status=503,header=Retry-After:1\n";
 }
@@ -91,6 +93,10 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       auto v = value();
       if (!v || !v->starts_with("spiffe://")) return std::unexpected("--token-subject needs a spiffe:// identifier");
       o.store.auth.token_subjects.insert(*v);
+    } else if (a == "--service") {
+      auto v = value();
+      if (!v || v->empty()) return std::unexpected("--service needs a discovery name");
+      o.store_services.push_back(*v);
     } else if (a == "--fault") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
