@@ -242,7 +242,10 @@ std::expected<AuthOk, AuthFailure> authenticate(const RequestView& request, cons
       auto copy_sig = parse_signature_header(*copy_value);
       if (!copy_sig)
         return std::unexpected(AuthFailure{400, "InvalidSignature", copy_sig.error(), "0003-00000004"});
-      const std::string copy_key = !copy_sig->access_key.empty() ? copy_sig->access_key : access_key;
+      // The copy's key: its credentials part, else "X-Kiv-Copy-Access", else the request's.
+      std::string copy_key = copy_sig->access_key;
+      if (copy_key.empty()) copy_key = header_value(headers, "x-kiv-copy-access");
+      if (copy_key.empty()) copy_key = access_key;
       auto ok = check_signature(*copy_sig, copy_key,
                                 copy_string_to_sign(request.method, *copy_source, copy_sig->expiration),
                                 keys, policy, now);

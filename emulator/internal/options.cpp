@@ -113,7 +113,9 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       return std::unexpected("unknown option " + a);
     }
   }
-  return cl;
+  // Built in place: g++ 12 with the thread sanitizer loses the value flag of
+  // an expected converted from this local.
+  return std::expected<CommandLine, std::string>(std::in_place, std::move(cl));
 }
 
 }  // namespace emulator::internal
