@@ -245,6 +245,26 @@ TEST_F(InternalEmulatorTest, ErrorsCarryTheErrorDocumentAndTheRequestId) {
   EXPECT_EQ(send(Req{.key = "x", .query = {{"timeout", "soon"}}}).status, 400u);
 }
 
+TEST_F(InternalEmulatorTest, ControlAddsBucketsAndKeysAndMovesTheClock) {
+  ASSERT_EQ(control("POST", "/_emulator/buckets?name=later&project=p1").status, 200u);
+  EXPECT_EQ(control("POST", "/_emulator/buckets?name=later").status, 400u);
+  ASSERT_EQ(control("POST", "/_emulator/keys", R"({"AccessKey":"AK9","SecretKey":"SK9","SecurityToken":"t9"})").status,
+            200u);
+  auto head = send(Req{.method = "HEAD", .bucket = "later", .headers = {{"x-kiv-security-token", "t9"}},
+                       .access_key = "AK9", .secret = "SK9"});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("x-kiv-project-name"), "p1");
+  EXPECT_EQ(head.header("x-kiv-bucket-region"), "r1");
+  // Two hours on, a signature that expires in one is refused.
+  ASSERT_EQ(control("POST", "/_emulator/clock?offset-seconds=7200").status, 200u);
+  auto late = send(Req{.method = "HEAD", .bucket = "later", .headers = {{"x-kiv-security-token", "t9"}},
+                       .access_key = "AK9", .secret = "SK9"});
+  EXPECT_EQ(late.status, 403u);
+  EXPECT_EQ(late.header("x-kiv-ec"), "0003-00000002");
+  ASSERT_EQ(control("POST", "/_emulator/clock?offset-seconds=0").status, 200u);
+  EXPECT_EQ(control("POST", "/_emulator/nothing").status, 404u);
+}
+
 TEST_F(InternalEmulatorTest, AppendsAtTheObjectLengthOnly) {
   auto append = [&](std::int64_t offset, const std::string& data, const std::string& key = "log") {
     return send(Req{.method = "POST", .key = key, .query = {{"append", ""}, {"offset", std::to_string(offset)}},
