@@ -5,6 +5,8 @@
 //   POST /_emulator/buckets?name=&versioning=true&storage-class=&project=
 //   POST /_emulator/keys {"AccessKey","SecretKey","SecurityToken"}
 //   POST /_emulator/clock?offset-seconds=N  moves the store's clock
+//   POST /_emulator/refuse?service=discovery|names  closes that listener (connections
+//        are refused); POST /_emulator/accept?service=... opens it again on its port
 //   POST /_emulator/discovery/services?name=N [{"Host","Port","Tags"}]
 //   POST /_emulator/names/buckets?bucket=B {"qsn":[...],"endpoint_weight","update_time","form","raw"}
 #include "emulator/internal/internal_emulator.h"
@@ -114,6 +116,10 @@ std::expected<std::unique_ptr<InternalEmulator>, std::string> InternalEmulator::
   auto name_loop = serve(options.name_service_port, NameHandler{e->names_.get()});
   if (!name_loop) return std::unexpected(name_loop.error());
   e->name_loop_ = std::move(*name_loop);
+  e->address_ = options.address;
+  e->threads_ = options.threads;
+  e->discovery_port_ = e->discovery_loop_->port();
+  e->name_port_ = e->name_loop_->port();
   // The name service is found through discovery under its fixed name; the
   // store under the names asked for.
   e->discovery_->set_service(kNameServiceName,
@@ -124,8 +130,37 @@ std::expected<std::unique_ptr<InternalEmulator>, std::string> InternalEmulator::
 }
 
 void InternalEmulator::stop() {
-  for (auto* loop : {store_loop_.get(), discovery_loop_.get(), name_loop_.get()})
+  if (store_loop_) store_loop_->stop();
+  std::lock_guard lock(loops_mutex_);
+  for (auto* loop : {discovery_loop_.get(), name_loop_.get()})
     if (loop) loop->stop();
+}
+
+std::expected<void, std::string> InternalEmulator::set_refusing(std::string_view service, bool refuse) {
+  std::lock_guard lock(loops_mutex_);
+  std::unique_ptr<ServingLoop>* loop = nullptr;
+  std::uint16_t port = 0;
+  platform::http::Handler handler;
+  if (service == "discovery") {
+    loop = &discovery_loop_;
+    port = discovery_port_;
+    handler = DiscoveryHandler{discovery_.get()};
+  } else if (service == "names") {
+    loop = &name_loop_;
+    port = name_port_;
+    handler = NameHandler{names_.get()};
+  } else {
+    return std::unexpected("service is discovery or names");
+  }
+  if (refuse) {
+    loop->reset();  // stops and joins
+    return {};
+  }
+  if (*loop) return {};
+  auto started = ServingLoop::start(ServingOptions{address_, port, std::nullopt, threads_}, std::move(handler));
+  if (!started) return std::unexpected(started.error());
+  *loop = std::move(*started);
+  return {};
 }
 
 InternalEmulator::~InternalEmulator() { stop(); }
@@ -193,6 +228,10 @@ asio::awaitable<ServerResponse> InternalEmulator::control(ServerRequest& req) {
     if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size())
       co_return refused(400, "offset-seconds is a whole number");
     store_->set_clock_offset(std::chrono::seconds(seconds));
+    co_return answer(200, "");
+  } else if ((path == "/_emulator/refuse" || path == "/_emulator/accept") && method == "POST") {
+    if (auto r = set_refusing(query_value(req.target, "service"), path == "/_emulator/refuse"); !r)
+      co_return refused(400, r.error());
     co_return answer(200, "");
   } else if (path == "/_emulator/discovery/services" && method == "POST") {
     const auto name = query_value(req.target, "name");

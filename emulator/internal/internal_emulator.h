@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,15 @@ class InternalEmulator {
   InternalEmulator& operator=(const InternalEmulator&) = delete;
 
   std::uint16_t port() const { return store_loop_->port(); }
-  std::uint16_t discovery_port() const { return discovery_loop_->port(); }
-  std::uint16_t name_service_port() const { return name_loop_->port(); }
+  std::uint16_t discovery_port() const { return discovery_port_; }
+  std::uint16_t name_service_port() const { return name_port_; }
   StoreService& store() { return *store_; }
   DiscoveryAgent& discovery() { return *discovery_; }
   NameService& name_service() { return *names_; }
   void stop();
+  // Closes the listener of the discovery agent or the name service, so that
+  // connections to it are refused, or opens it again on the same port.
+  std::expected<void, std::string> set_refusing(std::string_view service, bool refuse);
 
   // The control API, for the handler of the store's port.
   boost::asio::awaitable<platform::http::ServerResponse> control(
@@ -58,6 +63,11 @@ class InternalEmulator {
   std::unique_ptr<ServingLoop> store_loop_;
   std::unique_ptr<ServingLoop> discovery_loop_;
   std::unique_ptr<ServingLoop> name_loop_;
+  std::string address_;
+  unsigned threads_ = 1;
+  std::uint16_t discovery_port_ = 0;
+  std::uint16_t name_port_ = 0;
+  std::mutex loops_mutex_;  // the discovery and name-service loops
 };
 
 }  // namespace emulator::internal

@@ -490,6 +490,10 @@ TEST_F(InternalEmulatorTest, DiscoveryLookupWithResultHashAndParameterOrder) {
       {"name=kiv.api.service.lf&limit=x", 400, 0},
       {"", 400, 0},
   };
+  // A refused connection, then the agent back on its port.
+  ASSERT_EQ(control("POST", "/_emulator/refuse?service=discovery").status, 200u);
+  EXPECT_EQ(raw("GET", base + "name=kiv.api.service.lf", {}, "").status, 0u);
+  ASSERT_EQ(control("POST", "/_emulator/accept?service=discovery").status, 200u);
   for (const auto& c : cases) {
     auto r = raw("GET", base + c.query, {}, "");
     EXPECT_EQ(r.status, c.status) << c.query;
