@@ -221,7 +221,7 @@ TEST_F(InternalEmulatorTest, PutGetHeadRangesChecksumsAndConditions) {
   for (const auto& c : writes) EXPECT_EQ(put("dir/a b.txt", data, c.headers).status, c.status) << c.name;
   auto big = put("big", std::string((1 << 20) + 1, 'x'));
   EXPECT_EQ(big.status, 400u);
-  EXPECT_EQ(text_at(big.json(), {"error", "error_code"}), "EntityTooLarge");
+  EXPECT_EQ(big.header("x-kiv-error-code"), "EntityTooLarge");
 }
 
 TEST_F(InternalEmulatorTest, ErrorsCarryTheErrorDocumentAndTheRequestId) {
@@ -241,7 +241,7 @@ TEST_F(InternalEmulatorTest, ErrorsCarryTheErrorDocumentAndTheRequestId) {
   auto unsigned_request = send(Req{.key = "nope", .sign = false});
   EXPECT_EQ(unsigned_request.status, 403u);
   auto expired = send(Req{.key = "nope", .expires_in = -1});
-  EXPECT_EQ(text_at(expired.json(), {"error", "error_code"}), "SignatureExpired");
+  EXPECT_EQ(expired.header("x-kiv-error-code"), "SignatureExpired");
   EXPECT_EQ(send(Req{.key = "x", .query = {{"timeout", "soon"}}}).status, 400u);
 }
 

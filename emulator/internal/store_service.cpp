@@ -122,7 +122,6 @@ std::string error_document(const Call& call, const StoreError& e) {
   (void)w.key("message"), json_text(w, e.message);
   (void)w.key("ec"), json_text(w, e.ec);
   (void)w.key("request_id"), json_text(w, call.request_id);
-  (void)w.key("error_code"), json_text(w, e.code);
   (void)w.end_object();
   (void)w.end_object();
   return out;
@@ -133,6 +132,8 @@ ServerResponse error_response(const Call& call, const StoreError& error) {
   r.status = error.status;
   r.headers = error.headers;
   if (!error.ec.empty()) r.headers.emplace_back("x-kiv-ec", error.ec);
+  // The error's name, for people reading a journal or a trace.
+  if (!error.code.empty()) r.headers.emplace_back("x-kiv-error-code", error.code);
   if (error.status != 304 && call.request.method != "HEAD") {
     r.body = error_document(call, error);
     r.headers.emplace_back("Content-Type", "application/json");
