@@ -63,7 +63,7 @@ std::unique_ptr<ByteStream> body_stream(std::optional<StreamBody> body) {
 
 std::unique_ptr<ByteStream> body_stream(std::optional<file::FileBody> body) {
   if (!body) return nullptr;
-  return http::file_range_body(std::move(body->path), body->offset, body->length);
+  return file::body_stream(std::move(*body));
 }
 
 asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKivClient> client,
