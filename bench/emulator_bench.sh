@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the emulator against nginx serving the same bytes, in one run:
 # a 1 GiB GET over one loopback connection with curl (ratio emulator/nginx),
-# and the HEAD rate on 8 connections with wrk when it is installed.
+# and the HEAD rate of an empty object on 8 connections with wrk when it is
+# installed.
 # usage: bench/emulator_bench.sh BUILD_DIR [SIZE_MIB]
 set -euo pipefail
 build=${1:?build folder}
@@ -28,6 +29,9 @@ port=$(head -1 "$work/port")
 host="bench.localhost:$port"
 curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" > /dev/null
 curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/obj.bin" "http://127.0.0.1:$port/obj"
+# HEAD is measured on an empty object: for a large one wrk waits for the body
+# that Content-Length announces and completes no request.
+curl -sf -o /dev/null -X PUT -H "Host: $host" --data-binary "" "http://127.0.0.1:$port/empty"
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx"
@@ -53,10 +57,13 @@ ngx=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "http://1
 python3 -c "e=$emu; n=$ngx; print(f'GET {${size_mib}} MiB: emulator {e/2**20:.0f} MiB/s, nginx {n/2**20:.0f} MiB/s, ratio {e/n:.2f}')"
 
 if command -v wrk > /dev/null; then
-  wrk -t 4 -c 8 -d 5s -s /dev/stdin "http://127.0.0.1:$port/obj" <<LUA | grep -E "Requests/sec"
+  cat > "$work/head.lua" <<LUA
 wrk.method = "HEAD"
 wrk.headers["Host"] = "$host"
 LUA
+  rate=$(wrk -t 4 -c 8 -d 5s -s "$work/head.lua" "http://127.0.0.1:$port/empty" |
+    awk '/Requests\/sec/ {print $2}')
+  echo "HEAD of an empty object on 8 connections (wrk): ${rate:-0} requests/s"
 else
   echo "HEAD rate: wrk is not installed"
 fi
