@@ -23,40 +23,77 @@ KivError open_error(int errno_value) {
                                            platform::text::os_error_text(errno_value));
 }
 
+// Reads run on the blocking pool a few chunks at a time, and the next read is
+// started before the chunks of the last one are handed out, so the disk and
+// the connection work at once and a chunk costs no thread hop of its own.
 class FileBodyStream final : public platform::bytes::ByteStream {
  public:
+  using Read = std::expected<std::vector<std::uint8_t>, std::string>;
+
   explicit FileBodyStream(FileBody body) : body_(std::move(body)) {}
 
   asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next() override {
     if (failure_) co_return std::unexpected(*failure_);
     if (delivered_ == body_.length) co_return std::nullopt;
-    if (!body_.file || !body_.runtime) co_return fail("file body has no open file");
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kFileChunkSize, body_.length - delivered_));
-    // The job owns a share of the file: a cancelled wait leaves it valid.
-    auto job = [file = body_.file, offset = body_.offset + delivered_, n] {
-      return read_chunk_blocking(*file, offset, n);
-    };
-    auto joined = co_await body_.runtime->blocking(std::move(job));
-    if (!joined) co_return fail(std::move(joined.error().message));
-    if (!*joined) co_return fail(std::move(joined->error()));
-    std::vector<std::uint8_t> data = std::move(**joined);
-    if (data.empty())
-      co_return fail(
-          fmt::format("premature end, expected {}, actual {}", body_.length, delivered_));
-    delivered_ += data.size();
-    co_return Bytes::from_vector(std::move(data));
+    if (buffered_.size() == 0) {
+      if (file_ended_)
+        co_return fail(
+            fmt::format("premature end, expected {}, actual {}", body_.length, delivered_));
+      if (!body_.file || !body_.runtime) co_return fail("file body has no open file");
+      if (!pending_) start_read();
+      // Moved out first: a cancelled wait then leaves no half-joined handle.
+      auto pending = std::move(*pending_);
+      pending_.reset();
+      auto joined = co_await pending.join();
+      if (!joined) co_return fail(std::move(joined.error().message));
+      if (!*joined) co_return fail(std::move(joined->error()));
+      const std::size_t asked = next_read_size(delivered_);
+      std::vector<std::uint8_t> data = std::move(**joined);
+      file_ended_ = data.size() < asked;
+      buffered_ = Bytes::from_vector(std::move(data));
+      if (!file_ended_) start_read();
+      if (buffered_.size() == 0)
+        co_return fail(
+            fmt::format("premature end, expected {}, actual {}", body_.length, delivered_));
+    }
+    Bytes chunk = buffered_.slice(0, kFileChunkSize);
+    buffered_ = buffered_.slice_from(chunk.size());
+    delivered_ += chunk.size();
+    co_return chunk;
   }
 
  private:
+  static constexpr std::uint64_t kChunksPerRead = 8;
+
+  // What one read asks for when it starts `at` bytes into the body.
+  std::size_t next_read_size(std::uint64_t at) const {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(kChunksPerRead * kFileChunkSize, body_.length - at));
+  }
+
+  // The read after what is delivered and buffered; nothing when that is all.
+  void start_read() {
+    const std::uint64_t at = delivered_ + buffered_.size();
+    if (at >= body_.length) return;
+    // The job owns a share of the file: a cancelled or dropped wait leaves it valid.
+    auto job = [file = body_.file, offset = body_.offset + at, n = next_read_size(at)] {
+      return read_chunk_blocking(*file, offset, n);
+    };
+    pending_.emplace(body_.runtime->spawn_blocking(std::move(job)));
+  }
+
   std::unexpected<std::string> fail(std::string text) {
     failure_ = std::move(text);
+    pending_.reset();
     body_.file.reset();
     return std::unexpected(*failure_);
   }
 
   FileBody body_;
   std::uint64_t delivered_ = 0;
+  Bytes buffered_;
+  bool file_ended_ = false;
+  std::optional<platform::async::JoinHandle<Read>> pending_;
   std::optional<std::string> failure_;
 };
 
