@@ -58,7 +58,8 @@ KivResult<T> block(platform::async::Runtime& runtime, boost::asio::awaitable<Kiv
 // A stream's producer once started: its queue, the consumer's progress, the
 // position of the latest page and the task itself.
 template <class Page>
-struct Background {
+class Background {
+ public:
   platform::async::Receiver<PageItem<Page>> receiver;
   PageProgress progress;
   platform::async::JoinHandle<void> producer;
