@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the emulator against nginx serving the same bytes, in one run:
 # a 1 GiB GET over one loopback connection with curl (ratio emulator/nginx),
-# and the HEAD rate on 8 connections with wrk when it is installed.
+# and the HEAD rate of an empty object on 8 connections with wrk when it is
+# installed.
 # usage: bench/emulator_bench.sh BUILD_DIR [SIZE_MIB]
 set -euo pipefail
 source "$(dirname "$0")/http_baseline.sh"
@@ -29,6 +30,9 @@ port=$(head -1 "$work/port")
 host="bench.localhost:$port"
 curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" > /dev/null
 curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/obj.bin" "http://127.0.0.1:$port/obj"
+# HEAD is measured on an empty object: for a large one wrk waits for the body
+# that Content-Length announces and completes no request.
+curl -sf -o /dev/null -X PUT -H "Host: $host" --data-binary "" "http://127.0.0.1:$port/empty"
 
 start_nginx "$work"
 
@@ -36,4 +40,4 @@ emu=$(best_get_rate "http://127.0.0.1:$port/obj" "Host: $host")
 ngx=$(best_get_rate "http://127.0.0.1:$nginx_port/obj.bin")
 python3 -c "e=$emu; n=$ngx; print(f'GET {${size_mib}} MiB: emulator {e/2**20:.0f} MiB/s, nginx {n/2**20:.0f} MiB/s, ratio {e/n:.2f}')"
 
-head_rate "http://127.0.0.1:$port/obj" Host "$host"
+head_rate "http://127.0.0.1:$port/empty" Host "$host"

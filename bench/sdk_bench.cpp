@@ -1,7 +1,8 @@
 // The public-cloud SDK end to end against command-line baselines on the same
 // emulator, in one run: a large GET and PUT (from a file and from one buffer)
 // over one connection with CRC-64 on, against curl; the HEAD rate of 16
-// concurrent tasks, against wrk.
+// concurrent tasks, against wrk; the HEAD latency while a PUT from a file runs
+// on the same shards, against the same HEADs alone.
 // usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB]]; the default binary is the
 // build's emulator/kiv-emulator beside this bench's folder.
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -200,6 +202,54 @@ double wrk_head_rate(const std::string& url, const std::string& host, const std:
   if (!out) return 0;
   const auto at = out->find("Requests/sec:");
   return at == std::string::npos ? 0 : std::atof(out->c_str() + at + 13);
+}
+
+// HEAD requests until `stop` is set; the latency of each in microseconds.
+asio::awaitable<std::expected<std::vector<double>, std::string>> head_latencies(
+    Client client, std::shared_ptr<const std::atomic<bool>> stop) {
+  std::vector<double> out;
+  while (!stop->load()) {
+    const auto start = Clock::now();
+    auto input = orv_kiv_sdk::HeadObjectInput::make(kBucket, "empty");
+    auto operation = kiv::head_object(client, input);
+    auto output = co_await std::move(operation);
+    if (!output) co_return std::unexpected(output.error().format_message());
+    out.push_back(seconds_since(start) * 1e6);
+  }
+  co_return out;
+}
+
+struct Latency {
+  std::size_t count = 0;
+  double mean_us = 0, p50_us = 0, p99_us = 0;
+};
+
+// The HEAD latency of 16 tasks spread over the shards while `during` runs on
+// the calling thread.
+template <class During>
+Latency head_latency_during(platform::async::Runtime& runtime, const Client& client,
+                            During during) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<platform::async::JoinHandle<std::expected<std::vector<double>, std::string>>> tasks;
+  for (int i = 0; i < kHeadTasks; ++i)
+    tasks.push_back(runtime.spawn_spread(head_latencies(client, stop)));
+  during();
+  stop->store(true);
+  std::vector<double> all;
+  for (auto& task : tasks) {
+    auto result = task.join_blocking();
+    if (!result || !*result) {
+      fmt::print("HEAD task failed: {}\n", result ? result->error() : result.error().message);
+      continue;
+    }
+    all.insert(all.end(), (*result)->begin(), (*result)->end());
+  }
+  if (all.empty()) return {};
+  std::sort(all.begin(), all.end());
+  double sum = 0;
+  for (double v : all) sum += v;
+  return {all.size(), sum / static_cast<double>(all.size()), all[all.size() / 2],
+          all[all.size() * 99 / 100]};
 }
 
 struct Best {
@@ -403,6 +453,32 @@ int main(int argc, char** argv) {
       kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, sdk_head_anonymous.per_second,
       sdk_head_anonymous.cpu_us_per_request, sdk_head.per_second, sdk_head.cpu_us_per_request,
       wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second));
+  // HEAD latency while a PUT from the file runs on the same shards: the file's
+  // reads go to the blocking pool, so they must not hold up the HEADs.
+  Latency with_put, without_put;
+  double put_seconds = 0;
+  std::string put_error;
+  for (int round = 0; round < 2; ++round) {
+    const Latency loaded = head_latency_during(runtime, client, [&] {
+      const auto start = Clock::now();
+      auto done = runtime.block_on(sdk_put_file(client, "put-during-head", file));
+      put_seconds = seconds_since(start);
+      if (!done) put_error = done.error();
+    });
+    const Latency idle = head_latency_during(runtime, client, [&] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(put_seconds));
+    });
+    if (round == 0 || loaded.mean_us < with_put.mean_us) with_put = loaded;
+    if (round == 0 || idle.mean_us < without_put.mean_us) without_put = idle;
+  }
+  if (!put_error.empty()) fmt::print("SDK PUT during HEAD failed: {}\n", put_error);
+  fmt::print(
+      "HEAD latency, {} tasks on {} shards, during a {} MiB PUT from file ({:.3f} s): mean {:.0f} "
+      "us, p50 {:.0f} us, p99 {:.0f} us ({} requests); without the PUT: mean {:.0f} us, p50 "
+      "{:.0f} us, p99 {:.0f} us ({} requests); ratio mean with/without {:.2f} (goal <= 1.5)\n",
+      kHeadTasks, workers, size_mib, put_seconds, with_put.mean_us, with_put.p50_us,
+      with_put.p99_us, with_put.count, without_put.mean_us, without_put.p50_us, without_put.p99_us,
+      without_put.count, without_put.mean_us > 0 ? with_put.mean_us / without_put.mean_us : 0.0);
   fmt::print("peak RSS {} MiB\n", peak_rss_mib());
   runtime.block_on(kiv::shutdown(anonymous));
   runtime.block_on(kiv::shutdown(client));

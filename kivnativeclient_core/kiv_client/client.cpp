@@ -1,10 +1,12 @@
 #include "kivnativeclient_core/kiv_client/client.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -181,10 +183,12 @@ std::expected<std::uint64_t, std::string> folder_size(const std::string& path) {
       auto nested = folder_size(it->path().string());
       if (!nested) return nested;
       total += *nested;
-    } else if (status.type() == fs::file_type::regular) {
-      const auto size = it->file_size(error);
-      if (error) return std::unexpected(io_error_text(error));
-      total += size;
+    } else {
+      // The entry's own length: a symbolic link counts itself, not its target.
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0)
+        return std::unexpected(platform::text::os_error_text(errno));
+      total += static_cast<std::uint64_t>(info.st_size);
     }
   }
   if (error) return std::unexpected(io_error_text(error));

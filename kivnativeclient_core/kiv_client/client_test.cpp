@@ -510,6 +510,30 @@ TEST(KivClientClose, ConcurrentOperationsDuringCloseFailCleanly) {
   EXPECT_EQ(other.load(), 0);
 }
 
+TEST(KivClientFolderSize, CountsFilesAndNestedFoldersAndLinksThemselves) {
+  TempDir dir;
+  const fs::path root = dir.str();
+  std::ofstream(root / "a", std::ios::binary) << std::string(100, 'a');
+  fs::create_directories(root / "sub" / "deeper");
+  std::ofstream(root / "sub" / "b", std::ios::binary) << std::string(20, 'b');
+  std::ofstream(root / "sub" / "deeper" / "c", std::ios::binary) << std::string(3, 'c');
+  // A link to a large file outside the folder counts its own length only.
+  TempDir outside;
+  const fs::path big = fs::path(outside.str()) / "big";
+  std::ofstream(big, std::ios::binary) << std::string(5000, 'x');
+  fs::create_symlink(big, root / "link");
+  fs::create_directory_symlink(outside.str(), root / "dir-link");
+  const auto link_length = big.string().size() + std::string(outside.str()).size();
+
+  auto measured = kiv_client::folder_size(dir.str());
+  ASSERT_TRUE(measured) << measured.error();
+  EXPECT_EQ(*measured, 123u + link_length);
+
+  auto missing = kiv_client::folder_size(dir.str() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), ::testing::HasSubstr("(os error 2)"));
+}
+
 TEST(KivClientCacheReport, ReportsGaugesUntilClosed) {
   TempDir dir;
   auto config = small_config();

@@ -78,10 +78,9 @@ asio::awaitable<KivResult<void>> KivClient::delete_folder_entries(
     std::string bucket, std::string key, std::optional<DeleteOptions> delete_options,
     bool recursive, std::optional<orv_kiv_sdk::BucketType> bucket_type) {
   if (!key.empty() && !key.ends_with('/')) key.push_back('/');
-  // The empty key is the whole bucket: refused also when recursive.
-  if (key.empty()) co_return orv_kiv_sdk::fail("cannot delete root folder");
-
   if (!recursive) {
+    // The empty key is the whole bucket: only a recursive delete may empty it.
+    if (key.empty()) co_return orv_kiv_sdk::fail("cannot delete root folder");
     auto listing = list_objects_async(bucket, key, 2, "/", "", "", false);
     KivResult<UniListObjectsOutput> page = co_await std::move(listing);
     if (!page) co_return std::unexpected(std::move(page.error()));

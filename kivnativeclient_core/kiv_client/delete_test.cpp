@@ -73,17 +73,32 @@ class FolderDelete : public ::testing::Test {
   test_support::ClientUnderTest made_;
 };
 
-TEST_F(FolderDelete, TheBucketRootIsNeverDeleted) {
+TEST_F(FolderDelete, OnlyANonRecursiveDeleteRefusesTheBucketRoot) {
   backend_->put("fns", "a", "x");
   for (const char* bucket : {"fns", "hns"}) {
-    for (bool recursive : {false, true}) {
-      auto deleted = delete_folder(bucket, "", recursive);
-      ASSERT_FALSE(deleted) << bucket << " " << recursive;
-      EXPECT_EQ(deleted.error(), KivError::client_error("cannot delete root folder"));
-    }
+    auto deleted = delete_folder(bucket, "", false);
+    ASSERT_FALSE(deleted) << bucket;
+    EXPECT_EQ(deleted.error(), KivError::client_error("cannot delete root folder"));
   }
   EXPECT_THAT(backend_->calls(), IsEmpty());
   EXPECT_TRUE(backend_->object("fns", "a"));
+}
+
+TEST_F(FolderDelete, RecursiveDeleteOfTheRootEmptiesTheBucket) {
+  backend_->put("fns", "a", "x");
+  backend_->put("fns", "b/", "");
+  backend_->put("fns", "b/c", "x");
+  ASSERT_TRUE(delete_folder("fns", "", true));
+  EXPECT_FALSE(backend_->object("fns", "a"));
+  EXPECT_FALSE(backend_->object("fns", "b/"));
+  EXPECT_FALSE(backend_->object("fns", "b/c"));
+  EXPECT_EQ(backend_->calls("list_objects").at(0).args.at("prefix"), "");
+
+  ASSERT_TRUE(delete_folder("hns", "", true));
+  const auto deletes = backend_->calls("delete_object");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].key, "");
+  EXPECT_EQ(deletes[0].args.at("recursive"), "true");
 }
 
 struct EmptinessCase {

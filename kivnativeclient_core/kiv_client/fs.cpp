@@ -147,9 +147,8 @@ asio::awaitable<KivResult<void>> KivClient::mkdir_level(std::shared_ptr<MkdirSta
     KivResult<std::optional<PathStatus>> found = co_await lookup_async(state->bucket, level, true);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (found->has_value()) {
-      // Only the directory itself may not exist in the Forbid mode; existing
-      // ancestors are what a nested directory needs.
-      if (state->mode == CheckExistsMode::Forbid && final_level)
+      // The Forbid mode refuses any existing level, ancestors included.
+      if (state->mode == CheckExistsMode::Forbid)
         co_return std::unexpected(KivError::client_error_with_cause(
             fmt::format("check_exists error: {} is exists", level),
             orv_kiv_sdk::KivErrorCauseKind::DefaultError, "-1"));

@@ -273,20 +273,31 @@ TEST_F(Mkdir, SkipWithEverythingPresentWritesNothing) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"status a/", "status a/b/"}));
 }
 
-TEST_F(Mkdir, ForbidFailsOnlyWhenTheTargetExists) {
-  backend_->put("f", "a/", "");
-  auto nested = mkdir("f", "a/b", false, CheckExistsMode::Forbid);
-  ASSERT_TRUE(nested) << nested.error().format_message();
-  EXPECT_TRUE(backend_->object("f", "a/b/").has_value());
-
-  auto again = mkdir("f", "a/b", false, CheckExistsMode::Forbid);
-  ASSERT_FALSE(again);
-  const auto* error = again.error().client();
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->message, "check_exists error: a/b/ is exists");
-  ASSERT_TRUE(error->cause);
-  EXPECT_EQ(error->cause->kind, orv_kiv_sdk::KivErrorCauseKind::DefaultError);
-  EXPECT_EQ(error->cause->text, "-1");
+TEST_F(Mkdir, ForbidFailsAtTheFirstExistingLevel) {
+  struct Case {
+    std::vector<std::string> present;
+    bool parents;
+    std::string failing_level;
+  };
+  const Case cases[] = {
+      {{"a/b/c/"}, false, "a/b/c/"},
+      {{"a/"}, false, "a/"},
+      {{"a/"}, true, "a/"},
+      {{"a/b/", "a/b/c/"}, true, "a/b/"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const auto& key : c.present) backend_->put("f", key, "");
+    auto made = mkdir("f", "a/b/c", c.parents, CheckExistsMode::Forbid);
+    ASSERT_FALSE(made) << c.failing_level;
+    const auto* error = made.error().client();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, fmt::format("check_exists error: {} is exists", c.failing_level));
+    ASSERT_TRUE(error->cause);
+    EXPECT_EQ(error->cause->kind, orv_kiv_sdk::KivErrorCauseKind::DefaultError);
+    EXPECT_EQ(error->cause->text, "-1");
+    TearDown();
+  }
 }
 
 TEST_F(Mkdir, SkipToleratesAMarkerThatAppearedMeanwhile) {

@@ -244,7 +244,7 @@ asio::awaitable<KivResult<void>> KivClient::rename_file(std::string dst_bucket, 
                             "delete failed too, {}",
                             src_bucket, src_key, dst_key, renamed.error().format_message(),
                             moved.error().format_message());
-        co_return std::unexpected(std::move(renamed.error()));
+        co_return std::unexpected(std::move(moved.error()));
       }
     }
   }

@@ -141,20 +141,20 @@ TEST_F(RenameTest, RefusedRenameFallsBackOnlyInAFlatBucket) {
   EXPECT_EQ(backend_->call_count("copy_object"), 1);
 }
 
-TEST_F(RenameTest, FallbackKeepsForbidOverwriteAndReturnsTheRenameError) {
+TEST_F(RenameTest, FailedFallbackReturnsTheCopyErrorAndLogsTheRenameError) {
   backend_->put("f", "x", "new");
   backend_->put("f", "y", "old");
-  const KivError refusal = service_error(409, "ObjectAlreadyExists");
-  backend_->fail("rename_object", refusal);
+  backend_->fail("rename_object", service_error(501, "NotImplemented"));
   platform::log::ScopedCapture capture;
   RenameOptions options{.forbid_overwrite = true};
   auto renamed = rename_file("f", "y", "f", "x", options);
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error(), refusal);
+  ASSERT_NE(renamed.error().server(), nullptr);
+  EXPECT_EQ(renamed.error().server()->code, "ObjectAlreadyExists");
   EXPECT_EQ(backend_->object("f", "y")->data, "old");
   EXPECT_EQ(backend_->object("f", "x")->data, "new");
   EXPECT_EQ(backend_->call_count("delete_object"), 0);
-  EXPECT_TRUE(capture.sink().contains("copy and delete failed too"));
+  EXPECT_TRUE(capture.sink().contains("NotImplemented"));
 }
 
 TEST_F(RenameTest, RecursiveMkdirOnlyForThePublicCloudBackend) {

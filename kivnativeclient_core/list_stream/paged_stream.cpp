@@ -8,6 +8,10 @@ namespace kivnativeclient_core::listing {
 
 namespace asio = boost::asio;
 
+std::shared_ptr<const std::string> shared_text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 KivResult<bool> PageProgress::peek() const {
   if (auto error = stored_error_.load()) return std::unexpected(*error);
   return !finished_.load(std::memory_order_acquire);

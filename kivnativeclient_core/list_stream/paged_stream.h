@@ -1,9 +1,11 @@
-// What the paged listing streams share whatever their page type: progress over a
-// started producer, its locked start on the first request, close, position reads.
+// What the paged listing streams share whatever their page type: the started
+// producer with its queue and positions, progress over it, its locked start on
+// the first request, close, position reads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -12,9 +14,12 @@
 #include <string_view>
 #include <variant>
 
+#include "kivnativeclient_core/list_stream/page_producer.h"
 #include "orv_kiv_sdk/error.h"
 #include "platform/async/cancellation_token.h"
+#include "platform/async/runtime.h"
 #include "platform/async/rw_lock.h"
+#include "platform/async/spawn.h"
 
 namespace kivnativeclient_core::listing {
 
@@ -38,6 +43,67 @@ class PageProgress {
 
 // The position cells a stream can report.
 enum class PositionField { Prefix, ContinuationToken, KeyMarker, VersionIdMarker };
+
+std::shared_ptr<const std::string> shared_text(std::string text);
+
+// The blocking entries add no error of their own beyond a runtime that cannot
+// run them (shut down, or called from one of its own threads).
+template <class T>
+KivResult<T> block(platform::async::Runtime& runtime, boost::asio::awaitable<KivResult<T>> task) {
+  auto outcome = runtime.try_block_on(std::move(task));
+  if (!outcome) return std::unexpected(KivError::client_error_from_string(outcome.error().message));
+  return std::move(*outcome);
+}
+
+// A stream's producer once started: its queue, the consumer's progress, the
+// position of the latest page and the task itself.
+template <class Page>
+class Background {
+ public:
+  platform::async::Receiver<PageItem<Page>> receiver;
+  PageProgress progress;
+  platform::async::JoinHandle<void> producer;
+
+  explicit Background(platform::async::Receiver<PageItem<Page>> queue)
+      : receiver(std::move(queue)) {}
+
+  void set_position(PositionField field, std::string text) {
+    positions_[static_cast<std::size_t>(field)].store(shared_text(std::move(text)));
+  }
+  std::string position(PositionField field) const {
+    auto text = positions_[static_cast<std::size_t>(field)].load();
+    return text ? *text : std::string();
+  }
+
+  // The next page; absent at the end. A failed listing gives its error on this
+  // and every later call.
+  boost::asio::awaitable<KivResult<std::optional<Page>>> next_page(std::string_view stream_name) {
+    auto more = progress.peek();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) co_return std::optional<Page>();
+    auto item = co_await receiver.recv();
+    if (!item) {
+      co_return std::unexpected(
+          progress.empty_receive(stream_name, receiver.is_closed(), receiver.size()));
+    }
+    if (!item->result) {
+      progress.store_error(item->result.error());
+      co_return std::unexpected(std::move(item->result.error()));
+    }
+    if (item->is_last) progress.reached_end();
+    co_return std::optional<Page>(std::move(*item->result));
+  }
+
+  // Closes the queue, which ends the producer's sends, and waits for the task.
+  boost::asio::awaitable<void> stop() {
+    receiver.close();
+    auto joined = co_await producer.join();
+    (void)joined;
+  }
+
+ private:
+  std::array<std::atomic<std::shared_ptr<const std::string>>, 4> positions_;
+};
 
 // The shared life of a paged listing stream; the stream supplies its producer
 // through the virtual hooks, which run under the stream's lock.

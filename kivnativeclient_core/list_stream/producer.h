@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivnativeclient_core/list_stream/listing_client.h"
+#include "kivnativeclient_core/list_stream/page_producer.h"
 #include "kivnativeclient_core/list_stream/read_ahead.h"
 #include "kivnativeclient_core/uni_client.h"
 #include "platform/async/cancellation_token.h"
@@ -32,10 +33,7 @@ struct ListPage {
   std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
 };
 
-struct ListItem {
-  bool is_last = false;
-  KivResult<ListPage> result;
-};
+using ListItem = listing::PageItem<ListPage>;
 
 namespace list_stream {
 

@@ -7,22 +7,8 @@ namespace kivnativeclient_core {
 namespace asio = boost::asio;
 using Batch = KivResult<std::optional<RawListBatch>>;
 
-namespace {
-
-// The blocking entries add no error of their own beyond a runtime that cannot
-// run them (shut down, or called from one of its own threads).
-template <class T>
-KivResult<T> block(platform::async::Runtime& runtime, asio::awaitable<KivResult<T>> task) {
-  auto outcome = runtime.try_block_on(std::move(task));
-  if (!outcome) return std::unexpected(KivError::client_error_from_string(outcome.error().message));
-  return std::move(*outcome);
-}
-
-std::shared_ptr<const std::string> shared_text(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
-
-}  // namespace
+using listing::block;
+using listing::PositionField;
 
 KivResult<std::shared_ptr<ListStream>> ListStream::create(ListingClient client,
                                                           ListStreamArgs args) {
@@ -55,49 +41,33 @@ std::unique_ptr<ListBackground> ListStream::spawn_background_list() {
                                      .read_ahead = listing::make_read_ahead(client_, args_.options),
                                      .stop = stop_};
   auto state = std::make_unique<ListBackground>(std::move(queue.receiver));
-  state->current_prefix.store(shared_text(args_.prefix));
-  state->current_continuation_token.store(shared_text(args_.continuation_token));
+  state->set_position(PositionField::Prefix, args_.prefix);
+  state->set_position(PositionField::ContinuationToken, args_.continuation_token);
   state->producer = client_.runtime->spawn(
       list_stream::background_list(std::move(producer), std::move(queue.sender)));
   return state;
 }
 
-std::string ListStream::load_position(listing::PositionField field) const {
-  auto text = field == listing::PositionField::ContinuationToken
-                  ? background_->current_continuation_token.load()
-                  : background_->current_prefix.load();
-  return text ? *text : std::string();
-}
-
-asio::awaitable<Batch> ListStream::next_page(ListBackground& state) {
-  auto more = state.progress.peek();
-  if (!more) co_return std::unexpected(std::move(more.error()));
-  if (!*more) co_return std::optional<RawListBatch>();
-  auto item = co_await state.receiver.recv();
-  if (!item) {
-    co_return std::unexpected(state.progress.empty_receive("ListStream", state.receiver.is_closed(),
-                                                           state.receiver.size()));
-  }
-  if (!item->result) {
-    state.progress.store_error(item->result.error());
-    co_return std::unexpected(std::move(item->result.error()));
-  }
-  ListPage& page = *item->result;
-  state.current_prefix.store(shared_text(std::move(page.prefix)));
-  state.current_continuation_token.store(shared_text(std::move(page.continuation_token)));
-  if (item->is_last) state.progress.reached_end();
-  co_return std::optional<RawListBatch>(
-      RawListBatch{.objects = std::move(page.objects),
-                   .common_prefixes = std::move(page.common_prefixes),
-                   .read_streams = std::move(page.read_streams)});
+std::string ListStream::load_position(PositionField field) const {
+  return background_->position(field == PositionField::ContinuationToken
+                                   ? PositionField::ContinuationToken
+                                   : PositionField::Prefix);
 }
 
 asio::awaitable<Batch> ListStream::raw_batch(std::shared_ptr<ListStream> self) {
   auto starting = self->started();
   auto lease = co_await std::move(starting);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto batch = co_await next_page(*self->background_);
-  co_return batch;
+  ListBackground& state = *self->background_;
+  auto page = co_await state.next_page("ListStream");
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  if (!*page) co_return std::optional<RawListBatch>();
+  state.set_position(PositionField::Prefix, std::move((*page)->prefix));
+  state.set_position(PositionField::ContinuationToken, std::move((*page)->continuation_token));
+  co_return std::optional<RawListBatch>(
+      RawListBatch{.objects = std::move((*page)->objects),
+                   .common_prefixes = std::move((*page)->common_prefixes),
+                   .read_streams = std::move((*page)->read_streams)});
 }
 
 asio::awaitable<KivResult<std::optional<ListBatch>>> ListStream::text_batch(
@@ -126,11 +96,7 @@ KivResult<std::optional<ListBatch>> ListStream::next_batch() {
   return block(*client_.runtime, next_batch_async());
 }
 
-asio::awaitable<void> ListStream::stop_background() {
-  background_->receiver.close();
-  auto joined = co_await background_->producer.join();
-  (void)joined;
-}
+asio::awaitable<void> ListStream::stop_background() { return background_->stop(); }
 
 asio::awaitable<void> ListStream::close_body(std::shared_ptr<ListStream> self) {
   auto closing = self->close_paged();
@@ -145,19 +111,19 @@ void ListStream::close() {
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>> ListStream::position(
-    std::shared_ptr<ListStream> self, listing::PositionField field) {
+    std::shared_ptr<ListStream> self, PositionField field) {
   auto reading = self->PagedStream::position(field);
   auto text = co_await std::move(reading);
   co_return text;
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>> ListStream::current_prefix_async() {
-  return position(shared_from_this(), listing::PositionField::Prefix);
+  return position(shared_from_this(), PositionField::Prefix);
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>>
 ListStream::current_continuation_token_async() {
-  return position(shared_from_this(), listing::PositionField::ContinuationToken);
+  return position(shared_from_this(), PositionField::ContinuationToken);
 }
 
 KivResult<std::optional<std::string>> ListStream::current_prefix() {

@@ -55,15 +55,7 @@ struct ListStreamArgs {
 };
 
 // The producer's state once started (made by spawn_background_list).
-struct ListBackground {
-  platform::async::Receiver<ListItem> receiver;
-  listing::PageProgress progress;
-  std::atomic<std::shared_ptr<const std::string>> current_prefix;
-  std::atomic<std::shared_ptr<const std::string>> current_continuation_token;
-  platform::async::JoinHandle<void> producer;
-
-  explicit ListBackground(platform::async::Receiver<ListItem> queue) : receiver(std::move(queue)) {}
-};
+using ListBackground = listing::Background<ListPage>;
 
 // Shared; every operation may run from several callers at once. The blocking
 // entries are for threads outside the runtime (the JNI threads).
@@ -107,8 +99,6 @@ class ListStream final : public listing::PagedStream,
   std::string load_position(listing::PositionField field) const override;
 
   std::unique_ptr<ListBackground> spawn_background_list();
-  static boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> next_page(
-      ListBackground& state);
 
   static boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> raw_batch(
       std::shared_ptr<ListStream> self);

@@ -1,39 +1,21 @@
 #include "kivnativeclient_core/list_version_stream/producer.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 #include <deque>
-#include <variant>
+#include <string_view>
 
 #include "kivnativeclient_core/metrics/audit_target.h"
-#include "orv_kiv_sdk/common/logging.h"
 #include "platform/log/log.h"
 
 namespace kivnativeclient_core::list_version_stream {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using platform::async::Sender;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void log_closed(const std::string& bucket) {
-  platform::log::warn(orv_kiv_sdk::common::log_target(),
-                      "[list_version_stream] send on closed channel! bucket: {}", bucket);
-}
-
-// Items are passed by reference: g++ 12 may destroy the temporaries of a co_await
-// expression twice.
-asio::awaitable<bool> send_item(Sender<ListVersionItem>& sender, ListVersionItem& item,
-                                const std::string& bucket) {
-  auto sending = sender.send(std::move(item));
-  auto sent = co_await std::move(sending);
-  if (sent) co_return true;
-  log_closed(bucket);
-  co_return false;
-}
+constexpr std::string_view kTag = "list_version_stream";
 
 // The position of one page.
 struct Position {
@@ -67,35 +49,22 @@ asio::awaitable<bool> hand_over(const ProducerArgs& args, Sender<ListVersionItem
     item.result->versions = std::move(parts.versions.entries);
     item.result->delete_markers = std::move(parts.delete_markers);
     item.result->common_prefixes = std::move(parts.common_prefixes);
-    const bool sent = co_await send_item(sender, item, args.bucket);
+    const bool sent = co_await listing::send_item(sender, item, kTag, args.bucket);
     co_return sent;
   }
-  while (parts.versions.left() > 0) {
-    auto acquiring = acquire_read_ahead_permit(args.read_ahead->limiter, args.stop);
-    auto permit = co_await std::move(acquiring);
-    if (!permit) {
-      log_closed(args.bucket);
-      co_return false;
-    }
-    auto opening = open_stream_for_listed_version(*args.read_ahead, args.bucket, parts.versions,
-                                                  std::move(*permit), args.stop);
-    auto chunk = co_await std::move(opening);
-    if (!chunk) {
-      log_closed(args.bucket);
-      co_return false;
-    }
-    const bool page_done = parts.versions.left() == 0;
+  auto make_item = [&parts](ReadAheadChunk<UniObjectVersion> chunk, bool page_done) {
     ListVersionItem item{page_done && parts.finished, make_page(parts.at)};
-    item.result->versions = std::move(chunk->entries);
-    item.result->read_streams = std::move(chunk->streams);
+    item.result->versions = std::move(chunk.entries);
+    item.result->read_streams = std::move(chunk.streams);
     if (page_done) {
       item.result->delete_markers = std::move(parts.delete_markers);
       item.result->common_prefixes = std::move(parts.common_prefixes);
     }
-    const bool sent = co_await send_item(sender, item, args.bucket);
-    if (!sent) co_return false;
-  }
-  co_return true;
+    return item;
+  };
+  auto sending = listing::send_read_ahead_chunks(*args.read_ahead, args.stop, sender,
+                                                 parts.versions, kTag, args.bucket, make_item);
+  co_return co_await std::move(sending);
 }
 
 }  // namespace
@@ -120,8 +89,7 @@ asio::awaitable<void> background_list(ProducerArgs args, Sender<ListVersionItem>
                       "id: {}",
                       args.bucket, args.prefix, id);
   std::uint64_t total_count = 0;
-  std::uint32_t request_count = 0;
-  std::uint64_t request_cost = 0;
+  listing::RequestCounters requests;
   const auto started_at = Clock::now();
 
   const bool delimited = !args.delimiter.empty();
@@ -130,31 +98,24 @@ asio::awaitable<void> background_list(ProducerArgs args, Sender<ListVersionItem>
   bool finished = false;
   while (!finished) {
     if (args.stop.is_cancelled()) {
-      log_closed(args.bucket);
+      listing::log_send_closed(kTag, args.bucket);
       break;
     }
-    const auto request_start = Clock::now();
-    auto request = listing::list_versions(args.backend, args.metrics, args.bucket, current.prefix,
-                                          args.delimiter, current.key_marker,
-                                          current.version_id_marker, args.max_keys);
-    auto stopped = args.stop.cancelled();
-    auto racing = std::move(request) || std::move(stopped);
-    auto raced = co_await std::move(racing);
-    request_cost += listing::elapsed_ms(request_start);
-    ++request_count;
-    if (raced.index() == 1) {
-      log_closed(args.bucket);
+    auto request = listing::request_unless_stopped(
+        listing::list_versions(args.backend, args.metrics, args.bucket, current.prefix,
+                               args.delimiter, current.key_marker, current.version_id_marker,
+                               args.max_keys),
+        args.stop, requests);
+    auto answered = co_await std::move(request);
+    if (!answered) {
+      listing::log_send_closed(kTag, args.bucket);
       break;
     }
-    auto result = std::move(std::get<0>(raced));
+    auto result = std::move(*answered);
     if (!result) {
-      platform::log::error(orv_kiv_sdk::common::log_target(),
-                           "[list_version_stream] list versions in bucket {} failed, {}",
-                           args.bucket, result.error().format_message());
-      ListVersionItem last{true, std::unexpected(std::move(result.error()))};
-      auto sending = sender.send(std::move(last));
-      auto sent = co_await std::move(sending);
-      (void)sent;
+      auto failing = listing::send_failure(sender, std::move(result.error()), kTag, "list versions",
+                                           args.bucket);
+      co_await std::move(failing);
       break;
     }
     UniListVersionsOutput page = std::move(*result);
@@ -199,7 +160,7 @@ asio::awaitable<void> background_list(ProducerArgs args, Sender<ListVersionItem>
                       "[list_version_stream] background list finished, bucket: {}, prefix: {}, "
                       "total count: {}, request count: {}, request_cost: {} ms, total cost: {} "
                       "ms, id: {}",
-                      args.bucket, args.prefix, total_count, request_count, request_cost,
+                      args.bucket, args.prefix, total_count, requests.count, requests.cost_ms,
                       listing::elapsed_ms(started_at), id);
 }
 

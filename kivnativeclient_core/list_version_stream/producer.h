@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivnativeclient_core/list_stream/listing_client.h"
+#include "kivnativeclient_core/list_stream/page_producer.h"
 #include "kivnativeclient_core/list_stream/read_ahead.h"
 #include "kivnativeclient_core/uni_client.h"
 #include "platform/async/cancellation_token.h"
@@ -34,10 +35,7 @@ struct ListVersionPage {
   std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
 };
 
-struct ListVersionItem {
-  bool is_last = false;
-  KivResult<ListVersionPage> result;
-};
+using ListVersionItem = listing::PageItem<ListVersionPage>;
 
 namespace list_version_stream {
 

@@ -8,20 +8,8 @@ namespace asio = boost::asio;
 using Batch = KivResult<std::optional<ListVersionBatch>>;
 using Text = KivResult<std::optional<std::string>>;
 
-namespace {
-
-template <class T>
-KivResult<T> block(platform::async::Runtime& runtime, asio::awaitable<KivResult<T>> task) {
-  auto outcome = runtime.try_block_on(std::move(task));
-  if (!outcome) return std::unexpected(KivError::client_error_from_string(outcome.error().message));
-  return std::move(*outcome);
-}
-
-std::shared_ptr<const std::string> shared_text(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
-
-}  // namespace
+using listing::block;
+using listing::PositionField;
 
 KivResult<std::shared_ptr<ListVersionStream>> ListVersionStream::create(
     ListingClient client, ListVersionStreamArgs args) {
@@ -54,73 +42,43 @@ std::unique_ptr<ListVersionBackground> ListVersionStream::spawn_background_list(
       .read_ahead = listing::make_read_ahead(client_, args_.options),
       .stop = stop_};
   auto state = std::make_unique<ListVersionBackground>(std::move(queue.receiver));
-  state->current_prefix.store(shared_text(args_.prefix));
-  state->current_key_marker.store(shared_text(args_.key_marker));
-  state->current_version_id_marker.store(shared_text(args_.version_id_marker));
+  state->set_position(PositionField::Prefix, args_.prefix);
+  state->set_position(PositionField::KeyMarker, args_.key_marker);
+  state->set_position(PositionField::VersionIdMarker, args_.version_id_marker);
   state->producer = client_.runtime->spawn(
       list_version_stream::background_list(std::move(producer), std::move(queue.sender)));
   return state;
 }
 
-std::string ListVersionStream::load_position(listing::PositionField field) const {
-  std::shared_ptr<const std::string> text;
-  switch (field) {
-    case listing::PositionField::KeyMarker:
-      text = background_->current_key_marker.load();
-      break;
-    case listing::PositionField::VersionIdMarker:
-      text = background_->current_version_id_marker.load();
-      break;
-    case listing::PositionField::Prefix:
-    case listing::PositionField::ContinuationToken:
-      text = background_->current_prefix.load();
-      break;
-  }
-  return text ? *text : std::string();
-}
-
-asio::awaitable<Batch> ListVersionStream::next_page(ListVersionBackground& state) {
-  auto more = state.progress.peek();
-  if (!more) co_return std::unexpected(std::move(more.error()));
-  if (!*more) co_return std::optional<ListVersionBatch>();
-  auto item = co_await state.receiver.recv();
-  if (!item) {
-    co_return std::unexpected(state.progress.empty_receive(
-        "ListVersionStream", state.receiver.is_closed(), state.receiver.size()));
-  }
-  if (!item->result) {
-    state.progress.store_error(item->result.error());
-    co_return std::unexpected(std::move(item->result.error()));
-  }
-  ListVersionPage& page = *item->result;
-  state.current_prefix.store(shared_text(std::move(page.prefix)));
-  state.current_key_marker.store(shared_text(std::move(page.key_marker)));
-  state.current_version_id_marker.store(shared_text(std::move(page.version_id_marker)));
-  if (item->is_last) state.progress.reached_end();
-  co_return std::optional<ListVersionBatch>(
-      ListVersionBatch{.versions = std::move(page.versions),
-                       .delete_markers = std::move(page.delete_markers),
-                       .common_prefixes = std::move(page.common_prefixes),
-                       .read_streams = std::move(page.read_streams)});
+std::string ListVersionStream::load_position(PositionField field) const {
+  // A version listing has no continuation token: its prefix answers for it.
+  return background_->position(field == PositionField::ContinuationToken ? PositionField::Prefix
+                                                                         : field);
 }
 
 asio::awaitable<Batch> ListVersionStream::batch(std::shared_ptr<ListVersionStream> self) {
   auto starting = self->started();
   auto lease = co_await std::move(starting);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto next = co_await next_page(*self->background_);
-  co_return next;
+  ListVersionBackground& state = *self->background_;
+  auto page = co_await state.next_page("ListVersionStream");
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  if (!*page) co_return std::optional<ListVersionBatch>();
+  state.set_position(PositionField::Prefix, std::move((*page)->prefix));
+  state.set_position(PositionField::KeyMarker, std::move((*page)->key_marker));
+  state.set_position(PositionField::VersionIdMarker, std::move((*page)->version_id_marker));
+  co_return std::optional<ListVersionBatch>(
+      ListVersionBatch{.versions = std::move((*page)->versions),
+                       .delete_markers = std::move((*page)->delete_markers),
+                       .common_prefixes = std::move((*page)->common_prefixes),
+                       .read_streams = std::move((*page)->read_streams)});
 }
 
 asio::awaitable<Batch> ListVersionStream::next_batch_async() { return batch(shared_from_this()); }
 
 Batch ListVersionStream::next_batch() { return block(*client_.runtime, next_batch_async()); }
 
-asio::awaitable<void> ListVersionStream::stop_background() {
-  background_->receiver.close();
-  auto joined = co_await background_->producer.join();
-  (void)joined;
-}
+asio::awaitable<void> ListVersionStream::stop_background() { return background_->stop(); }
 
 asio::awaitable<void> ListVersionStream::close_body(std::shared_ptr<ListVersionStream> self) {
   auto closing = self->close_paged();
@@ -135,20 +93,20 @@ void ListVersionStream::close() {
 }
 
 asio::awaitable<Text> ListVersionStream::position(std::shared_ptr<ListVersionStream> self,
-                                                  listing::PositionField field) {
+                                                  PositionField field) {
   auto reading = self->PagedStream::position(field);
   auto text = co_await std::move(reading);
   co_return text;
 }
 
 asio::awaitable<Text> ListVersionStream::current_prefix_async() {
-  return position(shared_from_this(), listing::PositionField::Prefix);
+  return position(shared_from_this(), PositionField::Prefix);
 }
 asio::awaitable<Text> ListVersionStream::current_key_marker_async() {
-  return position(shared_from_this(), listing::PositionField::KeyMarker);
+  return position(shared_from_this(), PositionField::KeyMarker);
 }
 asio::awaitable<Text> ListVersionStream::current_version_id_marker_async() {
-  return position(shared_from_this(), listing::PositionField::VersionIdMarker);
+  return position(shared_from_this(), PositionField::VersionIdMarker);
 }
 
 Text ListVersionStream::current_prefix() { return block(*client_.runtime, current_prefix_async()); }

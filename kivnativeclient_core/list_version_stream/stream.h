@@ -45,17 +45,7 @@ struct ListVersionStreamArgs {
   ListOptions options;
 };
 
-struct ListVersionBackground {
-  platform::async::Receiver<ListVersionItem> receiver;
-  listing::PageProgress progress;
-  std::atomic<std::shared_ptr<const std::string>> current_prefix;
-  std::atomic<std::shared_ptr<const std::string>> current_key_marker;
-  std::atomic<std::shared_ptr<const std::string>> current_version_id_marker;
-  platform::async::JoinHandle<void> producer;
-
-  explicit ListVersionBackground(platform::async::Receiver<ListVersionItem> queue)
-      : receiver(std::move(queue)) {}
-};
+using ListVersionBackground = listing::Background<ListVersionPage>;
 
 // Shared; every operation may run from several callers at once. The blocking
 // entries are for threads outside the runtime (the JNI threads).
@@ -100,8 +90,6 @@ class ListVersionStream final : public listing::PagedStream,
   std::string load_position(listing::PositionField field) const override;
 
   std::unique_ptr<ListVersionBackground> spawn_background_list();
-  static boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> next_page(
-      ListVersionBackground& state);
 
   static boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> batch(
       std::shared_ptr<ListVersionStream> self);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "kivnativeclient_core/list_stream/stream.h"
 #include "kivnativeclient_core/list_version_stream/stream.h"
 #include "kivnativeclient_core/walk_stream.h"
+#include "platform/log/log.h"
 
 namespace kivnativeclient_jni::kiv_client {
 namespace {
@@ -44,8 +47,11 @@ std::optional<NativeErrorInfo> take_streams(Registries& registries, std::int64_t
   return std::nullopt;
 }
 
-// Closes what was taken; returns the failures of the write-stream aborts.
-std::vector<NativeErrorInfo> end_streams(TakenStreams& taken) {
+constexpr std::string_view kTarget = "kivnativeclient_jni::kiv_client";
+
+// Closes what was taken; returns the first failure of the write-stream aborts
+// and logs the others.
+std::optional<NativeErrorInfo> end_streams(TakenStreams& taken) {
   for (auto& [handle, entry] : taken.reads) {
     if (entry && entry->end) (void)entry->end();
   }
@@ -58,20 +64,19 @@ std::vector<NativeErrorInfo> end_streams(TakenStreams& taken) {
   for (auto& [handle, stream] : taken.walks) {
     if (stream) stream->close();
   }
-  std::vector<NativeErrorInfo> failures;
+  std::optional<NativeErrorInfo> first;
   for (auto& [handle, entry] : taken.writes) {
     if (!entry || !entry->end) continue;
-    if (auto ended = entry->end(); !ended) failures.push_back(std::move(ended.error()));
+    auto ended = entry->end();
+    if (ended) continue;
+    if (!first) {
+      first = std::move(ended.error());
+    } else {
+      platform::log::warn(kTarget, "abort of write stream {} failed: {}", handle,
+                          ended.error().to_text());
+    }
   }
-  return failures;
-}
-
-// "{}; stream cleanup error: {}" once per stream failure after the first text.
-std::string with_cleanup_errors(std::string message, const std::vector<NativeErrorInfo>& errors,
-                                std::size_t first) {
-  for (std::size_t i = first; i < errors.size(); ++i)
-    message = fmt::format("{}; stream cleanup error: {}", message, errors[i].to_text());
-  return message;
+  return first;
 }
 
 }  // namespace
@@ -105,15 +110,13 @@ std::expected<void, NativeErrorInfo> destroy_client(Registries& registries, std:
                                                     const ClientCloser& close_client) {
   if (handle < 1) return {};
 
-  std::vector<NativeErrorInfo> stream_errors;
+  std::optional<NativeErrorInfo> stream_error;
   {
     TakenStreams taken;
-    if (auto poisoned = take_streams(registries, handle, taken)) {
-      // Released without being closed: the registries are no longer trustworthy.
-      stream_errors.push_back(std::move(*poisoned));
-    } else {
-      stream_errors = end_streams(taken);
-    }
+    // A poisoned registry leaves what was taken released without being closed:
+    // the registries are no longer trustworthy.
+    stream_error = take_streams(registries, handle, taken);
+    if (!stream_error) stream_error = end_streams(taken);
   }
 
   std::optional<NativeErrorInfo> registry_error;
@@ -130,13 +133,13 @@ std::expected<void, NativeErrorInfo> destroy_client(Registries& registries, std:
 
   if (registry_error) {
     NativeErrorInfo info = std::move(*registry_error);
-    info.message = with_cleanup_errors(std::move(info.message), stream_errors, 0);
+    if (stream_error)
+      info.message =
+          fmt::format("{}; stream cleanup error: {}", info.message, stream_error->to_text());
     return std::unexpected(std::move(info));
   }
-  if (stream_errors.empty()) return {};
-  NativeErrorInfo info = stream_errors.front();
-  info.message = with_cleanup_errors(std::move(info.message), stream_errors, 1);
-  return std::unexpected(std::move(info));
+  if (stream_error) return std::unexpected(std::move(*stream_error));
+  return {};
 }
 
 }  // namespace kivnativeclient_jni::kiv_client

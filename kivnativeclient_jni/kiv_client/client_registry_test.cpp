@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_jni::kiv_client {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(ClientRegistryTest, DestroyOfNoClientIsNoError) {
   EXPECT_TRUE(destroy_client(registries_, handle));
 }
 
-TEST_F(ClientRegistryTest, DestroyReportsEveryWriteStreamFailureNotOnlyTheFirst) {
+TEST_F(ClientRegistryTest, DestroyReportsTheFirstWriteStreamFailureAndLogsTheOthers) {
   const auto handle = add_client();
   ASSERT_TRUE(
       registries_.write_streams.insert(streams_, ends_.write("a", "abort a failed"), handle));
@@ -91,19 +92,20 @@ TEST_F(ClientRegistryTest, DestroyReportsEveryWriteStreamFailureNotOnlyTheFirst)
   ASSERT_TRUE(
       registries_.write_streams.insert(streams_, ends_.write("c", "abort c failed"), handle));
 
+  platform::log::ScopedCapture capture;
   auto destroyed = destroy_client(registries_, handle);
   ASSERT_FALSE(destroyed);
   EXPECT_EQ(ends_.order, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(destroyed.error().status_code, 500);
   EXPECT_EQ(destroyed.error().request_id, "req-a");
-  EXPECT_EQ(destroyed.error().message,
-            "abort a failed; stream cleanup error: status_code=500, code=InternalError, ec=0001, "
-            "request_id=req-c, message=abort c failed");
+  EXPECT_EQ(destroyed.error().message, "abort a failed");
+  EXPECT_TRUE(capture.sink().contains("abort c failed"));
+  EXPECT_FALSE(capture.sink().contains("abort a failed"));
   // The client is gone even though its streams did not end cleanly.
   EXPECT_FALSE(registries_.clients.lookup(handle));
 }
 
-TEST_F(ClientRegistryTest, PoisonedClientRegistryCarriesEveryStreamFailure) {
+TEST_F(ClientRegistryTest, PoisonedClientRegistryCarriesTheFirstStreamFailure) {
   const auto handle = add_client();
   ASSERT_TRUE(registries_.write_streams.insert(streams_, ends_.write("a", "first"), handle));
   ASSERT_TRUE(registries_.write_streams.insert(streams_, ends_.write("b", "second"), handle));
@@ -115,8 +117,7 @@ TEST_F(ClientRegistryTest, PoisonedClientRegistryCarriesEveryStreamFailure) {
   EXPECT_EQ(destroyed.error().request_id, "");
   EXPECT_EQ(destroyed.error().message,
             "client registry lock poisoned; stream cleanup error: status_code=500, "
-            "code=InternalError, ec=0001, request_id=req-a, message=first; stream cleanup error: "
-            "status_code=500, code=InternalError, ec=0001, request_id=req-b, message=second");
+            "code=InternalError, ec=0001, request_id=req-a, message=first");
 }
 
 TEST_F(ClientRegistryTest, PoisonedStreamRegistryStopsTheTakingButStillRemovesTheClient) {

@@ -60,12 +60,17 @@ ArgResult<std::optional<std::string>> normalized_crc64_text(std::string_view tex
 ArgResult<jobject> build_file_status_map(JNIEnv* env, const core::UniGetFileStatusOutput& status) {
   auto crc64 = normalized_crc64_text(status.crc64);
   if (!crc64) return std::unexpected(crc64.error());
+  // The backend's normalised CRC-32 text is the object's CRC-32C.
+  auto crc32c = parse_crc32c_text(status.normalized_crc32.value_or(std::string()));
+  if (!crc32c) return std::unexpected(crc32c.error());
+  std::optional<std::string> crc32c_text;
+  if (*crc32c) crc32c_text = u32_decimal_text(**crc32c);
   return MapFill(env)
       .text("key", status.key)
       .number("size", status.size)
       .text("etag", status.etag)
       .text("crc32", status.crc32)
-      .checksums(ChecksumTexts{std::move(*crc64), std::nullopt})
+      .checksums(ChecksumTexts{std::move(*crc64), std::move(crc32c_text)})
       .text("objectType", status.object_type)
       .last_modified(status.last_modified)
       .request_info(status.request_info)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,13 +11,35 @@
 #include "orv_kiv_sdk/error.h"
 #include "orv_kiv_sdk/internal/http_request.h"
 #include "platform/async/runtime.h"
+#include "platform/bytes/byte_stream.h"
 
 namespace orv_kiv_sdk::asynchronous::file {
 
-// `length` bytes of the file at `path` from `offset`, read at send time, so
-// every attempt sends the file from that offset anew.
+// The size of one read of a file body.
+inline constexpr std::size_t kFileChunkSize = 64 * 1024;
+
+// A read-only descriptor, closed when its last holder lets go. The body and
+// the pool jobs reading it share it, so a cancelled read leaves nothing
+// dangling.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// `length` bytes of the opened file from `offset`. The file is the one that
+// was checked when the body was made (no second open by name); each attempt
+// of a request translates its input anew and so opens the file anew.
 struct FileBody {
-  std::string path;
+  std::shared_ptr<const OpenFile> file;
+  // Whose blocking pool reads the chunks, so disk waits never stall a worker.
+  platform::async::Runtime* runtime = nullptr;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
@@ -24,6 +47,7 @@ struct FileBody {
 struct OpenedFile {
   std::uint64_t size = 0;
   std::uint64_t remaining = 0;  // size - offset
+  std::shared_ptr<const OpenFile> file;
 };
 
 // On the calling (blocking) thread. Errors: the open failure ("open file
@@ -31,11 +55,22 @@ struct OpenedFile {
 // "offset exceeds file size". An offset equal to the size leaves 0 bytes.
 KivResult<OpenedFile> open_at_offset_blocking(const std::string& path, std::int64_t offset);
 
-// Checks the file on the runtime's blocking pool and gives the body of
-// `length` bytes from `offset` (a negative length: to the end of the file).
+// Opens and checks the file on the runtime's blocking pool and gives the body
+// of `length` bytes from `offset` (a negative length: to the end of the file).
 boost::asio::awaitable<KivResult<FileBody>> open_file_range(platform::async::Runtime& runtime,
                                                             std::string path, std::int64_t offset,
                                                             std::int64_t length);
+
+// Up to `n` bytes at `offset`, fewer only at the end of the file; errors carry
+// the operating system's text.
+std::expected<std::vector<std::uint8_t>, std::string> read_chunk_blocking(const OpenFile& file,
+                                                                          std::uint64_t offset,
+                                                                          std::size_t n);
+
+// The body as a chunk stream: chunks of at most kFileChunkSize, each read on
+// the blocking pool. A file that ends before `length` bytes fails with
+// "premature end, expected {}, actual {}".
+std::unique_ptr<platform::bytes::ByteStream> body_stream(FileBody body);
 
 }  // namespace orv_kiv_sdk::asynchronous::file
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
+
 #include <fmt/format.h>
 
 #include "orv_kiv_sdk/asynchronous/kiv.h"
@@ -42,6 +45,115 @@ TEST(OpenAtOffsetTest, OffsetRules) {
   auto missing = open_at_offset_blocking((dir / "missing").string(), 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().client()->cause->kind, KivErrorCauseKind::IoError);
+}
+
+// Every chunk of a body, or the error that ended it.
+asio::awaitable<std::expected<std::string, std::string>> drain(platform::bytes::ByteStream& body) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await body.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return out;
+    out.append((*chunk)->view());
+  }
+}
+
+class FileBodyTest : public ::testing::Test {
+ protected:
+  std::expected<std::string, std::string> read(const std::string& path, std::int64_t offset,
+                                               std::int64_t length,
+                                               std::optional<std::string> rewrite = std::nullopt) {
+    auto opened = runtime_.block_on(open_file_range(runtime_, path, offset, length));
+    if (!opened) return std::unexpected(opened.error().format_message());
+    // What happens to the file after the body was made.
+    if (rewrite) http::testing::write_file(path, *rewrite);
+    auto body = body_stream(std::move(*opened));
+    return runtime_.block_on(drain(*body));
+  }
+
+  platform::async::Runtime runtime_{platform::async::RuntimeOptions{.worker_threads = 1}};
+  http::testing::TempDir dir_;
+};
+
+TEST_F(FileBodyTest, ReadsTheRangeOfTheFileAsOpened) {
+  const std::string path = (dir_ / "data").string();
+  const std::string big(3 * kFileChunkSize + 17, 'z');
+  struct Case {
+    std::string name;
+    std::string content;
+    std::int64_t offset;
+    std::int64_t length;
+    std::optional<std::string> rewrite;
+    std::expected<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"whole file", "0123456789", 0, -1, std::nullopt, "0123456789"},
+      {"from an offset", "0123456789", 4, -1, std::nullopt, "456789"},
+      {"a declared length", "0123456789", 2, 3, std::nullopt, "234"},
+      {"empty file", "", 0, -1, std::nullopt, ""},
+      {"several chunks", big, 0, -1, std::nullopt, big},
+      {"grown after opening", "0123", 0, -1, "0123456789", "0123"},
+      {"truncated after opening", "0123456789", 0, -1, "012",
+       std::unexpected("premature end, expected 10, actual 3")},
+      {"declared beyond the end", "0123", 1, 5, std::nullopt,
+       std::unexpected("premature end, expected 5, actual 3")},
+  };
+  for (const auto& c : cases) {
+    http::testing::write_file(path, c.content);
+    EXPECT_EQ(read(path, c.offset, c.length, c.rewrite), c.expected) << c.name;
+  }
+}
+
+TEST_F(FileBodyTest, TheOpenedFileIsSentEvenWhenItsNameIsReplaced) {
+  const std::string path = (dir_ / "data").string();
+  http::testing::write_file(path, "original");
+  auto opened = runtime_.block_on(open_file_range(runtime_, path, 0, -1));
+  ASSERT_TRUE(opened);
+  http::testing::write_file((dir_ / "other").string(), "replaced");
+  std::filesystem::rename(dir_ / "other", path);
+  auto body = body_stream(std::move(*opened));
+  EXPECT_EQ(runtime_.block_on(drain(*body)), "original");
+}
+
+asio::awaitable<void> mark_ran(std::promise<void>* ran) {
+  ran->set_value();
+  co_return;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> drain_owned(
+    std::unique_ptr<platform::bytes::ByteStream> body) {
+  co_return co_await drain(*body);
+}
+
+// A body waiting for the disk must not hold its shard. The pool is kept busy
+// here, so a body that reads on the pool waits while later tasks of the shard
+// still run; a body that read on the worker would be done before them.
+TEST_F(FileBodyTest, ChunksAreReadOnTheBlockingPool) {
+  const std::string path = (dir_ / "data").string();
+  http::testing::write_file(path, "pooled");
+  auto opened = runtime_.block_on(open_file_range(runtime_, path, 0, -1));
+  ASSERT_TRUE(opened);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> pool_busy;
+  auto busy = pool_busy.get_future();
+  auto hold = runtime_.spawn_blocking([released, &pool_busy] {
+    pool_busy.set_value();
+    released.wait();
+  });
+  busy.wait();
+  auto reading = runtime_.spawn_on(0, drain_owned(body_stream(std::move(*opened))));
+  std::promise<void> ran;
+  auto ran_future = ran.get_future();
+  runtime_.spawn_on(0, mark_ran(&ran));
+  ran_future.wait();
+  EXPECT_FALSE(reading.is_finished());
+  release.set_value();
+  auto result = reading.join_blocking();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (std::expected<std::string, std::string>("pooled")));
+  EXPECT_TRUE(hold.join_blocking());
 }
 
 struct Sent {

@@ -5,6 +5,8 @@
 #include "orv_kiv_sdk/internal/header_readers.h"
 #include "orv_kiv_sdk/records/error_response.h"
 #include "platform/http/headers.h"
+#include "platform/text/utf8.h"
+#include "platform/url/percent.h"
 
 namespace orv_kiv_sdk::asynchronous::internal {
 
@@ -24,9 +26,13 @@ ResponseHeaders read_response_headers(const platform::http::Response& response) 
     } else if (name == "x-kiv-request-id") {
       out.info.request_id = value;
     } else if (name.starts_with(kMetaPrefix)) {
-      std::string key = orv_kiv_sdk::internal::decode_header_value(
-          std::string_view(name).substr(kMetaPrefix.size()));
-      out.meta.insert_or_assign(std::move(key), orv_kiv_sdk::internal::decode_header_value(value));
+      // A name or value that does not decode to UTF-8 adds no entry; the header
+      // itself is still kept below.
+      std::string key =
+          platform::url::percent_decode(std::string_view(name).substr(kMetaPrefix.size()));
+      std::string decoded = platform::url::percent_decode(value);
+      if (platform::text::is_valid_utf8(key) && platform::text::is_valid_utf8(decoded))
+        out.meta.insert_or_assign(std::move(key), std::move(decoded));
     }
     out.info.header.insert_or_assign(name, std::move(value));
   }

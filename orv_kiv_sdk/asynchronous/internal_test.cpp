@@ -89,12 +89,19 @@ TEST_F(ResponseTest, HeadersGiveRequestInfoMetaAndEc) {
                                                           {"x-kiv-id-2", "id2"},
                                                           {"x-kiv-ec", "ec1"},
                                                           {"x-kiv-meta-na%20me", "v%41l"},
+                                                          {"x-kiv-meta-", "empty"},
+                                                          {"x-kiv-meta-odd", "a%4"},
+                                                          {"x-kiv-meta-bad-value", "%FF"},
+                                                          {"x-kiv-meta-bad%FFname", "v"},
                                                           {"x-kiv-bad", "a\x01"}}));
   EXPECT_EQ(headers.info.request_id, "rid");
   EXPECT_EQ(headers.info.id2, "id2");
   EXPECT_EQ(headers.info.status_code, 200);
   EXPECT_EQ(headers.ec, "ec1");
-  EXPECT_EQ(headers.meta.at("na me"), "vAl");
+  EXPECT_EQ(headers.meta,
+            (decltype(headers.meta){{"na me", "vAl"}, {"", "empty"}, {"odd", "a%4"}}));
+  EXPECT_EQ(headers.info.header.at("x-kiv-meta-bad-value"), "%FF");
+  EXPECT_EQ(headers.info.header.at("x-kiv-meta-bad%ffname"), "v");
   EXPECT_EQ(headers.info.header.at("x-kiv-request-id"), "rid");
   EXPECT_EQ(headers.info.header.at("x-kiv-bad"), "");
 }

@@ -1,14 +1,12 @@
 #include "orv_kiv_sdk/asynchronous/kiv.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "orv_kiv_sdk/auth/signer.h"
 #include "orv_kiv_sdk/common/logging.h"
 #include "orv_kiv_sdk/internal/request_url.h"
 #include "orv_kiv_sdk/internal/retry.h"
+#include "orv_kiv_sdk/internal/tls_files.h"
 #include "orv_kiv_sdk/object/tables.h"
 #include "platform/http/body.h"
 #include "platform/log/log.h"
@@ -65,19 +63,7 @@ std::unique_ptr<ByteStream> body_stream(std::optional<StreamBody> body) {
 
 std::unique_ptr<ByteStream> body_stream(std::optional<file::FileBody> body) {
   if (!body) return nullptr;
-  return http::file_range_body(std::move(body->path), body->offset, body->length);
-}
-
-KivResult<std::string> read_text_file(const std::string& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(KivError::client_error_with_cause(fmt::format("read {} error", what),
-                                                             KivErrorCauseKind::IoError,
-                                                             fmt::format("cannot open {}", path)));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return file::body_stream(std::move(*body));
 }
 
 asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKivClient> client,
@@ -256,30 +242,14 @@ KivResult<http::ClientConfig> http_config(const config::PublicKivConfig& config)
                         "certificate verification is off for the public-cloud client");
   }
   if (!config.ca_certificate_path.empty()) {
-    auto pem = read_text_file(config.ca_certificate_path, "ca certificate");
-    if (!pem) return std::unexpected(std::move(pem.error()));
-    auto roots = http::TrustedCertificate::from_pem(*pem);
-    if (!roots) {
-      return std::unexpected(KivError::client_error_with_cause(
-          "invalid ca certificate", KivErrorCauseKind::DefaultError, roots.error().to_string()));
-    }
+    auto roots = internal::build_certificate(config.ca_certificate_path);
+    if (!roots) return std::unexpected(std::move(roots.error()));
     out.tls.extra_roots.push_back(std::move(*roots));
   }
   if (!config.client_certificate_path.empty() && !config.client_key_path.empty()) {
-    auto cert = read_text_file(config.client_certificate_path, "client certificate");
-    if (!cert) return std::unexpected(std::move(cert.error()));
-    auto key = read_text_file(config.client_key_path, "client key");
-    if (!key) return std::unexpected(std::move(key.error()));
-    std::string pem = *cert;
-    if (!pem.empty() && pem.back() != '\n') pem.push_back('\n');
-    pem += *key;
-    auto identity = http::TlsIdentity::from_pem(pem);
-    if (!identity) {
-      // The error names the kind of failure only, never the key's bytes.
-      return std::unexpected(KivError::client_error_with_cause("invalid client identity",
-                                                               KivErrorCauseKind::DefaultError,
-                                                               identity.error().to_string()));
-    }
+    auto identity =
+        internal::build_identity(config.client_certificate_path, config.client_key_path);
+    if (!identity) return std::unexpected(std::move(identity.error()));
     out.tls.identity = std::move(*identity);
   }
   if (!config.proxy_host.empty()) {

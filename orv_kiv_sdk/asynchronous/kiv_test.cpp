@@ -257,7 +257,7 @@ TEST(HttpConfigTest, SettingsAndBadTlsFiles) {
   config.ca_certificate_path = "/nonexistent/ca.pem";
   auto missing = http_config(config);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().client()->message, "read ca certificate error");
+  EXPECT_EQ(missing.error().client()->message, "open file /nonexistent/ca.pem error");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The client's TLS settings against a server that asks for client certificates.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "orv_kiv_sdk/asynchronous/kiv.h"
 #include "orv_kiv_sdk/asynchronous/testing_server.h"
+#include "orv_kiv_sdk/internal/tls_files.h"
 #include "platform/http/testing_pki.h"
 
 namespace orv_kiv_sdk::asynchronous::kiv {
@@ -75,13 +77,48 @@ TEST_F(KivTlsTest, IdentityAndExtraCa) {
   ASSERT_TRUE(unverified) << unverified.error().format_message();
 }
 
-TEST_F(KivTlsTest, UnusableIdentityFilesFailTheClient) {
-  auto config = config::default_client_config();
-  config.client_certificate_path = pki_->path("client.pem");
-  config.client_key_path = pki_->path("ec.key");  // not the certificate's key
-  auto settings = http_config(config);
-  ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error().client()->message, "invalid client identity");
+TEST_F(KivTlsTest, UnusableTlsFilesFailTheClientWithTheirTexts) {
+  http::testing::write_file(pki_->dir / "garbage.pem", "not a certificate\n");
+  struct Case {
+    std::string ca;
+    std::string cert;
+    std::string key;
+    std::string message;
+    std::string cause_part;
+  };
+  const Case cases[] = {
+      {"/no/such.pem", "", "", "open file /no/such.pem error", "(os error 2)"},
+      {pki_->dir.path.string(), "", "", fmt::format("read file {} error", pki_->dir.path.string()),
+       "(os error 21)"},
+      {pki_->path("garbage.pem"), "", "", "build certificate error", ""},
+      {"", "/no/client.pem", pki_->path("client.key"), "open file /no/client.pem error",
+       "(os error 2)"},
+      {"", pki_->path("client.pem"), pki_->path("ec.key"), "build identity error", ""},
+      {"", pki_->path("client.pem"), pki_->path("client.pem"), "build identity error", ""},
+  };
+  for (const auto& c : cases) {
+    auto config = config::default_client_config();
+    config.ca_certificate_path = c.ca;
+    config.client_certificate_path = c.cert;
+    config.client_key_path = c.key;
+    auto settings = http_config(config);
+    ASSERT_FALSE(settings) << c.message;
+    const auto* error = settings.error().client();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, c.message);
+    ASSERT_TRUE(error->cause) << c.message;
+    EXPECT_EQ(error->cause->kind, KivErrorCauseKind::IoError);
+    EXPECT_THAT(error->cause->text, ::testing::HasSubstr(c.cause_part)) << c.message;
+  }
+}
+
+TEST_F(KivTlsTest, OneFileWithCertificateAndKeyIsAnIdentity) {
+  http::testing::write_file(pki_->dir / "both.pem",
+                            pki_->pem("client.pem") + pki_->pem("client.key"));
+  EXPECT_TRUE(internal::build_identity(pki_->path("both.pem"), pki_->path("both.pem")));
+  EXPECT_TRUE(internal::build_identity(pki_->path("client.pem"), pki_->path("client.key")));
+  auto ca = internal::build_certificate(pki_->path("ca.pem"));
+  EXPECT_TRUE(ca) << ca.error().format_message();
 }
 
 }  // namespace

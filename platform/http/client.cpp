@@ -290,8 +290,7 @@ class ResponseBody final : public bytes::ByteStream {
     }
     if (ec == asio::error::operation_aborted) return "reading the response body was cancelled";
     if (announced_) {
-      return fmt::format("response body ended after {} of {} announced bytes: {}", received,
-                         *announced_, detail::parse_error_text(ec));
+      return fmt::format("premature end, expected {}, actual {}", *announced_, received);
     }
     return fmt::format("response body failed after {} bytes: {}", received,
                        detail::parse_error_text(ec));

@@ -330,11 +330,11 @@ TEST_F(ClientServer, ServerFaults) {
                    {.body = std::string(1000, 'a'),
                     .fault = {.kind = Fault::Kind::ResetAfterBodyBytes, .after_bytes = 100}},
                    ErrorKind::Io,
-                   "response body ended after 100 of 1000 announced bytes"});
+                   "premature end, expected 1000, actual 100"});
   cases.push_back({"short body",
                    {.headers = {{"Content-Length", "100"}}, .body = std::string(50, 'a')},
                    ErrorKind::Io,
-                   "response body ended after 50 of 100 announced bytes"});
+                   "premature end, expected 100, actual 50"});
   start();
   auto c = client();
   for (auto& cs : cases) {

@@ -178,6 +178,19 @@ TEST_F(DoRequestTest, BodyReadResetMidwayIsRetried) {
   EXPECT_EQ(output->body, "ok");
 }
 
+TEST_F(DoRequestTest, BodyEndingBeforeItsLengthIsAPrematureEnd) {
+  server_.push(
+      http::ServerResponse{.headers = {{"Content-Length", "100"}}, .body = std::string(60, 'x')});
+  auto output = run(make_client(0));
+  ASSERT_FALSE(output);
+  const auto* error = output.error().client();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "stream read error");
+  ASSERT_TRUE(error->cause);
+  EXPECT_EQ(error->cause->kind, KivErrorCauseKind::IoError);
+  EXPECT_EQ(error->cause->text, "premature end, expected 100, actual 60");
+}
+
 TEST(ActionTextTest, Forms) {
   EXPECT_EQ(action_text({"ListBuckets", "", ""}), "ListBuckets");
   EXPECT_EQ(action_text({"HeadBucket", "b1", ""}), "HeadBucket for bucket b1");

@@ -188,8 +188,11 @@ class E2eObjectEntriesTest {
     put("status/file", body);
     HashMap<String, Object> status = NativeKivClient.getFileStatus(h(), BUCKET, "status/file");
     List<String> keys = new ArrayList<>(List.of("key", "size", "etag", "crc32", "hasCrc64",
-        "crc64", "hasCrc32c", "objectType", "requestId", "statusCode"));
-    if (status.containsKey("crc32c")) keys.add("crc32c");
+        "crc64", "hasCrc32c", "crc32c", "objectType", "requestId", "statusCode"));
+    // The status carries the CRC-32C that the object's head reports.
+    assertEquals(Boolean.TRUE, status.get("hasCrc32c"));
+    assertEquals(NativeKivClient.headObject(h(), BUCKET, "status/file").get("crc32c"),
+        status.get("crc32c"));
     if (status.containsKey("lastModified")) {
       keys.add("lastModified");
       assertLastModified(status.get("lastModified"));

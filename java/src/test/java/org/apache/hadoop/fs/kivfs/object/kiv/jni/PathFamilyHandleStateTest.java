@@ -85,7 +85,7 @@ class PathFamilyHandleStateTest {
   void theCoreRefusesTheRootFolderBeforeAnyRequest() {
     try (TestClients.Client client = liveClient()) {
       assertLocalFailure("cannot delete root folder",
-          () -> NativeKivClient.deleteFolder(client.handle(), "b", "", true, deleteOptions()));
+          () -> NativeKivClient.deleteFolder(client.handle(), "b", "", false, deleteOptions()));
     }
   }
 }
