@@ -134,6 +134,10 @@ class RuntimeCore {
   bool torn_down_ = false;
 };
 
+bool on_worker_thread() { return t_role.core && t_role.shard != kBlockingRole; }
+
+void report_blocking_misuse(const char* what) { platform::log::error(kTarget, "{}", what); }
+
 std::optional<asio::any_io_executor> current_spawn_executor() {
   if (t_role.core && t_role.shard != kBlockingRole) return t_role.core->executor(t_role.shard);
   platform::log::error(kTarget, "spawn called outside a runtime worker");
@@ -201,7 +205,7 @@ asio::any_io_executor Runtime::spawn_executor() {
 }
 
 void Runtime::report_block_on_misuse() {
-  platform::log::error(kTarget, "block_on called on a runtime thread");
+  detail::report_blocking_misuse("block_on called on a runtime thread");
 }
 
 void Runtime::rethrow_join_error(std::exception_ptr exception, const JoinError& error) {

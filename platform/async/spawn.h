@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -36,6 +37,12 @@ struct JoinError {
 };
 
 namespace detail {
+
+// True on a worker (shard) thread of any runtime, where blocking the thread
+// stalls every task of its shard, perhaps the very task being waited for.
+bool on_worker_thread();
+// Logs `what` at ERROR: a blocking wait called where it must not be.
+void report_blocking_misuse(const char* what);
 
 // The non-template part of a task's shared state: completion, joiners, abort.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
@@ -170,9 +177,16 @@ class JoinHandle {
   boost::asio::awaitable<std::expected<T, JoinError>> join() const {
     return detail::join_task<T>(state_);
   }
-  // The same from a thread outside the runtime (blocks it).
+  // The same from a thread outside the runtime (blocks it). Calling it on a worker
+  // thread is a programming error: it asserts in debug builds; in release builds
+  // it logs an ERROR and answers JoinError failed without waiting.
   std::expected<T, JoinError> join_blocking() const {
     if (!state_) return std::unexpected(JoinError{JoinError::Kind::failed, "empty join handle"});
+    if (detail::on_worker_thread()) {
+      detail::report_blocking_misuse(kJoinBlockingOnWorker);
+      assert(!"join_blocking called on a runtime worker thread");
+      return std::unexpected(JoinError{JoinError::Kind::failed, kJoinBlockingOnWorker});
+    }
     state_->wait_blocking();
     return detail::take_result(*state_);
   }
@@ -190,6 +204,8 @@ class JoinHandle {
   bool valid() const { return state_ != nullptr; }
 
  private:
+  static constexpr const char* kJoinBlockingOnWorker =
+      "join_blocking called on a runtime worker thread";
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
