@@ -80,8 +80,8 @@ class RuntimeCore {
   }
   bool stopped() const { return stopped_.load(); }
 
+  // Lock-free, so that a task may call it while another thread tears down.
   void request_stop() {
-    std::lock_guard lock(mutex_);
     if (stopped_.exchange(true)) return;
     for (auto& guard : guards_) guard.reset();
     blocking_guard_.reset();
@@ -93,9 +93,10 @@ class RuntimeCore {
   // the suspended tasks). Destroying a task can post to another context (a
   // released permit wakes a waiter elsewhere), so every context is shut down
   // before any is destroyed, in several passes. Never runs on a runtime thread.
+  // The joined threads never take teardown_mutex_.
   void teardown() {
     request_stop();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(teardown_mutex_);
     if (torn_down_) return;
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
@@ -130,7 +131,7 @@ class RuntimeCore {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
+  std::mutex teardown_mutex_;
   bool torn_down_ = false;
 };
 

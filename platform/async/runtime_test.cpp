@@ -53,6 +53,12 @@ asio::awaitable<int> throws_runtime_error() {
 
 asio::awaitable<void> sleep_long() { co_await sleep(1h); }
 
+template <class T>
+asio::awaitable<T> signal_then(std::promise<void>* started, asio::awaitable<T> body) {
+  started->set_value();
+  co_return co_await std::move(body);
+}
+
 asio::awaitable<void> wait_then_flag(Notify* notify, std::promise<void>* done) {
   co_await notify->notified();
   done->set_value();
@@ -289,6 +295,26 @@ TEST(Runtime, ShutdownCancelsPendingTasksAndRefusesNewOnes) {
   auto late = runtime.spawn(forty_two()).join_blocking();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is_cancelled());
+}
+
+// Holds its worker until another thread has begun the teardown, then asks for the
+// stop itself, as a task shutting its client down would.
+asio::awaitable<void> shut_down_during_teardown(Runtime* runtime) {
+  while (!runtime->is_shut_down()) std::this_thread::yield();
+  runtime->shutdown();
+  co_return;
+}
+
+TEST(Runtime, ATaskMayShutDownWhileAnotherThreadTearsDown) {
+  for (int round = 0; round < 20; ++round) {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    std::promise<void> running;
+    auto started = running.get_future();
+    auto task = runtime.spawn_on(0, signal_then(&running, shut_down_during_teardown(&runtime)));
+    started.wait();
+    runtime.shutdown();
+    EXPECT_TRUE(task.is_finished());
+  }
 }
 
 TEST(RuntimeTest, BlockOnKeepsEachCallingThreadOnOneShardAndSpreadsCallers) {
