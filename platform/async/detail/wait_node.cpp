@@ -24,7 +24,9 @@ struct CancelHook {
   std::weak_ptr<WaitNode> node;
   void operator()(asio::cancellation_type_t type) {
     if (type == asio::cancellation_type::none) return;
-    if (auto locked = node.lock()) locked->source->cancel(locked);
+    auto locked = node.lock();
+    if (!locked) return;
+    if (auto source = locked->source.lock()) source->cancel(locked);
   }
 };
 
@@ -34,7 +36,7 @@ void resume(const std::shared_ptr<WaitNode>& node) { asio::post(node->executor, 
 
 void start_wait(WaitSource& source, std::shared_ptr<WaitNode> node, asio::any_io_executor executor,
                 asio::any_completion_handler<void()> handler) {
-  node->source = &source;
+  node->source = source.weak_from_this();
   node->state = WaitState::waiting;
   node->executor = std::move(executor);
   node->slot = asio::get_associated_cancellation_slot(handler);

@@ -33,15 +33,16 @@ struct WaitNode {
   virtual ~WaitNode() = default;
   WaitState state = WaitState::waiting;
   std::uint64_t amount = 0;  // what the waiter asks for (permits, a kind); source-defined
-  WaitSource* source = nullptr;
+  // Weak: a source may go while a cancellation is still on its way to the node.
+  std::weak_ptr<WaitSource> source;
   std::optional<asio::any_completion_handler<void()>> handler;
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
 };
 
 // A primitive that suspends waiters. Every call comes with the node that is
-// meant; all three run the source's own locking.
-class WaitSource {
+// meant; all three run the source's own locking. Always held by std::shared_ptr.
+class WaitSource : public std::enable_shared_from_this<WaitSource> {
  public:
   virtual ~WaitSource() = default;
   // Grants or closes the node at once (returns true) or queues it (false).
