@@ -32,7 +32,8 @@ struct AbortEmit {
 };
 }  // namespace
 
-TaskCore::TaskCore(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+TaskCore::TaskCore(asio::any_io_executor executor)
+    : executor_(std::move(executor)), gate_(gate_of(executor_)) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -106,7 +107,9 @@ void TaskCore::wait_blocking() {
 void TaskCore::abort() {
   abort_requested_.store(true);
   if (!executor_ || is_finished()) return;
-  asio::post(executor_, AbortEmit{shared_from_this(), &signal_});
+  auto post = [this] { asio::post(executor_, AbortEmit{shared_from_this(), &signal_}); };
+  // A shard that is gone has ended (or is ending) the task already.
+  start_on(executor_, gate_.get(), post);
 }
 
 std::exception_ptr TaskCore::exception() const {

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/async/detail/shard_gate.h"
 #include "platform/async/notify.h"
 
 namespace platform::async {
@@ -72,11 +73,14 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The gate of the runtime shard the task runs on (null elsewhere).
+  ShardGate* gate() const { return gate_.get(); }
 
  private:
   void finish(std::optional<JoinError> error, std::exception_ptr exception);
 
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<ShardGate> gate_;
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
@@ -211,12 +215,19 @@ class JoinHandle {
 
 namespace detail {
 
-// Starts `body` as a task on `executor`.
+inline constexpr const char* kShardGone = "the runtime is shut down";
+
+// Starts `body` as a task on `executor`; a shard that no longer takes work starts
+// nothing and the handle answers JoinError cancelled.
 template <class T>
 JoinHandle<T> launch(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<TaskState<T>>(executor);
-  boost::asio::co_spawn(executor, run_task<T>(std::move(body), state, TaskFinishGuard(state)),
-                        boost::asio::bind_cancellation_slot(state->slot(), TaskCompletion{state}));
+  auto start = [&] {
+    boost::asio::co_spawn(
+        executor, run_task<T>(std::move(body), state, TaskFinishGuard(state)),
+        boost::asio::bind_cancellation_slot(state->slot(), TaskCompletion{state}));
+  };
+  if (!start_on(executor, state->gate(), start)) state->set_cancelled(kShardGone);
   return JoinHandle<T>(std::move(state));
 }
 
@@ -252,7 +263,8 @@ template <class F>
 JoinHandle<std::invoke_result_t<F&>> launch_blocking(boost::asio::any_io_executor executor, F fn) {
   using R = std::invoke_result_t<F&>;
   auto state = std::make_shared<TaskState<R>>(executor);
-  boost::asio::post(executor, BlockingJob<F, R>(std::move(fn), state));
+  auto start = [&] { boost::asio::post(executor, BlockingJob<F, R>(std::move(fn), state)); };
+  if (!start_on(executor, state->gate(), start)) state->set_cancelled(kShardGone);
   return JoinHandle<R>(std::move(state));
 }
 
