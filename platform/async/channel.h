@@ -59,7 +59,7 @@ class ChannelState final : public WaitSource {
   std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(mutex_);
     if (items_.empty())
-      return std::unexpected(closed_ ? TryRecvError::closed : TryRecvError::empty);
+      return std::unexpected(drained_locked() ? TryRecvError::closed : TryRecvError::empty);
     T item = std::move(items_.front());
     items_.pop_front();
     admit_sender_locked();
@@ -70,10 +70,16 @@ class ChannelState final : public WaitSource {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    for (auto& node : receivers_) finish_locked(node, WaitState::closed);
     for (auto& node : senders_) finish_locked(node, WaitState::closed);
-    receivers_.clear();
     senders_.clear();
+    end_receivers_if_drained_locked();
+  }
+
+  // A receiver resumed with the item handed to it: it can no longer come back.
+  void taken() {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    end_receivers_if_drained_locked();
   }
 
   bool is_closed() const {
@@ -92,11 +98,12 @@ class ChannelState final : public WaitSource {
       if (!items_.empty()) {
         node->item.emplace(std::move(items_.front()));
         items_.pop_front();
+        ++in_flight_;
         admit_sender_locked();
         node->state = WaitState::granted;
         return true;
       }
-      if (closed_) {
+      if (drained_locked()) {
         node->state = WaitState::closed;
         return true;
       }
@@ -133,10 +140,12 @@ class ChannelState final : public WaitSource {
       resume(node);
     } else if (node->state == WaitState::granted && node->amount == kRecv && node->item) {
       // The item reached a receiver that no longer wants it: it goes back first in
-      // line, to a waiting receiver if there is one.
+      // line, to a waiting receiver if there is one (after close too: receivers
+      // are not told the end while an item may still come back).
       T item = std::move(*node->item);
       node->item.reset();
       node->state = WaitState::cancelled;
+      --in_flight_;
       if (!receivers_.empty())
         hand_to_receiver_locked(std::move(item));
       else
@@ -172,6 +181,14 @@ class ChannelState final : public WaitSource {
   }
 
  private:
+  // Closed, and no item left: neither queued nor on its way to a receiver that
+  // might still hand it back.
+  bool drained_locked() const { return closed_ && items_.empty() && in_flight_ == 0; }
+  void end_receivers_if_drained_locked() {
+    if (!drained_locked()) return;
+    for (auto& node : receivers_) finish_locked(node, WaitState::closed);
+    receivers_.clear();
+  }
   void finish_locked(const std::shared_ptr<Node>& node, WaitState state) {
     node->state = state;
     resume(node);
@@ -180,6 +197,7 @@ class ChannelState final : public WaitSource {
     auto node = std::move(receivers_.front());
     receivers_.pop_front();
     node->item.emplace(std::move(item));
+    ++in_flight_;
     finish_locked(node, WaitState::granted);
   }
   void admit_sender_locked() {
@@ -195,6 +213,7 @@ class ChannelState final : public WaitSource {
   mutable std::mutex mutex_;
   std::optional<std::size_t> capacity_;
   std::deque<T> items_;
+  std::size_t in_flight_ = 0;  // handed to receivers that have not resumed yet
   bool closed_ = false;
   std::size_t sender_count_ = 0;
   std::size_t receiver_count_ = 0;
@@ -222,8 +241,9 @@ asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> 
   auto node = std::make_shared<ChannelNode<T>>();
   node->amount = ChannelState<T>::kRecv;
   co_await wait(*state, node);
-  if (node->state == WaitState::granted) co_return std::move(node->item);
-  co_return std::nullopt;
+  if (node->state != WaitState::granted) co_return std::nullopt;
+  state->taken();
+  co_return std::move(node->item);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include "platform/async/oneshot.h"
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "platform/async/yield.h"
 
 namespace platform::async {
 namespace {
@@ -139,6 +140,40 @@ TEST_F(ChannelTest, OneshotDeliversOnceAndReportsADroppedSender) {
     EXPECT_TRUE(sender.is_closed());
     EXPECT_EQ(sender.send(7).error(), 7);
   }
+}
+
+asio::awaitable<std::size_t> recv_or_notified(Channel<int> channel, Notified registration) {
+  auto raced = co_await (channel.recv() || registration.wait());
+  co_return raced.index();
+}
+
+asio::awaitable<std::optional<int>> recv_plain(Channel<int> channel) {
+  co_return co_await channel.recv();
+}
+
+// The first receiver is handed the item just before close, but loses its race:
+// the item it hands back must reach the receiver still waiting, which must not
+// have been told the end in the meantime.
+asio::awaitable<std::optional<int>> hand_back_after_close() {
+  auto channel = Channel<int>::bounded(1);
+  Notify notify;
+  auto racing = platform::async::spawn(recv_or_notified(channel, notify.registration()));
+  auto waiting = platform::async::spawn(recv_plain(channel));
+  for (int i = 0; i < 4; ++i) co_await yield_now();
+  notify.notify_waiters();
+  EXPECT_TRUE(channel.try_send(7));
+  channel.close();
+  auto index = co_await racing.join();
+  EXPECT_TRUE(index && *index == 1u);
+  auto item = co_await waiting.join();
+  auto left = channel.try_recv();
+  EXPECT_TRUE(!left && left.error() == TryRecvError::closed) << "an item was left behind";
+  co_return item ? *item : std::nullopt;
+}
+
+TEST_F(ChannelTest, AnItemHandedBackAfterCloseReachesAWaitingReceiver) {
+  Runtime single{RuntimeOptions{.worker_threads = 1}};
+  EXPECT_EQ(single.block_on(hand_back_after_close()), 7);
 }
 
 }  // namespace

@@ -18,22 +18,22 @@ AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
 AsyncMutexGuard::~AsyncMutexGuard() { unlock(); }
 
 void AsyncMutexGuard::unlock() {
-  if (mutex_) std::exchange(mutex_, nullptr)->queue_.release(1);
+  if (mutex_) std::exchange(mutex_, nullptr)->queue_->release(1);
 }
 
-AsyncMutex::AsyncMutex() : queue_(1) {}
+AsyncMutex::AsyncMutex() : queue_(std::make_shared<detail::PermitQueue>(1)) {}
 
 boost::asio::awaitable<std::optional<AsyncMutexGuard>> AsyncMutex::lock() {
-  const auto result = co_await queue_.acquire(1);
+  const auto result = co_await queue_->acquire(1);
   if (result != detail::AcquireResult::acquired) co_return std::nullopt;
   co_return AsyncMutexGuard(this);
 }
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
-  if (!queue_.try_acquire(1)) return std::nullopt;
+  if (!queue_->try_acquire(1)) return std::nullopt;
   return AsyncMutexGuard(this);
 }
 
-bool AsyncMutex::is_locked() const { return queue_.available() == 0; }
+bool AsyncMutex::is_locked() const { return queue_->available() == 0; }
 
 }  // namespace platform::async

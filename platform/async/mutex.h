@@ -28,8 +28,9 @@ class AsyncMutexGuard {
   AsyncMutex* mutex_ = nullptr;
 };
 
-// The mutex must outlive its guards and pending lock operations. Waiters are
-// served in arrival order and resume on their own executor.
+// The mutex must outlive its guards. Lock operations still pending when it is
+// destroyed answer nullopt. Waiters are served in arrival order and resume on
+// their own executor.
 class AsyncMutex {
  public:
   AsyncMutex();
@@ -44,7 +45,7 @@ class AsyncMutex {
 
  private:
   friend class AsyncMutexGuard;
-  detail::PermitQueue queue_;
+  std::shared_ptr<detail::PermitQueue> queue_;
 };
 
 }  // namespace platform::async

@@ -32,7 +32,6 @@ class NotifyState final : public WaitSource {
 
   std::shared_ptr<NotifyNode> register_node() {
     auto node = std::make_shared<NotifyNode>();
-    node->source = this;
     std::lock_guard lock(mutex_);
     if (stored_) {
       stored_ = false;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/detail/shard_context.h"
+#include "platform/async/detail/wait_node.h"
 #include "platform/log/log.h"
 
 namespace platform::async {
@@ -23,13 +25,6 @@ constexpr std::size_t kBlockingRole = static_cast<std::size_t>(-1);
 }  // namespace
 
 namespace detail {
-
-// An io_context whose teardown can be run in steps (see RuntimeCore::teardown).
-class ShardContext : public asio::io_context {
- public:
-  explicit ShardContext(int concurrency) : asio::io_context(concurrency) {}
-  using asio::io_context::shutdown;
-};
 
 class RuntimeCore;
 
@@ -65,7 +60,12 @@ class RuntimeCore {
     }
   }
 
-  ~RuntimeCore() { teardown(); }
+  ~RuntimeCore() {
+    teardown();
+    // Whatever reached the contexts since (an abort, a late post) goes too,
+    // before the contexts themselves.
+    end_pending_work();
+  }
 
   std::size_t size() const { return shards_.size(); }
   asio::io_context::executor_type executor(std::size_t shard) const {
@@ -80,8 +80,8 @@ class RuntimeCore {
   }
   bool stopped() const { return stopped_.load(); }
 
+  // Lock-free, so that a task may call it while another thread tears down.
   void request_stop() {
-    std::lock_guard lock(mutex_);
     if (stopped_.exchange(true)) return;
     for (auto& guard : guards_) guard.reset();
     blocking_guard_.reset();
@@ -89,30 +89,62 @@ class RuntimeCore {
     blocking_->stop();
   }
 
-  // Stops, joins the threads, then destroys the pending handlers (and with them
-  // the suspended tasks). Destroying a task can post to another context (a
-  // released permit wakes a waiter elsewhere), so every context is shut down
-  // before any is destroyed, in several passes. Never runs on a runtime thread.
+  // Stops and joins the threads, closes the shards' gates (later wake-ups and
+  // spawns are refused), then ends every task still pending, so that its joiners
+  // see JoinError cancelled. Never runs on a runtime thread; the joined threads
+  // never take teardown_mutex_.
   void teardown() {
     request_stop();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(teardown_mutex_);
     if (torn_down_) return;
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
-    for (int pass = 0; pass < 3; ++pass) {
-      for (auto& shard : shards_) shard->shutdown();
-      blocking_->shutdown();
-    }
+    for_each_context([](ShardContext& context) { context.gate()->close(); });
+    end_pending_work();
     torn_down_ = true;
   }
 
  private:
+  template <class F>
+  void for_each_context(F f) {
+    for (auto& shard : shards_) f(*shard);
+    f(*blocking_);
+  }
+
+  // Destroys what the stopped contexts hold: the waits suspended on primitives
+  // (abandoned: what they were granted goes back) and the queued handlers, among
+  // them resumptions that never ran; either way the tasks' frames go. Ending one
+  // can end or queue more (a released permit wakes a waiter on another shard, a
+  // destroyed frame posts its unwinding), so passes repeat until several in a
+  // row find no wait. Runs on the tearing-down thread only.
+  void end_pending_work() {
+    constexpr int kQuietPasses = 3;
+    constexpr int kMaxPasses = 1000;
+    int quiet = 0;
+    for (int pass = 0; quiet < kQuietPasses; ++pass) {
+      if (pass == kMaxPasses) {
+        platform::log::error(kTarget, "runtime teardown: tasks still ending after {} passes",
+                             kMaxPasses);
+        return;
+      }
+      std::size_t ended = 0;
+      for_each_context([&ended](ShardContext& context) {
+        for (auto& node : context.gate()->take_tracked()) {
+          detail::abandon(node);
+          ++ended;
+        }
+      });
+      for_each_context([](ShardContext& context) { context.shutdown(); });
+      quiet = ended == 0 ? quiet + 1 : 0;
+    }
+  }
+
   void run(ShardContext& context, std::size_t shard, std::string name) {
     t_role = ThreadRole{this, shard};
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     for (;;) {
       try {
-        context.run();
+        context.run_here();
         return;
       } catch (const std::exception& e) {
         platform::log::error(kTarget, "a runtime handler threw: {}", e.what());
@@ -130,9 +162,13 @@ class RuntimeCore {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
+  std::mutex teardown_mutex_;
   bool torn_down_ = false;
 };
+
+bool on_worker_thread() { return t_role.core && t_role.shard != kBlockingRole; }
+
+void report_blocking_misuse(const char* what) { platform::log::error(kTarget, "{}", what); }
 
 std::optional<asio::any_io_executor> current_spawn_executor() {
   if (t_role.core && t_role.shard != kBlockingRole) return t_role.core->executor(t_role.shard);
@@ -154,6 +190,9 @@ Runtime::~Runtime() {
     std::thread([core = std::move(core_)]() mutable { core.reset(); }).detach();
     return;
   }
+  // Joins the workers while core_ is still whole: a task may call shutdown() on
+  // this runtime until then.
+  core_->teardown();
   core_.reset();
 }
 
@@ -201,7 +240,7 @@ asio::any_io_executor Runtime::spawn_executor() {
 }
 
 void Runtime::report_block_on_misuse() {
-  platform::log::error(kTarget, "block_on called on a runtime thread");
+  detail::report_blocking_misuse("block_on called on a runtime thread");
 }
 
 void Runtime::rethrow_join_error(std::exception_ptr exception, const JoinError& error) {

@@ -40,10 +40,10 @@ class RuntimeCore;
 // a worker or blocking thread, the teardown is moved to a new detached thread
 // outside the pool and the destructor returns at once.
 //
-// A task suspended on one of this library's primitives (Notify, Semaphore,
-// Channel, ...) is held by that primitive, not by a shard: end such tasks (cancel
-// their token, close the channel or semaphore) before the runtime goes, since a
-// wake-up after the runtime is destroyed would resume them on a dead shard.
+// Tasks suspended on one of this library's primitives (Notify, Semaphore,
+// Channel, ...) are ended too: their waits are withdrawn from the primitive (what
+// it had already granted them goes back) and later wake-ups aimed at the shards
+// are refused, so the primitives may outlive the runtime and be used after it.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -145,7 +145,7 @@ class Runtime {
   void shutdown();
 
  private:
-  static constexpr const char* kShutDown = "the runtime is shut down";
+  static constexpr const char* kShutDown = detail::kShardGone;
   boost::asio::any_io_executor spawn_executor();
   static void report_block_on_misuse();
   [[noreturn]] static void rethrow_join_error(std::exception_ptr exception, const JoinError& error);

@@ -14,6 +14,7 @@
 
 #include "platform/async/notify.h"
 #include "platform/async/time.h"
+#include "platform/async/yield.h"
 #include "platform/log/capture.h"
 
 namespace platform::async {
@@ -51,6 +52,12 @@ asio::awaitable<int> throws_runtime_error() {
 }
 
 asio::awaitable<void> sleep_long() { co_await sleep(1h); }
+
+template <class T>
+asio::awaitable<T> signal_then(std::promise<void>* started, asio::awaitable<T> body) {
+  started->set_value();
+  co_return co_await std::move(body);
+}
 
 asio::awaitable<void> wait_then_flag(Notify* notify, std::promise<void>* done) {
   co_await notify->notified();
@@ -148,6 +155,22 @@ asio::awaitable<std::size_t> join_or_timeout(JoinHandle<int> handle) {
   co_return raced.index();
 }
 
+// Wakes the racing registration, then ends: the join is woken in the same
+// instant but after the registration, so it loses the race already granted.
+asio::awaitable<int> notify_then_end(Notify* notify) {
+  for (int i = 0; i < 4; ++i) co_await yield_now();
+  notify->notify_waiters();
+  co_return 42;
+}
+
+asio::awaitable<std::expected<int, JoinError>> join_losing_to_the_end(Notify* notify) {
+  auto registration = notify->registration();
+  auto task = platform::async::spawn(notify_then_end(notify));
+  auto raced = co_await (task.join() || registration.wait());
+  EXPECT_EQ(raced.index(), 1u);
+  co_return co_await task.join();
+}
+
 TEST(Runtime, ACancelledJoinLeavesTheTaskAndItsResult) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   Notify notify;
@@ -157,6 +180,11 @@ TEST(Runtime, ACancelledJoinLeavesTheTaskAndItsResult) {
   auto result = handle.join_blocking();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 42);
+  // Cancelled while the task's end was already on its way to it.
+  Notify racing;
+  auto late = runtime.block_on(join_losing_to_the_end(&racing));
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(*late, 42);
 }
 
 TEST(Runtime, SpawnOutsideARuntimeStartsNothing) {
@@ -216,7 +244,11 @@ TEST(Runtime, BlockingPoolRunsJobsAndOutlivesCancelledWaiters) {
   EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready);
 }
 
-TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
+asio::awaitable<std::expected<int, JoinError>> join_blocking_on_a_worker(Runtime* runtime) {
+  co_return runtime->spawn(forty_two()).join_blocking();
+}
+
+TEST(Runtime, BlockingWaitsOnARuntimeThreadAreRefused) {
 #ifdef NDEBUG
   log::ScopedCapture capture(log::Level::Error);
   Runtime runtime(RuntimeOptions{.worker_threads = 1});
@@ -225,6 +257,12 @@ TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message, "block_on called on a runtime thread");
+  // On the only worker, waiting for a task of the same shard would never end.
+  auto joined = runtime.block_on(join_blocking_on_a_worker(&runtime));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, JoinError::Kind::failed);
+  EXPECT_EQ(joined.error().message, "join_blocking called on a runtime worker thread");
+  EXPECT_TRUE(capture.sink().contains("join_blocking called on a runtime worker thread"));
 #else
   GTEST_SKIP() << "asserts in debug builds";
 #endif
@@ -257,6 +295,26 @@ TEST(Runtime, ShutdownCancelsPendingTasksAndRefusesNewOnes) {
   auto late = runtime.spawn(forty_two()).join_blocking();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is_cancelled());
+}
+
+// Holds its worker until another thread has begun the teardown, then asks for the
+// stop itself, as a task shutting its client down would.
+asio::awaitable<void> shut_down_during_teardown(Runtime* runtime) {
+  while (!runtime->is_shut_down()) std::this_thread::yield();
+  runtime->shutdown();
+  co_return;
+}
+
+TEST(Runtime, ATaskMayShutDownWhileAnotherThreadTearsDown) {
+  for (int round = 0; round < 20; ++round) {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    std::promise<void> running;
+    auto started = running.get_future();
+    auto task = runtime.spawn_on(0, signal_then(&running, shut_down_during_teardown(&runtime)));
+    started.wait();
+    runtime.shutdown();
+    EXPECT_TRUE(task.is_finished());
+  }
 }
 
 TEST(RuntimeTest, BlockOnKeepsEachCallingThreadOnOneShardAndSpreadsCallers) {

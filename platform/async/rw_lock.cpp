@@ -19,7 +19,7 @@ ReadGuard& ReadGuard::operator=(ReadGuard&& other) noexcept {
 ReadGuard::~ReadGuard() { unlock(); }
 
 void ReadGuard::unlock() {
-  if (lock_) std::exchange(lock_, nullptr)->queue_.release(1);
+  if (lock_) std::exchange(lock_, nullptr)->queue_->release(1);
 }
 
 WriteGuard::WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
@@ -35,30 +35,30 @@ WriteGuard& WriteGuard::operator=(WriteGuard&& other) noexcept {
 WriteGuard::~WriteGuard() { unlock(); }
 
 void WriteGuard::unlock() {
-  if (lock_) std::exchange(lock_, nullptr)->queue_.release(AsyncRwLock::max_readers);
+  if (lock_) std::exchange(lock_, nullptr)->queue_->release(AsyncRwLock::max_readers);
 }
 
-AsyncRwLock::AsyncRwLock() : queue_(max_readers) {}
+AsyncRwLock::AsyncRwLock() : queue_(std::make_shared<detail::PermitQueue>(max_readers)) {}
 
 boost::asio::awaitable<std::optional<ReadGuard>> AsyncRwLock::read() {
-  const auto result = co_await queue_.acquire(1);
+  const auto result = co_await queue_->acquire(1);
   if (result != detail::AcquireResult::acquired) co_return std::nullopt;
   co_return ReadGuard(this);
 }
 
 boost::asio::awaitable<std::optional<WriteGuard>> AsyncRwLock::write() {
-  const auto result = co_await queue_.acquire(max_readers);
+  const auto result = co_await queue_->acquire(max_readers);
   if (result != detail::AcquireResult::acquired) co_return std::nullopt;
   co_return WriteGuard(this);
 }
 
 std::optional<ReadGuard> AsyncRwLock::try_read() {
-  if (!queue_.try_acquire(1)) return std::nullopt;
+  if (!queue_->try_acquire(1)) return std::nullopt;
   return ReadGuard(this);
 }
 
 std::optional<WriteGuard> AsyncRwLock::try_write() {
-  if (!queue_.try_acquire(max_readers)) return std::nullopt;
+  if (!queue_->try_acquire(max_readers)) return std::nullopt;
   return WriteGuard(this);
 }
 

@@ -46,8 +46,9 @@ class WriteGuard {
 };
 
 // Requests are served in arrival order: readers share the lock until a writer is
-// at the head of the queue. The lock must outlive its guards and pending
-// operations. A cancelled acquisition leaves the lock as it was.
+// at the head of the queue. The lock must outlive its guards; operations still
+// pending when it is destroyed answer nullopt. A cancelled acquisition leaves the
+// lock as it was.
 class AsyncRwLock {
  public:
   AsyncRwLock();
@@ -65,7 +66,7 @@ class AsyncRwLock {
   friend class ReadGuard;
   friend class WriteGuard;
   static constexpr std::size_t max_readers = std::size_t{1} << 30;
-  detail::PermitQueue queue_;
+  std::shared_ptr<detail::PermitQueue> queue_;
 };
 
 }  // namespace platform::async

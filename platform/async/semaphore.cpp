@@ -25,12 +25,13 @@ void OwnedPermit::forget() {
 }
 
 void OwnedPermit::release() {
-  if (semaphore_ && count_ > 0) semaphore_->queue_.release(count_);
+  if (semaphore_ && count_ > 0) semaphore_->queue_->release(count_);
   semaphore_.reset();
   count_ = 0;
 }
 
-Semaphore::Semaphore(std::size_t permits) : queue_(permits) {}
+Semaphore::Semaphore(std::size_t permits)
+    : queue_(std::make_shared<detail::PermitQueue>(permits)) {}
 
 boost::asio::awaitable<std::optional<OwnedPermit>> Semaphore::acquire() {
   return acquire_owned(shared_from_this());
@@ -38,7 +39,7 @@ boost::asio::awaitable<std::optional<OwnedPermit>> Semaphore::acquire() {
 
 boost::asio::awaitable<std::optional<OwnedPermit>> Semaphore::acquire_owned(
     std::shared_ptr<Semaphore> semaphore) {
-  const auto result = co_await semaphore->queue_.acquire(1);
+  const auto result = co_await semaphore->queue_->acquire(1);
   if (result != detail::AcquireResult::acquired) co_return std::nullopt;
   co_return OwnedPermit(std::move(semaphore), 1);
 }
@@ -46,7 +47,7 @@ boost::asio::awaitable<std::optional<OwnedPermit>> Semaphore::acquire_owned(
 boost::asio::awaitable<std::optional<OwnedPermit>> Semaphore::acquire_many(std::size_t n) {
   auto self = shared_from_this();
   if (n > max_permits()) co_return std::nullopt;
-  const auto result = co_await self->queue_.acquire(n);
+  const auto result = co_await self->queue_->acquire(n);
   if (result != detail::AcquireResult::acquired) co_return std::nullopt;
   co_return OwnedPermit(std::move(self), n);
 }
@@ -54,13 +55,13 @@ boost::asio::awaitable<std::optional<OwnedPermit>> Semaphore::acquire_many(std::
 std::optional<OwnedPermit> Semaphore::try_acquire() { return try_acquire_many(1); }
 
 std::optional<OwnedPermit> Semaphore::try_acquire_many(std::size_t n) {
-  if (!queue_.try_acquire(n)) return std::nullopt;
+  if (!queue_->try_acquire(n)) return std::nullopt;
   return OwnedPermit(shared_from_this(), n);
 }
 
-void Semaphore::add_permits(std::size_t n) { queue_.release(n); }
-void Semaphore::close() { queue_.close(); }
-bool Semaphore::is_closed() const { return queue_.is_closed(); }
-std::size_t Semaphore::available_permits() const { return queue_.available(); }
+void Semaphore::add_permits(std::size_t n) { queue_->release(n); }
+void Semaphore::close() { queue_->close(); }
+bool Semaphore::is_closed() const { return queue_->is_closed(); }
+std::size_t Semaphore::available_permits() const { return queue_->available(); }
 
 }  // namespace platform::async

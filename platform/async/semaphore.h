@@ -74,7 +74,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
  private:
   friend class OwnedPermit;
-  detail::PermitQueue queue_;
+  std::shared_ptr<detail::PermitQueue> queue_;
 };
 
 inline std::shared_ptr<Semaphore> make_semaphore(std::size_t permits) {

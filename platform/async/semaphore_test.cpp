@@ -189,5 +189,68 @@ TEST_F(SyncTest, CancelledReadOrWriteLeavesTheLockFree) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// A lock held by the test, destroyed once it has granted itself to a waiter that
+// is about to lose a race.
+struct DoomedLocks {
+  std::unique_ptr<AsyncMutex> mutex = std::make_unique<AsyncMutex>();
+  std::unique_ptr<AsyncRwLock> rw = std::make_unique<AsyncRwLock>();
+  std::optional<AsyncMutexGuard> mutex_guard;
+  std::optional<ReadGuard> read_guard;
+  std::optional<WriteGuard> write_guard;
+};
+
+struct DoomedLockCase {
+  const char* name;
+  void (*hold)(DoomedLocks&);
+  asio::awaitable<bool> (*acquire)(DoomedLocks*);  // true when it got a guard
+};
+
+void hold_mutex(DoomedLocks& l) { l.mutex_guard = l.mutex->try_lock(); }
+void hold_read(DoomedLocks& l) { l.read_guard = l.rw->try_read(); }
+void hold_write(DoomedLocks& l) { l.write_guard = l.rw->try_write(); }
+asio::awaitable<bool> lock_mutex(DoomedLocks* l) {
+  co_return (co_await l->mutex->lock()).has_value();
+}
+asio::awaitable<bool> write_rw(DoomedLocks* l) { co_return (co_await l->rw->write()).has_value(); }
+asio::awaitable<bool> read_rw(DoomedLocks* l) { co_return (co_await l->rw->read()).has_value(); }
+
+asio::awaitable<std::size_t> acquire_or_notified(DoomedLockCase c, DoomedLocks* locks,
+                                                 Notified registration) {
+  auto raced = co_await (c.acquire(locks) || registration.wait());
+  co_return raced.index();
+}
+
+// The waiter's other side is woken first, then the lock is granted to it and
+// destroyed: cancelling the lock's side must not reach the freed lock, and the
+// grant must not turn into a guard on it.
+asio::awaitable<std::size_t> destroy_a_lock_granted_to_a_loser(DoomedLockCase c) {
+  DoomedLocks locks;
+  c.hold(locks);
+  Notify notify;
+  auto waiter = platform::async::spawn(acquire_or_notified(c, &locks, notify.registration()));
+  for (int i = 0; i < 4; ++i) co_await yield_now();
+  notify.notify_waiters();
+  locks.mutex_guard.reset();
+  locks.read_guard.reset();
+  locks.write_guard.reset();
+  locks.mutex.reset();
+  locks.rw.reset();
+  auto index = co_await waiter.join();
+  co_return index ? *index : 99;
+}
+
+TEST_F(SyncTest, ALockDestroyedWhileItsGrantIsOnTheWayIsNotTouchedAgain) {
+  const DoomedLockCase cases[] = {
+      {"mutex lock", hold_mutex, lock_mutex},
+      {"write behind a reader", hold_read, write_rw},
+      {"read behind a writer", hold_write, read_rw},
+  };
+  Runtime single{RuntimeOptions{.worker_threads = 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(single.block_on(destroy_a_lock_granted_to_a_loser(c)), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace platform::async

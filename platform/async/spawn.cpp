@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "platform/async/detail/wait_node.h"
 #include "platform/log/log.h"
 
 namespace platform::async::detail {
@@ -31,7 +32,8 @@ struct AbortEmit {
 };
 }  // namespace
 
-TaskCore::TaskCore(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+TaskCore::TaskCore(asio::any_io_executor executor)
+    : executor_(std::move(executor)), gate_(gate_of(executor_)) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -84,11 +86,17 @@ bool TaskCore::is_finished() const {
   return done_;
 }
 
+// A cancelled join must leave the result for a later join: the loser of
+// `join() || timer` may be woken by the task's end in the same instant as it is
+// cancelled, and whatever it returned then would be dropped by the race.
 asio::awaitable<bool> TaskCore::wait() {
+  const bool cancelled_before = co_await is_cancelled_now();
+  if (cancelled_before) co_return false;
   auto registration = done_notify_.registration();
   if (is_finished()) co_return true;
   co_await registration.wait();
-  co_return is_finished();
+  const bool cancelled = co_await is_cancelled_now();
+  co_return !cancelled && is_finished();
 }
 
 void TaskCore::wait_blocking() {
@@ -99,7 +107,9 @@ void TaskCore::wait_blocking() {
 void TaskCore::abort() {
   abort_requested_.store(true);
   if (!executor_ || is_finished()) return;
-  asio::post(executor_, AbortEmit{shared_from_this(), &signal_});
+  auto post = [this] { asio::post(executor_, AbortEmit{shared_from_this(), &signal_}); };
+  // A shard that is gone has ended (or is ending) the task already.
+  start_on(executor_, gate_.get(), post);
 }
 
 std::exception_ptr TaskCore::exception() const {

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/async/detail/shard_gate.h"
 #include "platform/async/notify.h"
 
 namespace platform::async {
@@ -36,6 +38,12 @@ struct JoinError {
 };
 
 namespace detail {
+
+// True on a worker (shard) thread of any runtime, where blocking the thread
+// stalls every task of its shard, perhaps the very task being waited for.
+bool on_worker_thread();
+// Logs `what` at ERROR: a blocking wait called where it must not be.
+void report_blocking_misuse(const char* what);
 
 // The non-template part of a task's shared state: completion, joiners, abort.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
@@ -65,11 +73,14 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The gate of the runtime shard the task runs on (null elsewhere).
+  ShardGate* gate() const { return gate_.get(); }
 
  private:
   void finish(std::optional<JoinError> error, std::exception_ptr exception);
 
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<ShardGate> gate_;
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
@@ -170,9 +181,16 @@ class JoinHandle {
   boost::asio::awaitable<std::expected<T, JoinError>> join() const {
     return detail::join_task<T>(state_);
   }
-  // The same from a thread outside the runtime (blocks it).
+  // The same from a thread outside the runtime (blocks it). Calling it on a worker
+  // thread is a programming error: it asserts in debug builds; in release builds
+  // it logs an ERROR and answers JoinError failed without waiting.
   std::expected<T, JoinError> join_blocking() const {
     if (!state_) return std::unexpected(JoinError{JoinError::Kind::failed, "empty join handle"});
+    if (detail::on_worker_thread()) {
+      detail::report_blocking_misuse(kJoinBlockingOnWorker);
+      assert(!"join_blocking called on a runtime worker thread");
+      return std::unexpected(JoinError{JoinError::Kind::failed, kJoinBlockingOnWorker});
+    }
     state_->wait_blocking();
     return detail::take_result(*state_);
   }
@@ -190,17 +208,26 @@ class JoinHandle {
   bool valid() const { return state_ != nullptr; }
 
  private:
+  static constexpr const char* kJoinBlockingOnWorker =
+      "join_blocking called on a runtime worker thread";
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
 namespace detail {
 
-// Starts `body` as a task on `executor`.
+inline constexpr const char* kShardGone = "the runtime is shut down";
+
+// Starts `body` as a task on `executor`; a shard that no longer takes work starts
+// nothing and the handle answers JoinError cancelled.
 template <class T>
 JoinHandle<T> launch(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<TaskState<T>>(executor);
-  boost::asio::co_spawn(executor, run_task<T>(std::move(body), state, TaskFinishGuard(state)),
-                        boost::asio::bind_cancellation_slot(state->slot(), TaskCompletion{state}));
+  auto start = [&] {
+    boost::asio::co_spawn(
+        executor, run_task<T>(std::move(body), state, TaskFinishGuard(state)),
+        boost::asio::bind_cancellation_slot(state->slot(), TaskCompletion{state}));
+  };
+  if (!start_on(executor, state->gate(), start)) state->set_cancelled(kShardGone);
   return JoinHandle<T>(std::move(state));
 }
 
@@ -236,7 +263,8 @@ template <class F>
 JoinHandle<std::invoke_result_t<F&>> launch_blocking(boost::asio::any_io_executor executor, F fn) {
   using R = std::invoke_result_t<F&>;
   auto state = std::make_shared<TaskState<R>>(executor);
-  boost::asio::post(executor, BlockingJob<F, R>(std::move(fn), state));
+  auto start = [&] { boost::asio::post(executor, BlockingJob<F, R>(std::move(fn), state)); };
+  if (!start_on(executor, state->gate(), start)) state->set_cancelled(kShardGone);
   return JoinHandle<R>(std::move(state));
 }
 

@@ -39,13 +39,11 @@ Interval::Interval(Clock::time_point start, Clock::duration period)
 asio::awaitable<std::optional<Clock::time_point>> Interval::tick() {
   const auto due = next_;
   bool reached = true;
-  if (Clock::now() < due) {
-    reached = co_await wait_until(due);
-  } else {
-    const bool cancelled = co_await detail::is_cancelled_now();
-    reached = !cancelled;
-  }
-  if (!reached) co_return std::nullopt;
+  if (Clock::now() < due) reached = co_await wait_until(due);
+  // Checked after the wait as well: a timer that fired in the same instant as the
+  // cancellation reports success, and the tick it answered would be dropped.
+  const bool cancelled = co_await detail::is_cancelled_now();
+  if (!reached || cancelled) co_return std::nullopt;
   const auto now = Clock::now();
   next_ = now > due + kMissedSlack ? now + period_ : due + period_;
   co_return due;

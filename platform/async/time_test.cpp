@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "platform/async/runtime.h"
 #include "platform/async/yield.h"
 
@@ -9,6 +11,7 @@ namespace platform::async {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 asio::awaitable<Clock::duration> timed_sleep(Clock::duration duration) {
@@ -72,6 +75,23 @@ asio::awaitable<Clock::duration> first_tick_of_delayed(Clock::duration period) {
 TEST(Time, IntervalMayStartOnePeriodLater) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1});
   EXPECT_GE(runtime.block_on(first_tick_of_delayed(20ms)), 20ms);
+}
+
+// The sleep's timer is queued first with the same deadline, so it wins while the
+// tick's timer has fired as well: the tick must stay due.
+asio::awaitable<bool> tick_survives_a_lost_race() {
+  const auto due = Clock::now() + 2ms;
+  Interval interval(due, 1h);
+  auto raced = co_await (sleep_until(due) || interval.tick());
+  if (raced.index() == 1) co_return true;  // the tick won: nothing to check
+  auto again = co_await (interval.tick() || sleep(10s));
+  co_return again.index() == 0 && std::get<0>(again) == due;
+}
+
+TEST(Time, AnIntervalThatLosesARaceKeepsItsTick) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  for (int round = 0; round < 5; ++round)
+    EXPECT_TRUE(runtime.block_on(tick_survives_a_lost_race())) << "round " << round;
 }
 
 asio::awaitable<int> budget_yields(int rounds) {

@@ -19,6 +19,9 @@ asio::awaitable<AcquireResult> PermitQueue::acquire(std::size_t n) {
   co_await wait(*this, node);
   switch (node->state) {
     case WaitState::granted:
+      // What the permits came from is gone (a lock destroyed while its grant was
+      // on the way): there is nothing left to hold.
+      if (node->source.expired()) co_return AcquireResult::closed;
       co_return AcquireResult::acquired;
     case WaitState::closed:
       co_return AcquireResult::closed;

@@ -21,7 +21,8 @@ class PermitQueue final : public WaitSource {
   explicit PermitQueue(std::size_t permits);
   ~PermitQueue() override;
 
-  // Waits for n permits in FIFO order. Cancelled: nothing taken.
+  // Waits for n permits in FIFO order. Cancelled: nothing taken. Closed also when
+  // the queue was destroyed before the waiter resumed.
   asio::awaitable<AcquireResult> acquire(std::size_t n);
   // Succeeds only when nobody waits and n permits are free.
   bool try_acquire(std::size_t n);

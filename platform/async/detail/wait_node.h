@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/async/detail/shard_gate.h"
+
 namespace platform::async::detail {
 
 namespace asio = boost::asio;
@@ -29,19 +31,32 @@ class WaitSource;
 
 // One pending wait. The source changes `state` only under its own lock; the
 // waiter reads it after its resumption, which is ordered after that change.
-struct WaitNode {
-  virtual ~WaitNode() = default;
+struct WaitNode : std::enable_shared_from_this<WaitNode> {
+  WaitNode() = default;
+  WaitNode(const WaitNode&) = delete;
+  WaitNode& operator=(const WaitNode&) = delete;
+  virtual ~WaitNode();
   WaitState state = WaitState::waiting;
   std::uint64_t amount = 0;  // what the waiter asks for (permits, a kind); source-defined
-  WaitSource* source = nullptr;
+  // Weak: a source may go while a cancellation is still on its way to the node.
+  std::weak_ptr<WaitSource> source;
+  // Owns the waiting coroutine (and so, through its frames, this node): only the
+  // resumption or abandon() breaks that cycle.
   std::optional<asio::any_completion_handler<void()>> handler;
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
+  // The runtime shard the waiter runs on (null on other contexts): resumptions go
+  // through it, and it tracks the wait until it resumes.
+  std::shared_ptr<ShardGate> gate;
+  // Guarded by the gate's lock.
+  WaitNode* tracked_prev = nullptr;
+  WaitNode* tracked_next = nullptr;
+  bool tracked = false;
 };
 
 // A primitive that suspends waiters. Every call comes with the node that is
-// meant; all three run the source's own locking.
-class WaitSource {
+// meant; all three run the source's own locking. Always held by std::shared_ptr.
+class WaitSource : public std::enable_shared_from_this<WaitSource> {
  public:
   virtual ~WaitSource() = default;
   // Grants or closes the node at once (returns true) or queues it (false).
@@ -53,8 +68,14 @@ class WaitSource {
 };
 
 // Posts the node's resumption to its executor. Sources call it after setting the
-// final state (under their lock is fine: it never runs the handler inline).
+// final state (under their lock is fine: it never runs the handler inline). Refused
+// when the waiter's shard is closed: the runtime's teardown ends the wait then.
 void resume(const std::shared_ptr<WaitNode>& node);
+
+// Ends a wait that will never resume (its shard is gone, or its resumption was
+// destroyed unrun): the source takes back what it granted, and the handler, with
+// the waiting coroutine's frames, is destroyed. Never on a running shard.
+void abandon(const std::shared_ptr<WaitNode>& node);
 
 // Non-template body of `wait`: stores the handler, hooks the cancellation slot,
 // then asks the source.

@@ -1,0 +1,155 @@
+// Tearing a runtime down under tasks that wait on the primitives: every such task
+// ends as cancelled, nothing granted to it is lost, and the primitives stay
+// usable (and safe to wake) after the runtime is gone.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "platform/async/cancellation_token.h"
+#include "platform/async/channel.h"
+#include "platform/async/mutex.h"
+#include "platform/async/notify.h"
+#include "platform/async/oneshot.h"
+#include "platform/async/runtime.h"
+#include "platform/async/rw_lock.h"
+#include "platform/async/semaphore.h"
+
+namespace platform::async {
+namespace {
+
+namespace asio = boost::asio;
+
+// Primitives that outlive the runtime, each in a state where its wait blocks.
+struct Primitives {
+  std::shared_ptr<Semaphore> semaphore = make_semaphore(0);
+  AsyncMutex mutex;
+  std::optional<AsyncMutexGuard> mutex_guard = mutex.try_lock();
+  AsyncRwLock rw;
+  std::optional<ReadGuard> read_guard = rw.try_read();
+  Notify notify;
+  Channel<int> channel = Channel<int>::bounded(1);
+  oneshot::Pair<int> oneshot_pair = oneshot::channel<int>();
+  CancellationToken token;
+};
+
+struct TeardownCase {
+  const char* name;
+  asio::awaitable<void> (*wait)(Primitives*);
+  void (*wake)(Primitives&);
+  // What must hold once the runtime is gone and the primitive was woken.
+  void (*check)(Primitives&);
+};
+
+asio::awaitable<void> acquire(Primitives* p) { co_await p->semaphore->acquire(); }
+asio::awaitable<void> lock(Primitives* p) { co_await p->mutex.lock(); }
+asio::awaitable<void> write(Primitives* p) { co_await p->rw.write(); }
+asio::awaitable<void> notified(Primitives* p) { co_await p->notify.notified(); }
+asio::awaitable<void> recv(Primitives* p) { co_await p->channel.recv(); }
+asio::awaitable<void> oneshot_recv(Primitives* p) { co_await p->oneshot_pair.receiver.recv(); }
+asio::awaitable<void> cancelled(Primitives* p) { co_await p->token.cancelled(); }
+
+void nothing(Primitives&) {}
+
+const TeardownCase kCases[] = {
+    {"semaphore granted", acquire, [](Primitives& p) { p.semaphore->add_permits(1); },
+     [](Primitives& p) { EXPECT_EQ(p.semaphore->available_permits(), 1u); }},
+    {"semaphore closed", acquire, [](Primitives& p) { p.semaphore->close(); }, nothing},
+    {"mutex unlocked", lock, [](Primitives& p) { p.mutex_guard.reset(); },
+     [](Primitives& p) { EXPECT_TRUE(p.mutex.try_lock()); }},
+    {"rw lock read guard dropped", write, [](Primitives& p) { p.read_guard.reset(); },
+     [](Primitives& p) { EXPECT_TRUE(p.rw.try_write()); }},
+    {"notify waiters", notified, [](Primitives& p) { p.notify.notify_waiters(); }, nothing},
+    {"notify one", notified, [](Primitives& p) { p.notify.notify_one(); },
+     [](Primitives& p) {
+       // The wake-up its waiter never used is kept for the next one.
+       EXPECT_TRUE(p.notify.registration().is_notified());
+     }},
+    {"channel item", recv, [](Primitives& p) { EXPECT_TRUE(p.channel.try_send(7)); },
+     [](Primitives& p) { EXPECT_EQ(p.channel.try_recv().value(), 7); }},
+    {"channel closed", recv, [](Primitives& p) { p.channel.close(); }, nothing},
+    {"oneshot value", oneshot_recv, [](Primitives& p) { (void)p.oneshot_pair.sender.send(5); },
+     [](Primitives& p) { EXPECT_EQ(p.oneshot_pair.receiver.try_recv().value(), 5); }},
+    {"token cancelled", cancelled, [](Primitives& p) { p.token.cancel(); }, nothing},
+};
+
+asio::awaitable<void> signal_then_wait(std::promise<void>* started, Primitives* p, TeardownCase c) {
+  started->set_value();
+  co_await c.wait(p);
+}
+
+// Wakes the waiter from its own shard, then stops the runtime from there: the
+// waiter's resumption stays queued behind this handler and never runs.
+asio::awaitable<void> wake_then_stop(Runtime* runtime, Primitives* p, TeardownCase c,
+                                     std::promise<void>* stopped) {
+  c.wake(*p);
+  runtime->shutdown();
+  stopped->set_value();
+  co_return;
+}
+
+void expect_cancelled(const JoinHandle<void>& waiter) {
+  ASSERT_TRUE(waiter.is_finished()) << "the waiting task outlived its runtime";
+  auto result = waiter.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled()) << result.error().message;
+}
+
+// Spawns the case's waiter, then either wakes it from its own worker just before
+// that worker stops (the resumption stays queued) or only once the runtime is gone.
+void tear_down_under(const TeardownCase& c, bool wake_before_teardown) {
+  Primitives p;
+  JoinHandle<void> waiter;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 1});
+    std::promise<void> started;
+    waiter = runtime.spawn_on(0, signal_then_wait(&started, &p, c));
+    started.get_future().wait();
+    if (wake_before_teardown) {
+      std::promise<void> stopped;
+      runtime.spawn_on(0, wake_then_stop(&runtime, &p, c, &stopped));
+      stopped.get_future().wait();
+    }
+  }
+  expect_cancelled(waiter);
+  if (!wake_before_teardown) c.wake(p);  // nothing may resume on the shard that is gone
+  c.check(p);
+}
+
+TEST(Teardown, EndsTasksStillWaitingAndLaterWakeUpsAreRefused) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tear_down_under(c, false);
+  }
+}
+
+TEST(Teardown, EndsTasksWhoseResumptionIsStillQueued) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tear_down_under(c, true);
+  }
+}
+
+asio::awaitable<void> wait_forever(std::promise<void>* started, Notify* notify) {
+  started->set_value();
+  co_await notify->notified();
+}
+
+TEST(Teardown, BlockOnReturnsWhenAnotherThreadShutsTheRuntimeDown) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  Notify never;
+  std::promise<void> started;
+  auto waiting = started.get_future();
+  std::optional<std::expected<void, JoinError>> outcome;
+  std::thread caller([&] { outcome = runtime.try_block_on(wait_forever(&started, &never)); });
+  waiting.wait();
+  runtime.shutdown();
+  caller.join();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(outcome->error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace platform::async
