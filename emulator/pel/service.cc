@@ -7,7 +7,6 @@
 #include <set>
 
 #include "platform/crc/crc64.h"
-#include "platform/crypto/md5.h"
 #include "platform/http/body.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -113,12 +112,8 @@ std::map<std::string, std::string> map_of(const pj::Value* v) {
   return out;
 }
 
-std::string etag_of(std::string_view data) {
-  const auto digest = platform::crypto::md5(data);
-  std::string hex;
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
+// Derived from the CRC-64 and the size, so that storing a large body costs one pass.
+std::string etag_of(std::uint64_t crc, std::size_t size) { return fmt::format("{:016x}-{}", crc, size); }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -586,7 +581,7 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     }
     StoredFile f;
     f.crc64 = platform::crc::crc64(std::string_view(body));
-    f.etag = etag_of(body);
+    f.etag = etag_of(f.crc64, body.size());
     f.data = std::make_shared<const std::string>(std::move(body));
     if (auto ct = request.header("content-type")) f.content_type = std::string(*ct);
     for (const auto& [name, value] : request.headers) {
@@ -716,7 +711,7 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     }
     StoredPart part;
     part.crc64 = platform::crc::crc64(std::string_view(data));
-    part.etag = etag_of(data);
+    part.etag = etag_of(part.crc64, data.size());
     part.data = std::make_shared<const std::string>(std::move(data));
     const StoredPart& stored = up->second.parts[n] = std::move(part);
     Doc d;
@@ -752,7 +747,7 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     }
     StoredFile f;
     f.crc64 = crc;
-    f.etag = etag_of(data);
+    f.etag = etag_of(f.crc64, data.size());
     f.data = std::make_shared<const std::string>(std::move(data));
     f.content_type = up->second.content_type;
     f.meta = up->second.meta;
