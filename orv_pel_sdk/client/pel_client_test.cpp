@@ -316,6 +316,43 @@ TEST_F(PelClientTest, ConnectFailuresAreRetriedWithBackOff) {
   EXPECT_TRUE(capture->contains("retrying PEL request attempt=1 delay_ms=1 path=/v1/instances/i/spaces/s"));
 }
 
+TEST_F(PelClientTest, AuthenticationFollowsTheSettings) {
+  // A security token travels signed; with authentication off nothing is signed.
+  auto with_token = client(config(), credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  ASSERT_TRUE(put(*with_token, "a", "x"));
+  PelConfig off = config();
+  off.enable_auth = false;
+  auto unsigned_client = client(off, credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  auto refused = put(*unsigned_client, "b", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().get<PelSdkError::Server>()->error.status, 401);
+  const auto entries = journal();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(header_of(entries[0], "x-security-token"), "****");
+  EXPECT_FALSE(header_of(entries[1], "authorization"));
+  EXPECT_FALSE(header_of(entries[1], "x-security-token"));
+  EXPECT_TRUE(header_of(entries[1], "x-date") && header_of(entries[1], "host"));
+}
+
+TEST_F(PelClientTest, AMissingLocalFileFailsEveryAttemptBeforeSending) {
+  auto capture = std::make_shared<platform::log::CaptureSink>();
+  auto previous = platform::log::set_sink(capture);
+  auto c = signed_client();
+  PutFileInput in;
+  in.instance_id = kInstance;
+  in.space_id = kSpace;
+  in.file_path = "f";
+  in.body = UploadBody{UploadBody::File{"/nonexistent/pel-upload"}};
+  auto r = run(c->put_file(std::move(in)));
+  platform::log::set_sink(previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "client error: failed to prepare body: No such file or directory (os error 2)");
+  EXPECT_TRUE(journal().empty());
+  int retries = 0;
+  for (const auto& rec : capture->records()) retries += rec.message.starts_with("body preparation failed, will retry");
+  EXPECT_EQ(retries, 3);
+}
+
 TEST_F(PelClientTest, RedirectsAndEmptyAnswersAreErrors) {
   auto c = signed_client();
   ASSERT_TRUE(put(*c, "f", "real bytes"));
