@@ -22,6 +22,7 @@
 #include "orv_pel_sdk/records/space.h"
 #include "orv_pel_sdk/records/write_answers.h"
 #include "orv_pel_sdk/records/file_answers.h"
+#include "orv_pel_sdk/shared_cell.h"
 #include "platform/http/client.h"
 
 namespace orv_pel_sdk {
@@ -112,7 +113,7 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
   PelConfig config_;
   std::string endpoint_;  // without trailing "/"
   std::shared_ptr<platform::http::Client> http_;
-  std::atomic<std::shared_ptr<const credential::Credentials>> credentials_;
+  SharedCell<credential::Credentials> credentials_;
   std::optional<boost::asio::any_io_executor> blocking_;
 };
 
