@@ -21,46 +21,19 @@
 #include "orv_pel_sdk/client/pel_client.h"
 #include "platform/async/runtime.h"
 #include "platform/http/testing_process.h"
+#include "bench/transfer_support.h"
 
 namespace asio = boost::asio;
 namespace testing = platform::http::testing;
 using Clock = std::chrono::steady_clock;
 using orv_pel_sdk::PelClient;
+using bench::cpu_seconds;
+using bench::seconds_since;
+using bench::timed_shell;
 
 namespace {
 
 constexpr int kRounds = 3;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-double timed_shell(const std::string& command) {
-  const auto start = Clock::now();
-  if (!run_shell(command)) fmt::print("command failed: {}\n", command);
-  return seconds_since(start);
-}
-
-struct WorkDir {
-  std::filesystem::path path;
-  WorkDir() {
-    std::string pattern = "/dev/shm/kiv-pel-bench-XXXXXX";
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(std::shared_ptr<PelClient> client) {
   // A named input: g++ 12 destroys a braced temporary inside co_await twice.
@@ -115,11 +88,11 @@ int main(int argc, char** argv) {
   const std::uint64_t size_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t size = size_mib << 20;
   const double gib = static_cast<double>(size) / (1ull << 30);
-  WorkDir work;
+  bench::WorkDir work("kiv-pel-bench");
   if (work.path.empty()) return 1;
   const std::string dir = work.path.string();
   const std::string file = dir + "/object.bin";
-  if (!run_shell(fmt::format("head -c {} /dev/urandom > {}", size, file))) return 1;
+  if (!bench::shell(fmt::format("head -c {} /dev/urandom > {}", size, file))) return 1;
 
   const auto port = testing::free_port();
   testing::Child emulator({emulator_bin, "--port", std::to_string(port), "--threads", "8", "--no-auth"},
@@ -129,7 +102,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = fmt::format("http://127.0.0.1:{}/v1/instances/bench/spaces/space/files", port);
-  if (!run_shell(fmt::format("curl -sf -o /dev/null -T {} {}/object.bin", file, url))) {
+  if (!bench::shell(fmt::format("curl -sf -o /dev/null -T {} {}/object.bin", file, url))) {
     fmt::print("cannot store the object\n");
     return 1;
   }
@@ -172,8 +145,6 @@ int main(int argc, char** argv) {
   report("GET", gib, get_sdk, get_curl);
   report("put from file", gib, put_file_sdk, put_curl);
   report("put from buffer", gib, put_buffer_sdk, put_curl);
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  fmt::print("peak RSS {} MiB (the put buffer holds {} MiB)\n", u.ru_maxrss / 1024, size_mib);
+  fmt::print("peak RSS {} MiB (the put buffer holds {} MiB)\n", bench::peak_rss_mib(), size_mib);
   return 0;
 }
