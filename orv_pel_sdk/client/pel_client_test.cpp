@@ -394,6 +394,20 @@ TEST_F(PelClientTest, CrcChecksOfWholeReadsAndWrites) {
             fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc, crc ^ 0x5a5a));
 }
 
+TEST_F(PelClientTest, AResetInsideADownloadReachesTheReaderOnce) {
+  auto c = signed_client();
+  ASSERT_TRUE(put(*c, "f", std::string(1 << 20, 'r')));
+  emulator_->service().journal().clear();
+  fault({.operation = "GetFile", .action = FaultAction::ResetAfterBytes, .after_bytes = 1000});
+  auto got = run(c->get_file({std::string(kInstance), std::string(kSpace), "f"}));
+  ASSERT_TRUE(got);
+  std::string error;
+  const std::string body = drain_body(*got->body, &error);
+  EXPECT_LT(body.size(), 1u << 20);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(journal().size(), 1u);
+}
+
 TEST_F(PelClientTest, RangesTheRequestCannotSayAreRefused) {
   auto c = signed_client();
   ASSERT_TRUE(put(*c, "f", "0123456789"));
