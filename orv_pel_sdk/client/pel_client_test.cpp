@@ -334,6 +334,23 @@ TEST_F(PelClientTest, AuthenticationFollowsTheSettings) {
   EXPECT_TRUE(header_of(entries[1], "x-date") && header_of(entries[1], "host"));
 }
 
+TEST_F(PelClientTest, VerificationOffIsLoggedOnceAtBuildWithoutSecrets) {
+  auto capture = std::make_shared<platform::log::CaptureSink>();
+  auto previous = platform::log::set_sink(capture);
+  PelConfig off = config();
+  off.verify_tls = false;
+  auto c = client(off, credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  ASSERT_TRUE(put(*c, "a", "x"));
+  platform::log::set_sink(previous);
+  int warnings = 0;
+  for (const auto& rec : capture->records()) {
+    warnings += rec.level == platform::log::Level::Warn && rec.message.starts_with("TLS certificate verification is disabled");
+    EXPECT_EQ(rec.message.find("pel-secret-key"), std::string::npos) << rec.message;
+    EXPECT_EQ(rec.message.find("sts-token"), std::string::npos) << rec.message;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(PelClientTest, AMissingLocalFileFailsEveryAttemptBeforeSending) {
   auto capture = std::make_shared<platform::log::CaptureSink>();
   auto previous = platform::log::set_sink(capture);
