@@ -33,12 +33,19 @@
 #include "platform/http/client.h"
 #include "platform/http/testing_pki.h"
 #include "platform/http/testing_process.h"
+#include "bench/transfer_support.h"
 
 namespace asio = boost::asio;
 namespace kiv = orv_kiv_sdk::asynchronous::kiv;
 namespace testing = platform::http::testing;
 using Clock = std::chrono::steady_clock;
 using Client = std::shared_ptr<kiv::PublicKivClient>;
+
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
+using bench::seconds_since;
+using bench::shell;
+using bench::timed_shell;
 
 namespace {
 
@@ -49,53 +56,6 @@ constexpr const char* kRegion = "cn-local-1";
 constexpr int kHeadTasks = 16;
 constexpr int kHeadSeconds = 5;
 constexpr int kRounds = 5;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
-// Runs a shell command; its standard output, or nothing when it failed.
-std::optional<std::string> shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-  if (::pclose(pipe.release()) != 0) return std::nullopt;
-  return out;
-}
-
-double timed_shell(const std::string& command) {
-  const auto start = Clock::now();
-  if (!shell(command)) fmt::print("command failed: {}\n", command);
-  return seconds_since(start);
-}
-
-// A folder in memory, removed with the object.
-struct WorkDir {
-  std::filesystem::path path;
-  WorkDir() {
-    std::string pattern = "/dev/shm/kiv-sdk-bench-XXXXXX";
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(Client client, std::string key) {
   auto input = orv_kiv_sdk::GetObjectInput::make(kBucket, std::move(key));
@@ -304,7 +264,7 @@ int main(int argc, char** argv) {
   const std::uint64_t size_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t size = size_mib << 20;
   const double gib = static_cast<double>(size) / (1ull << 30);
-  WorkDir work;
+  bench::WorkDir work("kiv-sdk-bench");
   if (work.path.empty()) {
     fmt::print("cannot make a work folder in /dev/shm\n");
     return 1;

@@ -34,6 +34,12 @@ sources[response_headers]="
   platform/url/percent.cpp
   $(printf 'platform/time/%s.cpp ' rfc2822 rfc3339 parse_error date_scanner utc_time format)"
 
+sources[pel_error]="
+  orv_pel_sdk/error.cpp orv_pel_sdk/client/response.cpp
+  orv_kiv_sdk/error.cpp platform/http/error.cpp platform/http/headers.cpp
+  $(printf 'platform/json/%s.cpp ' error reader decode value writer)
+  $(printf 'platform/text/%s.cpp ' utf8 trim ascii debug os_error)"
+
 seed() {
   local target=$1 corpus=$out/$1_corpus
   mkdir -p "$corpus"
@@ -53,6 +59,10 @@ seed() {
         > "$corpus/seed_head"
       printf '%s' $'x-kiv-restore:ongoing-request="true"\nx-kiv-restore-request-date:Tue, 01 Jul 2003 10:52:37 +0200\nx-kiv-restore-expiry-days:+3' \
         > "$corpus/seed_restore"
+      ;;
+    pel_error)
+      printf '%s' '{"Error":{"Code":"NoSuchFile","Message":"m","RequestId":"r"}}' > "$corpus/seed_envelope"
+      printf '%s' '{"code":"C","message":"M"}' > "$corpus/seed_bare"
       ;;
   esac
 }

@@ -1,0 +1,129 @@
+// PelClient: the file-space SDK client. It runs each request as attempts with
+// back-off (retrying only failures that cannot have reached the service, or
+// time-outs of requests that are safe to resend), signs or bears a token on
+// every attempt, and offers the file, part and space operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "orv_pel_sdk/body.h"
+#include "orv_pel_sdk/config.h"
+#include "orv_pel_sdk/credential.h"
+#include "orv_pel_sdk/error.h"
+#include "orv_pel_sdk/file_io.h"
+#include "orv_pel_sdk/list_inputs.h"
+#include "orv_pel_sdk/records/space.h"
+#include "orv_pel_sdk/records/write_answers.h"
+#include "orv_pel_sdk/records/file_answers.h"
+#include "orv_pel_sdk/shared_cell.h"
+#include "platform/http/client.h"
+
+namespace orv_pel_sdk {
+
+inline constexpr std::size_t kResponseBodyLimit = 52428800;
+
+// A request path in the two forms it travels in: as the operation built it
+// (signed and logged) and percent-encoded segment by segment (sent).
+struct RequestPath {
+  std::string raw;
+  std::string encoded;
+};
+
+// "/v1/instances/{}/spaces/{}" plus "/files/{file}{suffix}" when a file is
+// given. Refuses "." and ".." segments in the file path and "#" in the
+// instance or space, which could change what the request names.
+PelResult<RequestPath> space_path(std::string_view instance_id, std::string_view space_id);
+PelResult<RequestPath> file_path(std::string_view instance_id, std::string_view space_id,
+                                 std::string_view file, std::string_view suffix = {});
+PelResult<RequestPath> folder_path(std::string_view instance_id, std::string_view space_id,
+                                   std::string_view folder);
+
+struct PelRequest {
+  std::string method;
+  RequestPath path;
+  std::optional<QueryPairs> query;  // given, even empty: the URL ends in "?"
+  platform::http::Headers headers;
+  UploadBody body;
+  std::optional<std::string> content_type;
+  std::optional<std::uint64_t> content_length;
+  CrcCell crc64_sink;
+  std::shared_ptr<rate_limiter::RateLimiter> rate_limiter;
+  // Off for requests that must not run twice (copies, renames, create-only
+  // puts): only failures to connect are retried, never a time-out.
+  bool resend_safe = true;
+};
+
+// The whole answer of a JSON operation, status already checked.
+struct JsonAnswer {
+  std::uint16_t status = 0;
+  platform::http::Headers headers;
+  std::string body;
+};
+
+class PelClient : public std::enable_shared_from_this<PelClient> {
+ public:
+  // `blocking`: the runtime's blocking pool for local-file reads; none reads inline.
+  static PelResult<std::shared_ptr<PelClient>> build(
+      PelConfig config, credential::Credentials credentials,
+      std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
+
+  const PelConfig& config() const { return config_; }
+  void set_credentials(credential::Credentials credentials);
+  std::shared_ptr<platform::http::Client> http() const { return http_; }
+
+  boost::asio::awaitable<PelResult<platform::http::Response>> execute(PelRequest request);
+  // A body-less request whose answer of 400 or more becomes the service's
+  // error; a redirect is an error too, since redirects are never followed.
+  boost::asio::awaitable<PelResult<platform::http::Response>> execute_checked(
+      std::string method, RequestPath path, std::optional<QueryPairs> query,
+      platform::http::Headers headers);
+  // Sends, reads the body under the 50 MiB cap and checks the status; an
+  // empty body is an error. `log_body`: the DEBUG event with the body's excerpt.
+  boost::asio::awaitable<PelResult<JsonAnswer>> read_json_answer(PelRequest request, bool log_body);
+
+  static boost::asio::awaitable<PelResult<std::string>> read_body_limited(
+      platform::http::Response& response, std::size_t limit = kResponseBodyLimit);
+
+  boost::asio::awaitable<PelResult<HeadFileOutput>> head_file(HeadFileInput input);
+  boost::asio::awaitable<PelResult<GetFileOutput>> get_file(GetFileInput input);
+  boost::asio::awaitable<PelResult<PutFileOutput>> put_file(PutFileInput input);
+  boost::asio::awaitable<PelResult<UploadPartOutput>> upload_part(UploadPartInput input);
+  boost::asio::awaitable<PelResult<GetSpaceOutput>> get_space(GetSpaceInput input);
+
+  struct Key {
+   private:
+    friend class PelClient;
+    Key() = default;
+  };
+  PelClient(Key, PelConfig config, std::shared_ptr<platform::http::Client> http,
+            credential::Credentials credentials, std::optional<boost::asio::any_io_executor> blocking);
+
+ private:
+  boost::asio::awaitable<PelResult<platform::http::Response>> send_attempt(
+      const PelRequest& request, platform::http::Headers headers,
+      std::unique_ptr<platform::bytes::ByteStream> body);
+
+  PelConfig config_;
+  std::string endpoint_;  // without trailing "/"
+  std::shared_ptr<platform::http::Client> http_;
+  SharedCell<credential::Credentials> credentials_;
+  std::optional<boost::asio::any_io_executor> blocking_;
+};
+
+// Decodes a checked JSON answer and fills the record's request information.
+template <class T>
+PelResult<T> decode_answer(const JsonAnswer& answer) {
+  auto record = T::from_json(answer.body);
+  if (!record) return std::unexpected(PelSdkError::json(std::move(record.error())));
+  record->request_info = client::response_info(answer.status, answer.headers);
+  return std::move(*record);
+}
+
+}  // namespace orv_pel_sdk
