@@ -127,13 +127,16 @@ TEST_F(CachedClientTest, SlowKeyDoesNotStallOtherKeys) {
   auto cache = make(std::chrono::milliseconds(300));
 
   bool slow_done = false;
+  // Named keys: g++ 12 mishandles braced temporaries passed by value to a coroutine.
+  LookupKey slow{"slow", std::nullopt, std::nullopt, std::nullopt};
+  LookupKey fast_key{"fast", std::nullopt, std::nullopt, std::nullopt};
   boost::asio::co_spawn(
-      io_, cache->lookup({"slow", std::nullopt, std::nullopt, std::nullopt}),
+      io_, cache->lookup(std::move(slow)),
       [&](std::exception_ptr, SdResult<std::shared_ptr<const LookupResult>> r) {
         EXPECT_FALSE(r);
         slow_done = true;
       });
-  auto fast = run_coro(io_, cache->lookup({"fast", std::nullopt, std::nullopt, std::nullopt}));
+  auto fast = run_coro(io_, cache->lookup(std::move(fast_key)));
   EXPECT_TRUE(fast);
   EXPECT_FALSE(slow_done);
   while (!slow_done) io_.run_one();
