@@ -93,7 +93,7 @@ TEST_F(TransportTest, StaticListRecordsEveryOutcome) {
     closed_port = closed.port();
   }
   ScriptedServer server;
-  for (int i = 0; i < 4; ++i) server.push(status(500));
+  for (int i = 0; i < 12; ++i) server.push(status(500));
   const std::string live = "127.0.0.1:" + std::to_string(server.port());
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port);
   auto t = make({}, {{"TEST_KIVAPI_ADDR", live + ";" + dead}});
