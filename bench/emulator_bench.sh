@@ -4,15 +4,16 @@
 # and the HEAD rate on 8 connections with wrk when it is installed.
 # usage: bench/emulator_bench.sh BUILD_DIR [SIZE_MIB]
 set -euo pipefail
+source "$(dirname "$0")/http_baseline.sh"
 build=${1:?build folder}
 size_mib=${2:-1024}
 emulator="$build/emulator/kiv-emulator"
 work=$(mktemp -d)
 emu_pid=""
-nginx_pid_file="$work/nginx/nginx.pid"
+nginx_pid_file=""
 cleanup() {
   [[ -n "$emu_pid" ]] && kill -TERM "$emu_pid" 2>/dev/null || true
-  [[ -f "$nginx_pid_file" ]] && kill "$(cat "$nginx_pid_file")" 2>/dev/null || true
+  [[ -n "$nginx_pid_file" && -f "$nginx_pid_file" ]] && kill "$(cat "$nginx_pid_file")" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,34 +30,10 @@ host="bench.localhost:$port"
 curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" > /dev/null
 curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/obj.bin" "http://127.0.0.1:$port/obj"
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $nginx_pid_file;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  sendfile on;
-  server { listen 127.0.0.1:$nginx_port; root $work; }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
-sleep 0.2
+start_nginx "$work"
 
-best() { sort -n | tail -1; }
-emu=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' -H "Host: $host" "http://127.0.0.1:$port/obj"; done | best)
-ngx=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$nginx_port/obj.bin"; done | best)
+emu=$(best_get_rate "http://127.0.0.1:$port/obj" "Host: $host")
+ngx=$(best_get_rate "http://127.0.0.1:$nginx_port/obj.bin")
 python3 -c "e=$emu; n=$ngx; print(f'GET {${size_mib}} MiB: emulator {e/2**20:.0f} MiB/s, nginx {n/2**20:.0f} MiB/s, ratio {e/n:.2f}')"
 
-if command -v wrk > /dev/null; then
-  wrk -t 4 -c 8 -d 5s -s /dev/stdin "http://127.0.0.1:$port/obj" <<LUA | grep -E "Requests/sec"
-wrk.method = "HEAD"
-wrk.headers["Host"] = "$host"
-LUA
-else
-  echo "HEAD rate: wrk is not installed"
-fi
+head_rate "http://127.0.0.1:$port/obj" Host "$host"

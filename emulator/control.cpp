@@ -30,20 +30,7 @@ asio::awaitable<ServerResponse> Service::control(Call& call) {
       co_return empty_response(204);
     }
     if (method == "GET") {
-      std::string out;
-      platform::json::Writer w(out);
-      (void)w.begin_array();
-      for (const auto& r : faults_.rules()) {
-        (void)w.begin_object();
-        (void)w.key("Id"), (void)w.uint64(r.id);
-        (void)w.key("Operation"), json_text(w, r.operation);
-        (void)w.key("Action"), json_text(w, action_name(r.action));
-        (void)w.key("Seen"), (void)w.uint64(r.seen);
-        (void)w.key("Fired"), (void)w.uint64(r.fired);
-        (void)w.end_object();
-      }
-      (void)w.end_array();
-      co_return json_response(200, std::move(out));
+      co_return json_response(200, fault_rules_json(faults_));
     }
   } else if (path == "/_emulator/journal") {
     if (method == "GET") co_return json_response(200, journal_.to_json());

@@ -1,6 +1,8 @@
 #include "emulator/faults.h"
 
+#include "emulator/json_text.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 #include <charconv>
 
@@ -196,6 +198,23 @@ std::optional<FaultRule> FaultScript::match(std::string_view operation, std::str
 std::vector<FaultRule> FaultScript::rules() const {
   std::lock_guard lock(mutex_);
   return rules_;
+}
+
+std::string fault_rules_json(const FaultScript& script) {
+  std::string out;
+  platform::json::Writer w(out);
+  (void)w.begin_array();
+  for (const auto& r : script.rules()) {
+    (void)w.begin_object();
+    (void)w.key("Id"), (void)w.uint64(r.id);
+    (void)w.key("Operation"), json_text(w, r.operation);
+    (void)w.key("Action"), json_text(w, action_name(r.action));
+    (void)w.key("Seen"), (void)w.uint64(r.seen);
+    (void)w.key("Fired"), (void)w.uint64(r.fired);
+    (void)w.end_object();
+  }
+  (void)w.end_array();
+  return out;
 }
 
 }  // namespace emulator

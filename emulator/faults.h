@@ -86,4 +86,7 @@ class FaultScript {
   std::mt19937_64 random_{0x6b6976};
 };
 
+// The rules with their counters as a JSON array (Id, Operation, Action, Seen, Fired).
+std::string fault_rules_json(const FaultScript& script);
+
 }  // namespace emulator

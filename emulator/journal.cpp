@@ -18,6 +18,14 @@ void mask_query_value(std::string& target, std::string_view name) {
   }
 }
 
+// Headers that carry a signature, a security token or an identity token.
+bool is_secret_header(std::string_view name) {
+  for (const auto secret : {"authorization", "x-kiv-security-token", "x-kiv-signature",
+                            "x-kiv-copy-signature", "x-kiv-jortoken-with-acp"})
+    if (platform::http::iequals(name, secret)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::uint64_t Journal::add(JournalEntry entry) {
@@ -26,9 +34,7 @@ std::uint64_t Journal::add(JournalEntry entry) {
   std::lock_guard lock(mutex_);
   entry.seq = next_seq_++;
   for (auto& [name, value] : entry.headers)
-    if (platform::http::iequals(name, "authorization") ||
-        platform::http::iequals(name, "x-kiv-security-token"))
-      value = "****";
+    if (is_secret_header(name)) value = "****";
   entries_.push_back(std::move(entry));
   while (entries_.size() > capacity_) entries_.pop_front();
   return entries_.back().seq;

@@ -2,16 +2,13 @@
 
 #include "emulator/body_stream.h"
 #include "emulator/call.h"
+#include "emulator/fault_apply.h"
 #include "emulator/json_text.h"
 #include "emulator/object_model.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -20,7 +17,6 @@
 namespace emulator {
 
 namespace asio = boost::asio;
-using platform::http::Fault;
 using platform::http::ServerRequest;
 
 namespace {
@@ -109,63 +105,13 @@ std::string error_json(const Call& call, const ServiceError& e, const AuthFailur
 }
 
 ServerResponse fault_status_response(const Call& call, const FaultRule& rule) {
-  ServerResponse r;
-  r.status = rule.status;
-  r.headers = rule.headers;
-  if (!rule.body.empty()) {
-    r.body = rule.body;
-    r.headers.emplace_back("Content-Type", "application/json");
-  } else if (rule.status >= 300 && call.request.method != "HEAD") {
-    r.body = error_json(call, ServiceError{rule.status, rule.code, rule.message, rule.ec}, nullptr);
-    r.headers.emplace_back("Content-Type", "application/json");
-  }
-  if (!rule.ec.empty()) r.headers.emplace_back("x-kiv-ec", rule.ec);
-  return r;
+  std::string error_body;
+  if (rule.body.empty() && rule.status >= 300 && call.request.method != "HEAD")
+    error_body = error_json(call, ServiceError{rule.status, rule.code, rule.message, rule.ec}, nullptr);
+  return fault_status_answer(rule, std::move(error_body));
 }
 
-// Turns the operation's answer into the answer the fault asks for.
-void shape_response(ServerResponse& r, const FaultRule& rule) {
-  auto set_crc = [&](std::optional<std::string> value) {
-    for (auto it = r.headers.begin(); it != r.headers.end();) {
-      if (platform::http::iequals(it->first, "x-kiv-hash-crc64ecma"))
-        it = r.headers.erase(it);
-      else
-        ++it;
-    }
-    if (value) r.headers.emplace_back("x-kiv-hash-crc64ecma", *value);
-  };
-  switch (rule.action) {
-    case FaultAction::ResetBeforeStatus:
-      r.fault = Fault{Fault::Kind::ResetBeforeStatus};
-      break;
-    case FaultAction::ResetAfterBytes:
-      r.fault = Fault{Fault::Kind::ResetAfterBodyBytes, rule.after_bytes};
-      break;
-    case FaultAction::Stall:
-      r.fault = Fault{Fault::Kind::StallBeforeStatus, 0, rule.stall};
-      break;
-    case FaultAction::StallAfterBytes:
-      r.fault = Fault{Fault::Kind::StallAfterBodyBytes, rule.after_bytes, rule.stall};
-      break;
-    case FaultAction::Close:
-      r.fault = Fault{Fault::Kind::CloseAfterResponse};
-      break;
-    case FaultAction::WrongChecksum: {
-      std::uint64_t crc = 0;
-      if (auto v = platform::http::find_header(r.headers, "x-kiv-hash-crc64ecma"))
-        std::from_chars(v->data(), v->data() + v->size(), crc);
-      set_crc(std::to_string(crc ^ 0x5a5a5a5a5a5a5a5aull));
-      break;
-    }
-    case FaultAction::MissingChecksum:
-      set_crc(std::nullopt);
-      break;
-    case FaultAction::ShortBody:
-    case FaultAction::DelayPerMib:
-    case FaultAction::Status:
-      break;  // applied where the body is made
-  }
-}
+constexpr std::string_view kChecksumHeaders[] = {"x-kiv-hash-crc64ecma"};
 
 }  // namespace
 
@@ -344,7 +290,7 @@ asio::awaitable<ServerResponse> Service::dispatch(Call& call) {
     }
     ServerResponse r =
         fault_status_response(call, FaultRule{.action = FaultAction::Status, .status = 500});
-    shape_response(r, *rule);
+    shape_answer(r, *rule, kChecksumHeaders);
     co_return finish(std::move(r), std::string(action_name(rule->action)));
   }
 
@@ -421,26 +367,7 @@ asio::awaitable<ServerResponse> Service::dispatch(Call& call) {
     if (rule->action == FaultAction::Status) {
       r = fault_status_response(call, *rule);
     } else {
-      shape_response(r, *rule);
-      if (rule->action == FaultAction::ShortBody || rule->action == FaultAction::DelayPerMib) {
-        BodyShape shape;
-        if (rule->action == FaultAction::ShortBody) shape.cut_after = rule->after_bytes;
-        shape.delay_per_mib = rule->delay_per_mib;
-        if (!r.stream && !r.body.empty()) {
-          bool declared = platform::http::find_header(r.headers, "content-length").has_value();
-          if (!declared) r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
-          r.stream = make_content_stream(
-              Content::of(platform::bytes::Bytes::from_string(std::move(r.body))), shape);
-          r.body.clear();
-        }
-      }
-      // A delay for an upload: the request body's MiB.
-      if (rule->action == FaultAction::DelayPerMib && call.body_length > 0) {
-        asio::steady_timer timer(
-            co_await asio::this_coro::executor,
-            rule->delay_per_mib * static_cast<std::int64_t>(call.body_length) / (1 << 20));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      co_await apply_fault(r, *rule, call.body_length, kChecksumHeaders);
     }
   }
   co_return finish(std::move(r), std::move(fault_name));

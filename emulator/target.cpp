@@ -12,26 +12,34 @@ std::optional<std::string_view> Target::get(std::string_view name) const {
   return std::nullopt;
 }
 
+QueryPairs parse_query(std::string_view rest, bool plus_is_blank) {
+  QueryPairs out;
+  auto decode = [&](std::string_view text) {
+    if (!plus_is_blank) return platform::url::percent_decode(text);
+    std::string blanks(text);
+    for (auto& c : blanks)
+      if (c == '+') c = ' ';
+    return platform::url::percent_decode(blanks);
+  };
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    out.emplace_back(decode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
 std::optional<Target> parse_target(std::string_view target) {
   if (target.empty() || target.front() != '/') return std::nullopt;
   Target out;
   const auto q = target.find('?');
   out.raw_path = std::string(target.substr(0, q));
   out.key = platform::url::percent_decode(std::string_view(out.raw_path).substr(1));
-  if (q != std::string_view::npos) {
-    std::string_view rest = target.substr(q + 1);
-    while (!rest.empty()) {
-      const auto amp = rest.find('&');
-      const auto pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-      if (pair.empty()) continue;
-      const auto eq = pair.find('=');
-      out.query.emplace_back(platform::url::percent_decode(pair.substr(0, eq)),
-                             eq == std::string_view::npos
-                                 ? std::string()
-                                 : platform::url::percent_decode(pair.substr(eq + 1)));
-    }
-  }
+  if (q != std::string_view::npos) out.query = parse_query(target.substr(q + 1));
   return out;
 }
 

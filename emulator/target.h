@@ -22,6 +22,10 @@ struct Target {
   std::optional<std::string_view> get(std::string_view name) const;
 };
 
+// The pairs of a query text (after "?"), decoded; with `plus_is_blank` a "+"
+// stands for a blank first (form encoding).
+QueryPairs parse_query(std::string_view query, bool plus_is_blank = false);
+
 // Fails (nullopt) on a target that is not an origin-form path.
 std::optional<Target> parse_target(std::string_view target);
 

@@ -78,6 +78,9 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::optional<ServerTls> tls;
+  // Several servers (one per thread) may listen on the same port; the kernel
+  // spreads the connections over them.
+  bool reuse_port = false;
 };
 
 class Server {

@@ -1,0 +1,51 @@
+// One request handler served on N threads: every thread runs an io_context of
+// its own with its own listener on the same port, so a connection and all its
+// requests stay on one thread.
+#pragma once
+
+#include "platform/http/server.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace emulator {
+
+struct ServingOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: a free port, shared by all threads
+  std::optional<platform::http::ServerTls> tls;
+  unsigned threads = 1;
+};
+
+class ServingLoop {
+ public:
+  // The handler is called on any of the threads at once.
+  static std::expected<std::unique_ptr<ServingLoop>, std::string> start(
+      ServingOptions options, platform::http::Handler handler);
+  ~ServingLoop();  // stops and joins
+  ServingLoop(const ServingLoop&) = delete;
+  ServingLoop& operator=(const ServingLoop&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void stop();
+
+ private:
+  ServingLoop() = default;
+  struct Shard {
+    std::unique_ptr<boost::asio::io_context> context;
+    std::unique_ptr<platform::http::Server> server;
+    std::thread thread;
+  };
+  std::vector<Shard> shards_;
+  std::uint16_t port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace emulator
