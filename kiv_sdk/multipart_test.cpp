@@ -71,6 +71,11 @@ TEST(UploadPartInputTest, TranslatesQueryHeadersAndBodyOnce) {
   EXPECT_EQ(input.trans(true).error().client()->message, "invalid part number");
 }
 
+TEST(AsyncTranslationTest, InputsWithoutOneSayWhatFailed) {
+  EXPECT_EQ(async_translation_unsupported().client()->message,
+            "this input has no asynchronous request translation");
+}
+
 TEST_F(PartFileTest, FileTranslationSetsTheLengthFromTheFile) {
   const std::string path = file(60);
   UploadPartFromFileInput input{.key = "k", .upload_id = "u", .file_path = path, .offset = 100};

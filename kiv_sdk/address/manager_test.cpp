@@ -1,5 +1,7 @@
 #include "kiv_sdk/address/manager.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "dravik_sd/testing_clock.h"
@@ -124,6 +126,34 @@ TEST_F(ManagerTest, FailedRefreshKeepsTheAddresses) {
   ASSERT_TRUE(m);
   EXPECT_EQ(select(**m), addr("10.0.0.1"));
   EXPECT_EQ((*m)->pool().stats(addr("10.0.0.1"))->attempts, 1u);
+}
+
+// Picks, outcomes and refreshes from several threads at once share the
+// manager's locks (run under the thread sanitizer too).
+TEST_F(ManagerTest, ConcurrentRequestsShareTheManager) {
+  auto m = make({addr("10.0.0.1"), addr("10.0.0.2"), addr("10.0.0.3"), addr("10.0.0.4")});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      boost::asio::io_context io;
+      for (int i = 0; i < 200; ++i) {
+        auto chosen = run_coro(io, m->select_address(std::string("b"), "k" + std::to_string(i)));
+        if (!chosen) continue;
+        if ((i + t) % 3 == 0) {
+          m->record_failure(*chosen);
+        } else {
+          m->record_success(*chosen);
+        }
+        if (i % 50 == 0) clock_.advance(std::chrono::seconds(11));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::uint64_t attempts = 0;
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+    attempts += m->pool().stats(addr(ip))->attempts;
+  }
+  EXPECT_GT(attempts, 0u);
 }
 
 TEST_F(ManagerTest, MakesTheConsulSourceFromTheConfiguration) {
