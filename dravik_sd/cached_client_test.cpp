@@ -1,5 +1,8 @@
 #include "dravik_sd/cached_client.h"
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -106,6 +109,28 @@ TEST_F(CachedClientTest, KeysDifferingInOneFieldAreSeparateEntries) {
   EXPECT_EQ(requests[1].target, "/v1/lookup/name?name=svc&cluster=c1");
   EXPECT_EQ(requests[2].target, "/v1/lookup/name?name=svc.service.idc");
   EXPECT_EQ(requests[3].target, "/v1/lookup/name?name=svc&addr-family=v4");
+}
+
+// Callers on several threads that miss the same key at once cause one lookup.
+TEST_F(CachedClientTest, ConcurrentMissesShareOneLookup) {
+  ScriptedServer server;
+  point_at(server.port());
+  server.push(answer(200, kOne));
+  auto cache = make();
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      boost::asio::io_context io;
+      for (int i = 0; i < 20; ++i) {
+        LookupKey key{"svc", std::nullopt, std::nullopt, std::nullopt};
+        if (run_coro(io, cache->lookup(std::move(key)))) ++succeeded;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), 80);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A first lookup that hangs holds only its own key.
