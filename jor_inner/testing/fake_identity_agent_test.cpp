@@ -17,11 +17,19 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
   Reactor(grpc::GenericCallbackServerContext* context, FakeIdentityAgent::Impl* agent);
   void OnReadDone(bool ok) override;
-  void OnWriteDone(bool) override { Finish(grpc::Status::OK); }
-  void OnCancel() override;
+  void OnWriteDone(bool) override { finish(grpc::Status::OK); }
+  void OnCancel() override { finish(grpc::Status::CANCELLED); }
   void OnDone() override;
 
  private:
+  // A call is finished once, whichever of the answer or a cancellation comes first.
+  void finish(grpc::Status status) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    Finish(std::move(status));
+  }
+
   grpc::GenericCallbackServerContext* context_;
   FakeIdentityAgent::Impl* agent_;
   grpc::ByteBuffer request_;
@@ -70,7 +78,7 @@ Reactor::Reactor(grpc::GenericCallbackServerContext* context, FakeIdentityAgent:
 
 void Reactor::OnReadDone(bool ok) {
   if (!ok) {
-    Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+    finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
     return;
   }
   AgentCall call;
@@ -95,7 +103,7 @@ void Reactor::OnReadDone(bool ok) {
     agent_->calls.push_back(call);
   }
   if (!parsed_ok || call.security_header != "true") {
-    Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "security header missing"));
+    finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "security header missing"));
     return;
   }
   const AgentAnswer answer = agent_->take_answer();
@@ -115,21 +123,13 @@ void Reactor::OnReadDone(bool ok) {
       return;
     }
     case AgentAnswer::Kind::Status:
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(answer.status_code), answer.status_message));
+      finish(grpc::Status(static_cast<grpc::StatusCode>(answer.status_code), answer.status_message));
       return;
     case AgentAnswer::Kind::NoMessage:
-      Finish(grpc::Status::OK);
+      finish(grpc::Status::OK);
       return;
     case AgentAnswer::Kind::Hang:
       return;  // finished when the client goes away or the server stops
-  }
-}
-
-void Reactor::OnCancel() {
-  std::lock_guard lock(mutex_);
-  if (!finished_) {
-    finished_ = true;
-    Finish(grpc::Status::CANCELLED);
   }
 }
 
