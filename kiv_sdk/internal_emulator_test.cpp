@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/internal/internal_emulator.h"
+#include "jor_inner/testing/jwt_builder.h"
 #include "kiv_sdk/body_reader.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/reader.h"
@@ -164,6 +165,28 @@ TEST_F(InternalEmulatorTest, WrongSecretIsRefusedAsAServerError) {
   EXPECT_EQ(e->status_code, 403);
   EXPECT_EQ(e->code, "403");
   EXPECT_FALSE(e->request_id.empty());
+}
+
+TEST_F(InternalEmulatorTest, IdentityTokensAuthenticateUnsignedRequests) {
+  auto t = discovered_transport(false);
+  ASSERT_TRUE(t);
+  struct Case {
+    std::string token;
+    bool accepted;
+  };
+  const Case cases[] = {{jor_inner::testing::jwt_expiring_in(std::chrono::seconds(3600)), true},
+                        {jor_inner::testing::jwt_expiring_in(std::chrono::seconds(-60)), false}};
+  for (const auto& c : cases) {
+    auto headers = internal::identity_headers(c.token, "svc");
+    ASSERT_TRUE(headers);
+    TranslatedRequest request = put_object("by-token", "x");
+    request.headers.insert_or_assign("x-kiv-jortoken-with-acp", headers->token);
+    request.headers.insert_or_assign("x-kiv-service-name", headers->service_name);
+    auto response = run_coro(io_, t->send(request.method, request.headers, std::move(request.body),
+                                          std::string(kBucket), request.key, request.query));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status < 300, c.accepted) << response->status;
+  }
 }
 
 TEST_F(InternalEmulatorTest, NameServiceLeadsToTheStore) {
