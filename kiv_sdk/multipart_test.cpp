@@ -1,0 +1,133 @@
+#include "kiv_sdk/multipart.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kiv_sdk/body_source.h"
+#include "platform/http/body.h"
+#include "platform/http/testing_run.h"
+
+namespace kiv_sdk {
+namespace {
+
+using platform::http::testing::run_coro;
+
+class PartFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kiv-part-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(std::size_t size) {
+    const std::string path = dir_ + "/f" + std::to_string(size);
+    std::ofstream(path) << std::string(size, 'x');
+    return path;
+  }
+  std::string drain(platform::bytes::ByteStream& s, std::vector<std::size_t>* sizes = nullptr,
+                    std::string* error = nullptr) {
+    std::string out;
+    while (true) {
+      auto chunk = run_coro(io_, s.next());
+      if (!chunk) {
+        if (error) *error = chunk.error();
+        return out;
+      }
+      if (!*chunk) return out;
+      if (sizes) sizes->push_back((*chunk)->size());
+      out.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+    }
+  }
+  std::string dir_;
+  boost::asio::io_context io_;
+};
+
+TEST(UploadPartInputTest, TranslatesQueryHeadersAndBodyOnce) {
+  auto input = UploadPartInput::create("k", "u");
+  auto plain = input.trans(true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->operation, "UploadPart");
+  EXPECT_EQ(plain->query, (StringMap{{"partNumber", "1"}, {"uploadId", "u"}}));
+  EXPECT_TRUE(plain->headers.empty());
+
+  input.content_md5 = "md5";
+  input.extra_headers = {{"Content-MD5", "override"}};
+  input.content_length = 0;
+  input.set_body(platform::http::buffers_body({}));
+  auto first = input.trans(false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->headers, (StringMap{{"Content-MD5", "override"}, {"Content-Length", "0"}}));
+  EXPECT_TRUE(first->query.contains("uploadID"));
+  EXPECT_TRUE(first->body);
+  EXPECT_FALSE(input.trans(false)->body);
+
+  input.upload_id = "";
+  EXPECT_EQ(input.trans(true).error().client()->message, "empty upload id");
+  input.upload_id = "u";
+  input.part_number = -1;
+  EXPECT_EQ(input.trans(true).error().client()->message, "invalid part number");
+}
+
+TEST(AsyncTranslationTest, InputsWithoutOneSayWhatFailed) {
+  EXPECT_EQ(async_translation_unsupported().client()->message,
+            "this input has no asynchronous request translation");
+}
+
+TEST_F(PartFileTest, FileTranslationSetsTheLengthFromTheFile) {
+  const std::string path = file(60);
+  UploadPartFromFileInput input{.key = "k", .upload_id = "u", .file_path = path, .offset = 100};
+  auto past_end = run_coro(io_, input.trans_async(true, 0));
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().client()->message, "offset exceeds file size");
+  input.offset = 10;
+  auto ok = run_coro(io_, input.trans_async(true, 0));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->headers.at("Content-Length"), "50");
+  EXPECT_EQ(drain(*ok->body).size(), 50u);
+  input.offset = -1;
+  input.file_path = dir_ + "/missing";
+  EXPECT_EQ(run_coro(io_, input.trans_async(true, 0)).error().client()->message,
+            "invalid offset for upload part");
+}
+
+TEST_F(PartFileTest, FileSourceChunksAndChecksTheLength) {
+  auto whole = FileSource::open(file(20000), 0, 0);
+  ASSERT_TRUE(whole);
+  std::vector<std::size_t> sizes;
+  drain(*whole->source, &sizes);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 8192, 3616}));
+
+  auto short_file = FileSource::open(file(9000), 0, 0);
+  short_file->source->set_expected(10000);
+  sizes.clear();
+  std::string error;
+  drain(*short_file->source, &sizes, &error);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 808}));
+  EXPECT_EQ(error, "premature end, expected 10000, actual 9000");
+
+  auto nothing = FileSource::open(file(10), 0, 0);
+  nothing->source->set_expected(0);
+  sizes.clear();
+  drain(*nothing->source, &sizes);
+  EXPECT_TRUE(sizes.empty());
+}
+
+TEST_F(PartFileTest, StreamSourceReportsAShortStream) {
+  std::vector<platform::bytes::Bytes> parts = {platform::bytes::Bytes::copy_of(std::string_view("12345"))};
+  StreamSource short_stream(platform::http::buffers_body(parts), 10);
+  std::string error;
+  EXPECT_EQ(drain(short_stream, nullptr, &error), "12345");
+  EXPECT_EQ(error, "premature end, expected 10, actual 5");
+  StreamSource open_ended(platform::http::buffers_body(parts), std::nullopt);
+  error.clear();
+  EXPECT_EQ(drain(open_ended, nullptr, &error), "12345");
+  EXPECT_EQ(error, "");
+  DownloadStream empty(nullptr);
+  EXPECT_EQ(drain(empty), "");
+}
+
+}  // namespace
+}  // namespace kiv_sdk
