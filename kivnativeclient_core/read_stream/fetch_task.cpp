@@ -146,6 +146,25 @@ KivResult<std::int64_t> object_size_from_response(std::string_view content_range
   return negative ? -value : value;
 }
 
+boost::asio::awaitable<std::optional<BodyItem>> next_body_item(FetchTaskInput& in,
+                                                               platform::bytes::ByteStream& body) {
+  auto cancelled = in.cancel->registration();
+  std::optional<BodyItem> result;
+  if (!in.shut_down->load()) {
+    const auto wait_started = std::chrono::steady_clock::now();
+    const std::int64_t wall_start = wall_clock_ms();
+    auto item = co_await or_cancelled(body.next(), std::move(cancelled));
+    if (item) {
+      in.requests->cost_ms.fetch_add(elapsed_ms(wait_started));
+      result.emplace(BodyItem{std::move(*item), wall_start});
+    }
+  }
+  if (!result)
+    platform::log::debug(kTarget, "[read_stream] read data in bucket {} with key {} aborted",
+                         in.info->bucket(), in.info->key());
+  co_return result;
+}
+
 platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input) {
   auto runtime = input.client->runtime();
   return runtime->spawn_spread(run_fetch_task(std::move(input)));
@@ -155,7 +174,16 @@ boost::asio::awaitable<void> run_fetch_task(FetchTaskInput input) {
   TaskEnd end{input.parts};
   if (input.shut_down->load()) co_return;
   // The permit (if any) lives in `input` until the task ends.
-  co_await fetch_range(input);
+  const bool cached =
+      input.resources.block_cache && !(input.publish_target && input.info->uploaded_part());
+  if (!cached) {
+    co_await fetch_range(input);
+  } else if (!input.publish_target) {
+    co_await fetch_cached_blocks(input);
+  } else if (co_await publish_from_head(input)) {
+    // The cache needs the object's etag before it can look up a block.
+    co_await fetch_cached_blocks(input);
+  }
 }
 
 boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
@@ -247,19 +275,12 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
         co_await drain(std::move(response.body), response_received, response.size);
         co_return;
       }
-      auto body_cancelled = in.cancel->registration();
-      if (in.shut_down->load()) co_return;
-      const auto wait_started = std::chrono::steady_clock::now();
-      const std::int64_t wall_start = wall_clock_ms();
-      auto item = co_await or_cancelled(response.body->next(), std::move(body_cancelled));
+      auto next = co_await next_body_item(in, *response.body);
+      if (!next) co_return;
+      auto& item = next->item;
+      const std::int64_t wall_start = next->wall_start;
       if (!item) {
-        platform::log::debug(kTarget, "[read_stream] read data in bucket {} with key {} aborted",
-                             info.bucket(), info.key());
-        co_return;
-      }
-      in.requests->cost_ms.fetch_add(elapsed_ms(wait_started));
-      if (!*item) {
-        const std::string& failure = item->error();
+        const std::string& failure = item.error();
         platform::log::error(kTarget,
                              "[read_stream] read object in bucket {} with key {} failed, {}",
                              info.bucket(), info.key(), failure);
@@ -273,13 +294,13 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
         retry = true;
         continue;
       }
-      if (!**item) {
+      if (!*item) {
         // The body ended; bytes still missing leave the reader with a closed
         // channel before the range is complete, which it reports.
         if (received >= expected) store_crc();
         co_return;
       }
-      Bytes buffer = std::move(***item);
+      Bytes buffer = std::move(**item);
       const auto n = static_cast<std::int64_t>(buffer.size());
       co_await common::record_transfer(*in.metrics, "get_object", info.bucket(), wall_start, n,
                                        common::Direction::Read, true);

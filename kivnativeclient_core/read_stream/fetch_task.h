@@ -15,6 +15,7 @@
 #include "kivnativeclient_core/read_stream/object_info.h"
 #include "kivnativeclient_core/read_stream/stream.h"
 #include "platform/async/semaphore.h"
+#include "platform/bytes/byte_stream.h"
 
 namespace kivnativeclient_core::read_stream {
 
@@ -53,6 +54,19 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& input);
 // stream's cancellation and publishes it (or the failure, with an error chunk);
 // true when it was published.
 boost::asio::awaitable<bool> publish_from_head(FetchTaskInput& input);
+
+// The next piece of a response body, raced against the stream's cancellation
+// (none when that came first, logged); the wait is added to the request cost.
+struct BodyItem {
+  std::expected<std::optional<Bytes>, std::string> item;
+  // Wall-clock milliseconds when the wait began, for the transfer metrics.
+  std::int64_t wall_start = 0;
+};
+boost::asio::awaitable<std::optional<BodyItem>> next_body_item(FetchTaskInput& input,
+                                                               platform::bytes::ByteStream& body);
+
+// The cached-block path (the client has a block cache).
+boost::asio::awaitable<void> fetch_cached_blocks(FetchTaskInput& input);
 
 // The object size a response gives: the total of its Content-Range, or its
 // content length when it has none.

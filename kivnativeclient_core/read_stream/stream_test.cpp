@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "kivnativeclient_core/cache/block_cache.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/testing/memory_byte_stream.h"
 #include "platform/crc/crc64.h"
@@ -304,6 +307,70 @@ TEST(ReadStream, DroppingAStreamGivesBackItsClientWideReadAheadSlots) {
   EXPECT_GT(shared->in_use.load(), 0);
   stream.reset();
   EXPECT_EQ(shared->in_use.load(), 0);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core
+
+namespace kivnativeclient_core {
+namespace {
+
+struct CachedFixture {
+  std::string folder = fmt::format("/tmp/kiv-read-cache-{}-{}", ::getpid(),
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<Fixture> f;
+  explicit CachedFixture(std::size_t size) {
+    std::filesystem::remove_all(folder);
+    auto config = test_support::small_config();
+    config.cache_options = CacheOptions{.folder = folder, .block_size = MiB};
+    f = std::make_unique<Fixture>(size, nullptr, config);
+  }
+  ~CachedFixture() { std::filesystem::remove_all(folder); }
+
+  std::shared_ptr<ReadStream> open(bool known) {
+    KivClient::ReadStreamRequest request{.bucket = "b", .key = "k", .open_at_once = true};
+    if (known) {
+      request.etag = f->etag;
+      request.size = static_cast<std::int64_t>(f->data.size());
+      request.crc64 = platform::crc::crc64(f->data);
+    }
+    auto stream = f->made.client->open_read_stream(std::move(request));
+    EXPECT_TRUE(stream.has_value());
+    return *stream;
+  }
+};
+
+TEST(ReadStreamWithCache, SecondReadIsServedFromTheCache) {
+  CachedFixture c(3 * MiB + 5);
+  for (bool known : {false, true}) {
+    const int before = c.f->gets();
+    EXPECT_TRUE(read_all(*c.open(known), 700 * KiB) == c.f->data);
+    if (known) {
+      EXPECT_EQ(c.f->gets(), before) << "every block came from the cache";
+    }
+  }
+  EXPECT_GT(c.f->made.client->block_cache()->total_size(), 0u);
+  // A part read out of the middle, across block bounds.
+  auto stream = c.open(true);
+  auto got = stream->read(MiB + 17, MiB, false);
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE(text(*got) == c.f->data.substr(MiB + 17, MiB));
+}
+
+TEST(ReadStreamWithCache, DamagedBlocksAreRefetchedNeverReturned) {
+  CachedFixture c(2 * MiB + 5);
+  EXPECT_TRUE(read_all(*c.open(true), MiB) == c.f->data);
+  const BlockCacheKey key{
+      .bucket = "b", .key = "k", .etag = c.f->etag, .last_modified = std::nullopt};
+  const std::string path = cache::entry_path(c.f->made.client->block_cache()->folder(), key, 2);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(8 + 60 + 100);
+    file.put('\x5a');
+  }
+  const int before = c.f->gets();
+  EXPECT_TRUE(read_all(*c.open(true), MiB) == c.f->data);
+  EXPECT_GT(c.f->gets(), before);
 }
 
 }  // namespace
