@@ -86,7 +86,8 @@ struct CachedFetch {
   }
 
   boost::asio::awaitable<void> fail(KivError error) {
-    (void)co_await send_chunk(Chunk::failure(std::move(error)), *in.parts.budget);
+    Chunk chunk = Chunk::failure(std::move(error));
+    (void)co_await send_chunk(std::move(chunk), *in.parts.budget);
   }
 
   // Stores block n and delivers the part the range needs; false ends the path.

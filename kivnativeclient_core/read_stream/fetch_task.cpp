@@ -54,7 +54,8 @@ void publish_failure(FetchTaskInput& in, std::optional<KivError> error) {
 }
 
 boost::asio::awaitable<void> send_failure(FetchTaskInput& in, KivError error) {
-  (void)co_await send_chunk(Chunk::failure(std::move(error)), *in.parts.budget);
+  Chunk chunk = Chunk::failure(std::move(error));
+  (void)co_await send_chunk(std::move(chunk), *in.parts.budget);
 }
 
 void count_request(FetchTaskInput& in, std::chrono::steady_clock::time_point started) {
