@@ -45,6 +45,7 @@ class RandomWriteContextHandle {
 
 class KivClient;
 class BlockCache;
+class ReadAheadOpener;
 class ReadStream;
 
 // The random-write stage of construction: builds the context for a new client.
@@ -108,6 +109,9 @@ boost::asio::awaitable<void> report_cache_gauges(
 
 // A version-7 UUID in lower-case hyphenated text.
 std::string uuid_v7();
+
+// Opens the read streams of listed entries through the client (read_streams.cpp).
+std::shared_ptr<ReadAheadOpener> read_ahead_opener(std::shared_ptr<KivClient> client);
 
 }  // namespace kiv_client
 
@@ -426,7 +430,7 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
       std::string bucket, std::string key, std::optional<std::string> canned_acl,
       std::optional<orv_kiv_sdk::BucketType> bucket_type);
   // The parts of this client that listing streams use.
-  struct ListingClient listing_client() const;
+  struct ListingClient listing_client();
   // Listing streams over this client; they send nothing before their first
   // batch. A negative background buffer count is refused.
   KivResult<std::shared_ptr<class ListStream>> open_list_stream(

@@ -2,6 +2,7 @@
 // stream receives, and whether its first fetch starts before it is returned.
 #include "kivnativeclient_core/cache/block_cache.h"
 #include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/list_stream/read_ahead.h"
 #include "kivnativeclient_core/read_stream/stream.h"
 
 namespace kivnativeclient_core {
@@ -13,7 +14,41 @@ boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_read_stream_
   co_return co_await client->new_read_stream(std::move(request));
 }
 
+// Listed entries get streams that start fetching at once, each holding its
+// prefetch permit until its first fetch ends.
+class ClientReadAheadOpener final : public ReadAheadOpener {
+ public:
+  explicit ClientReadAheadOpener(std::shared_ptr<KivClient> client) : client_(std::move(client)) {}
+
+  boost::asio::awaitable<std::shared_ptr<ReadStream>> open(
+      ReadAheadTarget target, platform::async::OwnedPermit permit) override {
+    KivClient::ReadStreamRequest request{.bucket = std::move(target.bucket),
+                                         .key = std::move(target.key),
+                                         .prefetch_mode = target.options.prefetch_mode,
+                                         .keep_history = target.options.stream_flag,
+                                         .part_size = target.options.chunk_size,
+                                         .version_id = std::move(target.version_id)};
+    if (target.known && target.known->size >= 0) {
+      request.etag = std::move(target.known->etag);
+      request.size = target.known->size;
+      request.crc64 = target.known->crc64;
+    }
+    auto stream = co_await client_->new_read_stream(std::move(request));
+    co_await ReadStream::open_async(stream, std::move(permit));
+    co_return stream;
+  }
+
+ private:
+  const std::shared_ptr<KivClient> client_;
+};
+
 }  // namespace
+
+namespace kiv_client {
+std::shared_ptr<ReadAheadOpener> read_ahead_opener(std::shared_ptr<KivClient> client) {
+  return std::make_shared<ClientReadAheadOpener>(std::move(client));
+}
+}  // namespace kiv_client
 
 boost::asio::awaitable<std::shared_ptr<ReadStream>> KivClient::new_read_stream(
     ReadStreamRequest request) {

@@ -375,3 +375,44 @@ TEST(ReadStreamWithCache, DamagedBlocksAreRefetchedNeverReturned) {
 
 }  // namespace
 }  // namespace kivnativeclient_core
+
+#include "kivnativeclient_core/list_stream/stream.h"
+
+namespace kivnativeclient_core {
+namespace {
+
+TEST(ListedReadStreams, ListedObjectsComeWithStreamsThatReadTheirBytes) {
+  Fixture f(MiB + 3);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 5; ++i) {
+    bodies.push_back(random_bytes(100 * KiB + i, 11 + i));
+    f.backend->put("b", fmt::format("dir/{}", i), bodies.back());
+  }
+  for (bool close_unread : {false, true}) {
+    auto stream = f.made.client->open_list_stream("b", "dir/", 2, "", false, "", "",
+                                                  ListOptions{.read_ahead_limit = 2});
+    ASSERT_TRUE(stream.has_value()) << stream.error().format_message();
+    std::size_t seen = 0;
+    while (!close_unread) {
+      auto batch = (*stream)->next_batch();
+      ASSERT_TRUE(batch.has_value()) << batch.error().format_message();
+      if (!*batch) break;
+      ASSERT_TRUE((*batch)->read_streams.has_value());
+      for (auto& listed : *(*batch)->read_streams) {
+        EXPECT_TRUE(read_all(*listed, 64 * KiB) == bodies[seen]) << seen;
+        ++seen;
+      }
+    }
+    if (close_unread) {
+      // One batch taken, its streams and the batches behind it left unread:
+      // closing never waits for the permits they hold.
+      ASSERT_TRUE((*stream)->next_batch().has_value());
+    } else {
+      EXPECT_EQ(seen, bodies.size());
+    }
+    (*stream)->close();
+  }
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core
