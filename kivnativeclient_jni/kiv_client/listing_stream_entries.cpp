@@ -232,3 +232,109 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_closeWalkStream(
     JNIEnv* env, jclass, jlong stream_handle) {
   close_stream(env, kiv::registries().walk_streams, stream_handle);
 }
+
+namespace {
+
+// The three position keys, each only when the stream has it.
+kiv::ArgResult<void> put_version_position(kiv::MapFill& map, core::ListVersionStream& stream) {
+  auto prefix = kiv::from_core(stream.current_prefix());
+  if (!prefix) return std::unexpected(prefix.error());
+  auto key_marker = kiv::from_core(stream.current_key_marker());
+  if (!key_marker) return std::unexpected(key_marker.error());
+  auto version_marker = kiv::from_core(stream.current_version_id_marker());
+  if (!version_marker) return std::unexpected(version_marker.error());
+  if (*prefix) map.text("currentPrefix", **prefix);
+  if (*key_marker) map.text("currentKeyMarker", **key_marker);
+  if (*version_marker) map.text("currentVersionIdMarker", **version_marker);
+  return {};
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jlong JNICALL
+Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_openListVersionStream(
+    JNIEnv* env, jclass, jlong handle, jstring bucket, jstring prefix, jint max_keys,
+    jstring delimiter, jboolean delimiter_recursive, jstring key_marker, jstring version_id_marker,
+    jint buffer_count, jint prefetch_limit, jboolean read_flag1, jboolean read_flag2,
+    jlong read_size) {
+  return kiv::run_entry(env, jlong{0}, [&]() -> kiv::ArgResult<jlong> {
+    auto client = kiv::lookup_client(handle);
+    if (!client) return std::unexpected(client.error());
+    auto texts = read_texts<4>(env, bucket, {prefix, delimiter, key_marker, version_id_marker});
+    if (!texts) return std::unexpected(texts.error());
+    if (max_keys < 0)
+      return std::unexpected(kiv::NativeErrorInfo::local("maxKeys must be non-negative"));
+    auto& t = *texts;
+    auto stream = kiv::from_core((*client)->open_list_version_stream(
+        std::move(t[0]), std::move(t[1]), max_keys, std::move(t[2]),
+        delimiter_recursive != JNI_FALSE, std::move(t[3]), std::move(t[4]),
+        list_options(buffer_count, prefetch_limit, read_flag1, read_flag2, read_size)));
+    if (!stream) return std::unexpected(stream.error());
+    return kiv::registries().list_version_streams.insert(kiv::stream_handle_counter(),
+                                                         std::move(*stream), handle);
+  });
+}
+
+extern "C" JNIEXPORT jobject JNICALL
+Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextListVersionBatch(
+    JNIEnv* env, jclass, jlong stream_handle) {
+  return kiv::run_entry(env, jobject{nullptr}, [&]() -> kiv::ArgResult<jobject> {
+    auto found = kiv::registries().list_version_streams.lookup_entry(stream_handle);
+    if (!found) return std::unexpected(found.error());
+    auto& stream = *found->value;
+    auto batch = kiv::from_core(stream.next_batch());
+    if (!batch) return std::unexpected(batch.error());
+    kiv::MapFill map(env);
+    if (auto put = put_version_position(map, stream); !put) return std::unexpected(put.error());
+    map.flag("endOfStream", !batch->has_value());
+    std::vector<kiv::VersionFields> versions;
+    std::vector<kiv::DeleteMarkerFields> markers;
+    std::optional<std::vector<std::string>> prefixes;
+    std::optional<std::vector<std::shared_ptr<core::ReadStream>>> streams;
+    if (*batch) {
+      for (const auto& v : (*batch)->versions) versions.push_back(kiv::version_fields_of(v));
+      for (const auto& d : (*batch)->delete_markers)
+        markers.push_back(kiv::DeleteMarkerFields{.bucket = d.bucket,
+                                                  .key = d.key,
+                                                  .version_id = d.version_id,
+                                                  .last_modified = d.last_modified,
+                                                  .is_latest = d.is_latest});
+      prefixes = std::move((*batch)->common_prefixes);
+      streams = std::move((*batch)->read_streams);
+    }
+    map.object("versions", kiv::from_core(kiv::build_version_list(env, versions)));
+    map.object("deleteMarkers", kiv::from_core(kiv::build_delete_marker_list(env, markers)));
+    map.object("commonPrefixes", kiv::from_core(kiv::build_common_prefix_list(env, prefixes)));
+    const auto handles = put_read_stream_handles(env, map, found->owner, std::move(streams));
+    auto done = map.finish();
+    if (!done) kiv::remove_read_streams(kiv::registries().read_streams, handles);
+    return done;
+  });
+}
+
+extern "C" JNIEXPORT jobject JNICALL
+Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_getListVersionStreamStatus(
+    JNIEnv* env, jclass, jlong stream_handle) {
+  return kiv::run_entry(env, jobject{nullptr}, [&]() -> kiv::ArgResult<jobject> {
+    auto stream = kiv::registries().list_version_streams.lookup(stream_handle);
+    if (!stream) return std::unexpected(stream.error());
+    const auto& args = (*stream)->args();
+    kiv::MapFill map(env);
+    map.text("bucket", args.bucket)
+        .text("prefix", args.prefix)
+        .text("delimiter", args.delimiter)
+        .flag("delimiterRecursive", args.delimiter_recursive)
+        .number("maxKeys", args.max_keys)
+        .text("keyMarker", args.key_marker)
+        .text("versionIdMarker", args.version_id_marker)
+        .number("listBackgroundBufferCount", args.options.list_background_buffer_count);
+    if (auto put = put_version_position(map, **stream); !put) return std::unexpected(put.error());
+    return map.finish();
+  });
+}
+
+extern "C" JNIEXPORT void JNICALL
+Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_closeListVersionStream(
+    JNIEnv* env, jclass, jlong stream_handle) {
+  close_stream(env, kiv::registries().list_version_streams, stream_handle);
+}

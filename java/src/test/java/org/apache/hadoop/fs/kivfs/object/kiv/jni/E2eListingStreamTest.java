@@ -116,4 +116,28 @@ class E2eListingStreamTest {
     assertEquals(stored.keySet(), keys);
     NativeKivClient.closeWalkStream(walk);
   }
+
+  @SuppressWarnings("unchecked")
+  @Test
+  void listedVersionsComeWithStreamsToo() {
+    long list = NativeKivClient.openListVersionStream(h(), BUCKET, "dir/", 4, null, false, null,
+        null, 2, 2, false, false, 0);
+    assertEquals("dir/", NativeKivClient.getListVersionStreamStatus(list).get("prefix"));
+    int seen = 0;
+    for (;;) {
+      HashMap<String, Object> batch = NativeKivClient.nextListVersionBatch(list);
+      if ((Boolean) batch.get("endOfStream")) break;
+      List<Map<String, Object>> versions = (List<Map<String, Object>>) batch.get("versions");
+      List<Long> handles = (List<Long>) batch.get("readStreamHandles");
+      assertEquals(versions.size(), handles.size());
+      for (int i = 0; i < versions.size(); i++) {
+        String key = (String) versions.get(i).get("key");
+        assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
+        NativeKivClient.abortReadStream(handles.get(i));
+        seen++;
+      }
+    }
+    assertEquals(stored.size(), seen);
+    NativeKivClient.closeListVersionStream(list);
+  }
 }
