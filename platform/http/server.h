@@ -78,6 +78,9 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::optional<ServerTls> tls;
+  // Lets several servers (one per io_context) listen on one port; the kernel
+  // spreads new connections over them.
+  bool reuse_port = false;
 };
 
 class Server {
