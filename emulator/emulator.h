@@ -1,5 +1,5 @@
-// The emulator in a process: its own thread and io_context serving one port,
-// for the binary and for tests that start it in-process.
+// The emulator in a process: its own threads, each with an io_context, serving
+// one port and one store, for the binary and for tests that start it in-process.
 #pragma once
 
 #include "emulator/service.h"
@@ -24,6 +24,8 @@ struct EmulatorOptions {
   std::optional<platform::http::ServerTls> tls;
   std::vector<BucketSpec> buckets;
   std::vector<FaultRule> faults;
+  // Serving threads, each with its own io_context and listener on the same port.
+  std::size_t threads = 1;
 };
 
 class Emulator {
@@ -33,7 +35,7 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  std::uint16_t port() const { return server_->port(); }
+  std::uint16_t port() const { return servers_.front()->port(); }
   Service& service() { return *service_; }
   // "http://<domain>:<port>" (https with TLS).
   std::string endpoint() const;
@@ -41,11 +43,11 @@ class Emulator {
 
  private:
   Emulator() = default;
-  // The service outlives the context, whose pending frames refer to it.
+  // The service outlives the contexts, whose pending frames refer to it.
   std::unique_ptr<Service> service_;
-  std::unique_ptr<boost::asio::io_context> context_;
-  std::unique_ptr<platform::http::Server> server_;
-  std::thread thread_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<platform::http::Server>> servers_;
+  std::vector<std::thread> threads_;
   bool tls_ = false;
   bool stopped_ = false;
 };

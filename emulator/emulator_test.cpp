@@ -1,5 +1,6 @@
 // Drives the emulator over plain HTTP with a signing helper of its own.
 #include "emulator/emulator.h"
+#include "emulator/options.h"
 
 #include "platform/crc/crc64.h"
 #include "platform/crypto/hex.h"
@@ -89,6 +90,7 @@ class EmulatorTest : public ::testing::Test {
                        {"tree", "hns"},
                        {"open", "fns", "public-read"},
                        {"hist", "fns", "private", true}};
+    options.threads = threads_;
     auto e = Emulator::start(std::move(options));
     ASSERT_TRUE(e) << e.error();
     emu_ = std::move(*e);
@@ -175,6 +177,7 @@ class EmulatorTest : public ::testing::Test {
     return send(Req{.method = "GET", .bucket = bucket, .key = key, .headers = std::move(h)});
   }
 
+  std::size_t threads_ = 1;
   boost::asio::io_context context_;
   std::unique_ptr<Emulator> emu_;
   std::shared_ptr<http::Client> client_;
@@ -816,6 +819,46 @@ TEST(EmulatorLimits, MemoryCapAnswers507) {
   };
   EXPECT_EQ(status("12345"), 200u);
   EXPECT_EQ(status(std::string(20, 'x')), 507u);
+}
+
+}  // namespace
+}  // namespace emulator
+
+namespace emulator {
+namespace {
+
+TEST(EmulatorThreads, CommandLineTakesAThreadCount) {
+  auto parsed = parse_command_line({"--threads", "8"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->options.threads, 8u);
+  for (const char* bad : {"0", "x", "1000"})
+    EXPECT_FALSE(parse_command_line({"--threads", bad})) << bad;
+}
+
+}  // namespace
+}  // namespace emulator
+
+namespace emulator {
+namespace {
+
+class EmulatorThreadsTest : public EmulatorTest {
+  void SetUp() override {
+    threads_ = 4;
+    EmulatorTest::SetUp();
+  }
+};
+
+TEST_F(EmulatorThreadsTest, SeveralListenersServeOnePortAndOneStore) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(put("flat", key, key + "-data").status, 200u);
+    // A new client each time: a new connection, taken by any of the listeners.
+    auto fresh = http::Client::create({});
+    ASSERT_TRUE(fresh);
+    client_ = *fresh;
+  }
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(get("flat", "k" + std::to_string(i)).body, "k" + std::to_string(i) + "-data");
 }
 
 }  // namespace

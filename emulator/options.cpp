@@ -18,7 +18,7 @@ std::string usage() {
   return "usage: kiv-emulator [--port N] [--address IP] [--print-port] [--domain NAME]\n"
          "         [--region NAME] [--access-key AK:SK[:TOKEN]]... [--bucket NAME[:fns|hns]]...\n"
          "         [--fault SPEC]... [--tls-cert FILE --tls-key FILE] [--max-clock-skew SECONDS]\n"
-         "         [--data-dir DIR] [--max-memory BYTES] [--min-part-size BYTES]\n"
+         "         [--data-dir DIR] [--max-memory BYTES] [--min-part-size BYTES] [--threads N]\n"
          "  SPEC: op=GetObject,nth=2,times=1,action=status,status=503,header=Retry-After:1\n";
 }
 
@@ -37,6 +37,11 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     } else if (a == "--port") {
       auto v = value();
       if (!v || !number(*v, cl.options.port)) return std::unexpected("invalid --port");
+    } else if (a == "--threads") {
+      auto v = value();
+      if (!v || !number(*v, cl.options.threads) || cl.options.threads < 1 ||
+          cl.options.threads > 256)
+        return std::unexpected("invalid --threads");
     } else if (a == "--address") {
       auto v = value();
       if (!v) return std::unexpected(v.error());

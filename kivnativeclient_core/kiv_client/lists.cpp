@@ -9,11 +9,11 @@
 
 namespace kivnativeclient_core {
 
-ListingClient KivClient::listing_client() const {
-  // Read-ahead needs the core's read stream; until a client can open one, a
-  // read-ahead limit asks for nothing.
-  return ListingClient{
-      .runtime = runtime_, .backend = uni_client_, .metrics = metrics_, .read_ahead = nullptr};
+ListingClient KivClient::listing_client() {
+  return ListingClient{.runtime = runtime_,
+                       .backend = uni_client_,
+                       .metrics = metrics_,
+                       .read_ahead = kiv_client::read_ahead_opener(shared_from_this())};
 }
 
 KivResult<std::shared_ptr<ListStream>> KivClient::open_list_stream(

@@ -73,6 +73,13 @@ class HandleRegistry {
   }
 
   std::expected<std::shared_ptr<T>, NativeErrorInfo> lookup(std::int64_t handle) {
+    auto entry = lookup_entry(handle);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return std::move(entry->value);
+  }
+
+  // The value with the handle of the client that opened it.
+  std::expected<Entry, NativeErrorInfo> lookup_entry(std::int64_t handle) {
     if (handle < 1)
       return std::unexpected(NativeErrorInfo::local(std::string(messages_.invalid_handle)));
     auto guard = mutex_.lock();
@@ -81,7 +88,7 @@ class HandleRegistry {
     if (it == entries_.end()) {
       return std::unexpected(NativeErrorInfo::local(std::string(messages_.not_found)));
     }
-    return it->second.value;
+    return it->second;
   }
 
   // The removed value, or nullptr when the handle is below 1 or not registered.

@@ -20,6 +20,19 @@ ObjectFields object_fields_of(const UniObject& object) {
   return fields;
 }
 
+VersionFields version_fields_of(const kivnativeclient_core::UniObjectVersion& v) {
+  ObjectFields object{.bucket = v.bucket,
+                      .key = v.key,
+                      .etag = v.etag,
+                      .object_type = v.object_type,
+                      .size = v.size,
+                      .crc64 = v.crc64,
+                      .crc32c = v.crc32c,
+                      .last_modified = v.last_modified};
+  if (v.storage_class) object.storage_class = orv_kiv_sdk::to_text(*v.storage_class);
+  return VersionFields{.object = object, .version_id = v.version_id, .is_latest = v.is_latest};
+}
+
 ArgResult<jobject> build_lookup_map(JNIEnv* env, const std::optional<PathStatus>& status) {
   if (!status) return MapFill(env).flag("found", false).finish();
   auto checksums =

@@ -16,6 +16,7 @@ namespace kivnativeclient_jni::kiv_client {
 
 // A view of the object record for the object-map builders (valid while it lives).
 ObjectFields object_fields_of(const kivnativeclient_core::UniObject& object);
+VersionFields version_fields_of(const kivnativeclient_core::UniObjectVersion& version);
 
 // {"found": false}, or "found" true with the path's description.
 ArgResult<jobject> build_lookup_map(JNIEnv* env,
