@@ -34,6 +34,11 @@
 
 namespace kivnativeclient_core {
 
+namespace write_stream {
+class WriteStream;
+struct EtagSize;
+}  // namespace write_stream
+
 // The random-write stream context as the client sees it: built after the client
 // record, closed by client close. The random-write streams implement it.
 class RandomWriteContextHandle {
@@ -490,6 +495,24 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
   boost::asio::awaitable<std::optional<KivResult<std::string>>> copy_or_cancel_select(
       std::shared_ptr<class CopyHandler> handler, platform::async::Notified cancel);
   // End of renames and copies
+
+  // Write streams
+  // A new object staged under the client's temporary folder and quota.
+  KivResult<std::shared_ptr<write_stream::WriteStream>> open_put_stream(
+      std::string bucket, std::string key, WriteOptions options, std::optional<ObjectMeta> meta);
+  // Continues the object `etag_size` describes; refused without it.
+  KivResult<std::shared_ptr<write_stream::WriteStream>> open_append_stream(
+      std::string bucket, std::string key, WriteOptions options,
+      std::optional<write_stream::EtagSize> etag_size, std::optional<Sse> sse);
+  // The opening every write stream goes through, with the staging folder and
+  // quota the caller names.
+  boost::asio::awaitable<KivResult<std::shared_ptr<write_stream::WriteStream>>>
+  open_write_stream_async(std::string bucket, std::string key, WriteOptions options,
+                          std::optional<ObjectMeta> meta,
+                          std::optional<write_stream::EtagSize> etag_size,
+                          std::optional<std::string> temp_directory, std::optional<Sse> sse,
+                          std::shared_ptr<QuotaLimiter> write_quota, bool from_concat);
+  // End of write streams
 
   // Runs `body` on the client runtime from a thread outside it and waits.
   template <class T>

@@ -321,3 +321,24 @@ TEST_F(WriteStreamTest, WritesMustContinueAtTheStreamOffset) {
 
 }  // namespace
 }  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, TheClientOpensPutAndAppendStreams) {
+  WriteOptions options;
+  options.write_part_size = -5;  // falls back to the client's part size
+  auto put = made_.client->open_put_stream("bucket", "put", options, std::nullopt);
+  ASSERT_TRUE(put) << put.error().format_message();
+  write_all(**put, "hello");
+  ASSERT_TRUE((*put)->close());
+  EXPECT_EQ(stored("bucket", "put"), "hello");
+
+  auto refused = made_.client->open_append_stream("bucket", "put", {}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().format_message(), "message: etag_size must not be none");
+  EXPECT_EQ(backend_->call_count("get_bucket_type"), 0);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
