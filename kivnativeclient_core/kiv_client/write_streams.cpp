@@ -13,19 +13,18 @@ KivResult<std::shared_ptr<WriteStream>> KivClient::open_put_stream(std::string b
                                                                    std::string key,
                                                                    WriteOptions options,
                                                                    std::optional<ObjectMeta> meta) {
-  return run_blocking(open_write_stream_async(std::move(bucket), std::move(key),
-                                              std::move(options), std::move(meta), std::nullopt,
-                                              temp_folder_, std::nullopt, temp_quota_, false));
+  return run_blocking(open_write_stream_async(std::move(bucket), std::move(key), std::move(options),
+                                              std::move(meta), std::nullopt, temp_folder_,
+                                              std::nullopt, temp_quota_, false));
 }
 
 KivResult<std::shared_ptr<WriteStream>> KivClient::open_append_stream(
     std::string bucket, std::string key, WriteOptions options, std::optional<EtagSize> etag_size,
     std::optional<Sse> sse) {
   if (!etag_size) return std::unexpected(KivError::client_error("etag_size must not be none"));
-  return run_blocking(open_write_stream_async(std::move(bucket), std::move(key),
-                                              std::move(options), std::nullopt,
-                                              std::move(etag_size), temp_folder_, std::move(sse),
-                                              temp_quota_, false));
+  return run_blocking(open_write_stream_async(std::move(bucket), std::move(key), std::move(options),
+                                              std::nullopt, std::move(etag_size), temp_folder_,
+                                              std::move(sse), temp_quota_, false));
 }
 
 boost::asio::awaitable<KivResult<std::shared_ptr<WriteStream>>> KivClient::open_write_stream_async(

@@ -100,7 +100,11 @@ std::size_t memory_capacity(std::int64_t part_size) {
 
 StagedPart::StagedPart(StagedData data, std::optional<std::uint64_t> crc64, std::int64_t offset,
                        std::int64_t end, std::int64_t part_number)
-    : data_(std::move(data)), crc64_(crc64), offset_(offset), end_(end), part_number_(part_number) {}
+    : data_(std::move(data)),
+      crc64_(crc64),
+      offset_(offset),
+      end_(end),
+      part_number_(part_number) {}
 
 StagedPart& StagedPart::operator=(StagedPart&& other) noexcept {
   if (this != &other) {
@@ -221,8 +225,9 @@ boost::asio::awaitable<KivResult<StagedData>> Store::stage_to_file(
     pending->keep_file = true;  // removed here, so that a failure is counted and logged
     if (const int error = remove_file(pending->path, true); error != 0) {
       co_await count_failure("kivclient.delete.file.failed", bucket);
-      platform::log::error(kTarget, "[store] remove staged file failed, bucket {}, key {}, error {}",
-                           bucket, key, platform::text::os_error_text(error));
+      platform::log::error(kTarget,
+                           "[store] remove staged file failed, bucket {}, key {}, error {}", bucket,
+                           key, platform::text::os_error_text(error));
     }
     co_return std::unexpected(KivError::client_error_from_string(file_error_text(*written)));
   }
@@ -238,8 +243,9 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, std::string bucket
   }
   auto size = part.size();
   if (!size) {
-    platform::log::error(kWriteTarget, "[write_stream] push part to store failed, bucket {}, key {}, {}",
-                         bucket, key, size.error().format_message());
+    platform::log::error(kWriteTarget,
+                         "[write_stream] push part to store failed, bucket {}, key {}, {}", bucket,
+                         key, size.error().format_message());
     part.release_all_buffers();
     co_return false;
   }
@@ -259,15 +265,17 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, std::string bucket
   }
   part.upload_part_context.reset();
   if (!staged) {
-    platform::log::error(kWriteTarget, "[write_stream] push part to store failed, bucket {}, key {}, {}",
-                         bucket, key, staged.error().format_message());
+    platform::log::error(kWriteTarget,
+                         "[write_stream] push part to store failed, bucket {}, key {}, {}", bucket,
+                         key, staged.error().format_message());
     co_return false;
   }
   auto sent = co_await parts_.send(
       StagedPart(std::move(*staged), crc64, offset, offset + *size, part_number));
   if (!sent) {
-    platform::log::error(kWriteTarget, "[write_stream] push part to store failed, bucket {}, key {}, {}",
-                         bucket, key, "sending into a closed channel");
+    platform::log::error(kWriteTarget,
+                         "[write_stream] push part to store failed, bucket {}, key {}, {}", bucket,
+                         key, "sending into a closed channel");
     co_await sent.error().release(*runtime_);
     co_return false;
   }

@@ -105,10 +105,10 @@ class Store {
 
  private:
   boost::asio::awaitable<KivResult<StagedData>> stage_to_file(UploadPartContext context,
-                                                               std::int64_t part_number,
-                                                               std::int64_t offset,
-                                                               std::string bucket, std::string key,
-                                                               QuotaCancel cancel);
+                                                              std::int64_t part_number,
+                                                              std::int64_t offset,
+                                                              std::string bucket, std::string key,
+                                                              QuotaCancel cancel);
   boost::asio::awaitable<void> count_failure(std::string_view name, const std::string& bucket);
 
   std::shared_ptr<platform::async::Runtime> runtime_;

@@ -37,8 +37,9 @@ class StoreTest : public ::testing::Test {
 
   std::shared_ptr<Store> make_store(bool with_folder, std::int64_t part_size,
                                     std::int64_t first_number = 1, std::int64_t first_offset = 0) {
-    auto made = run(Store::create(runtime_, with_folder ? std::optional(temp_.string()) : std::nullopt,
-                                  write_quota_, sink_, part_size, first_number, first_offset));
+    auto made =
+        run(Store::create(runtime_, with_folder ? std::optional(temp_.string()) : std::nullopt,
+                          write_quota_, sink_, part_size, first_number, first_offset));
     EXPECT_TRUE(made) << made.error().format_message();
     return made ? *made : nullptr;
   }
@@ -75,7 +76,8 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<ClientRuntime> runtime_;
   fs::path temp_;
   std::shared_ptr<QuotaLimiter> buffer_quota_ = QuotaLimiter::create(64 * kBuffer);
-  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>(kBuffer, 8 * kBuffer, buffer_quota_);
+  std::shared_ptr<BufferPool> pool_ =
+      std::make_shared<BufferPool>(kBuffer, 8 * kBuffer, buffer_quota_);
   std::shared_ptr<QuotaLimiter> write_quota_ = QuotaLimiter::create(16 * kBuffer);
   std::shared_ptr<RecordingMetricsSink> sink_ = std::make_shared<RecordingMetricsSink>();
 };
@@ -120,7 +122,8 @@ TEST_F(StoreTest, FilePartsArePrivateExactAndRemovedOnRelease) {
   auto store = make_store(true, 4 * kBuffer, 3, 16777216);
   EXPECT_EQ(store->capacity(), Store::kFileCapacity);
   ASSERT_TRUE(fs::is_directory(temp_ / "write_stream"));
-  EXPECT_EQ(fs::status(temp_ / "write_stream").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(temp_ / "write_stream").permissions() & fs::perms::all,
+            fs::perms::owner_all);
   const std::string text = std::string(2 * kBuffer, 'x') + "end";
   ASSERT_TRUE(push(*store, data_part(text)));
   EXPECT_EQ(buffer_quota_->used(), 0u);  // buffers went back once written
@@ -183,8 +186,9 @@ TEST_F(StoreTest, AnAbortEndsTheWaitForWriteQuota) {
   ASSERT_TRUE(write_quota_->try_acquire(write_quota_->capacity()));
   auto cancel = std::make_shared<platform::async::Notify>();
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto pushed = runtime_->spawn(store->push_part(data_part("abc"), "bucket", "key",
-                                                 QuotaCancel{{cancel}, [aborted] { return aborted->load(); }}));
+  auto pushed = runtime_->spawn(
+      store->push_part(data_part("abc"), "bucket", "key",
+                       QuotaCancel{{cancel}, [aborted] { return aborted->load(); }}));
   while (write_quota_->waiting() == 0) std::this_thread::yield();
   aborted->store(true);
   cancel->notify_waiters();

@@ -15,8 +15,8 @@ constexpr std::string_view kTarget = "kivnativeclient_core::write_stream";
 boost::asio::awaitable<std::optional<CompletedUpload>> recover(std::shared_ptr<KivClient> client,
                                                                const CompletionRequest& request,
                                                                std::string_view tag) {
-  auto head = co_await client->head_object_async(request.bucket, request.key, std::nullopt,
-                                                 request.sse);
+  auto head =
+      co_await client->head_object_async(request.bucket, request.key, std::nullopt, request.sse);
   if (!head) {
     platform::log::warn(kTarget, "{} head object for NoSuchUpload failed, bucket {}, key {}, {}",
                         tag, request.bucket, request.key, head.error().format_message());

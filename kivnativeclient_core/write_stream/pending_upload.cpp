@@ -22,9 +22,9 @@ KivResult<T> run_on(KivClient& client, asio::awaitable<KivResult<T>> body) {
 asio::awaitable<KivResult<void>> commit_pending_upload_async(std::shared_ptr<KivClient> client,
                                                              PendingUpload pending) {
   if (pending.upload_id.empty()) {
-    auto put = co_await client->put_object_from_buffer_async(
-        pending.bucket, pending.key, std::vector<platform::bytes::Bytes>{}, 0, pending.write,
-        pending.meta);
+    auto put = co_await client->put_object_from_buffer_async(pending.bucket, pending.key,
+                                                             std::vector<platform::bytes::Bytes>{},
+                                                             0, pending.write, pending.meta);
     if (!put) {
       platform::log::error(kTarget,
                            "[pending_upload] put empty object in bucket {} with key {} failed, {}",
@@ -33,9 +33,15 @@ asio::awaitable<KivResult<void>> commit_pending_upload_async(std::shared_ptr<Kiv
     }
     co_return KivResult<void>{};
   }
-  CompletionRequest request{pending.bucket, pending.key, pending.upload_id, {},
-                            pending.write.forbid_overwrite, pending.write.if_match,
-                            pending.write.sse, pending.size, pending.idempotent_id,
+  CompletionRequest request{pending.bucket,
+                            pending.key,
+                            pending.upload_id,
+                            {},
+                            pending.write.forbid_overwrite,
+                            pending.write.if_match,
+                            pending.write.sse,
+                            pending.size,
+                            pending.idempotent_id,
                             client->max_retry_count()};
   for (const auto& [number, etag] : pending.uploaded_parts) request.parts.push_back({number, etag});
   auto completed = co_await complete_with_recovery(client, std::move(request), "[pending_upload]",
@@ -70,8 +76,9 @@ asio::awaitable<KivResult<void>> abort_pending_upload_async(std::shared_ptr<KivC
   if (aborted) co_return KivResult<void>{};
   const auto& error = aborted.error();
   const std::string message = error.server() ? error.server()->message : error.client()->message;
-  const auto level = error.server() && error.server()->status_code == 404 ? platform::log::Level::Info
-                                                                          : platform::log::Level::Warn;
+  const auto level = error.server() && error.server()->status_code == 404
+                         ? platform::log::Level::Info
+                         : platform::log::Level::Warn;
   platform::log::log(level, kTarget,
                      "[pending_upload] abort multipart upload in bucket {} with key {} failed, "
                      "upload id {}, {}",

@@ -79,8 +79,8 @@ ObjectWriterShared::ObjectWriterShared(std::shared_ptr<const WriterConfig> confi
 bool ObjectWriterShared::mark_aborted(std::string reason) {
   if (reason.empty()) reason = "user cancel";
   auto expected = not_aborted_;
-  if (!abort_reason_.compare_exchange_strong(expected,
-                                             std::make_shared<const std::string>(std::move(reason))))
+  if (!abort_reason_.compare_exchange_strong(
+          expected, std::make_shared<const std::string>(std::move(reason))))
     return false;
   cancel_->notify_waiters();
   return true;
@@ -135,7 +135,8 @@ void ObjectWriterShared::renew_idempotent_id() {
 
 void ObjectWriterShared::count_request(std::int64_t start_ms) {
   request_count_.fetch_add(1);
-  request_cost_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms() - start_ms, 0)));
+  request_cost_.fetch_add(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms() - start_ms, 0)));
 }
 
 DrainedParts drain_uploaded_parts(std::map<std::int64_t, UploadedPart>& parts) {

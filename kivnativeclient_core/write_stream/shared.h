@@ -103,8 +103,8 @@ class ObjectWriterShared {
 
   // --- Progress cells.
   std::shared_ptr<const UploadResult> load_upload_result() const { return last_upload_.load(); }
-  void set_upload_result(std::int64_t size, std::uint64_t crc64, std::optional<std::uint32_t> crc32c,
-                         std::string etag);
+  void set_upload_result(std::int64_t size, std::uint64_t crc64,
+                         std::optional<std::uint32_t> crc32c, std::string etag);
   std::string upload_id() const { return *upload_id_.load(); }
   void set_upload_id(std::string id);
   std::string idempotent_id() const { return *idempotent_id_.load(); }

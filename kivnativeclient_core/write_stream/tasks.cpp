@@ -52,7 +52,8 @@ PartBody take_body(StagedPart& part) {
 
 // Puts a file body back into its part and releases it (quota, temp file);
 // a chunk body is simply dropped.
-asio::awaitable<void> give_back(PartBody body, StagedPart& part, platform::async::Runtime& runtime) {
+asio::awaitable<void> give_back(PartBody body, StagedPart& part,
+                                platform::async::Runtime& runtime) {
   if (body.file) part.data() = store::StagedData(std::move(*body.file));
   body.chunks.reset();
   co_await part.release(runtime);
@@ -69,9 +70,9 @@ asio::awaitable<std::optional<OwnedPermit>> take_permit(const UploadLoopArgs& ar
     if (raced.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(raced));
   }
-  auto raced = co_await (platform::async::Semaphore::acquire_owned(args.shared_semaphore) ||
-                         platform::async::Semaphore::acquire_owned(args.stream_semaphore) ||
-                         cancel->wait());
+  auto raced =
+      co_await (platform::async::Semaphore::acquire_owned(args.shared_semaphore) ||
+                platform::async::Semaphore::acquire_owned(args.stream_semaphore) || cancel->wait());
   if (raced.index() == 2) co_return std::nullopt;
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return std::move(std::get<1>(raced));
@@ -129,8 +130,8 @@ asio::awaitable<void> upload_part(StagedPart part, std::shared_ptr<ObjectWriterS
       co_return;
     }
     auto guard = co_await shared->parts_mutex().lock();
-    shared->uploaded_parts()[number] = UploadedPart{(*copied)->etag, number, source.first,
-                                                    source.last - source.first + 1, 0};
+    shared->uploaded_parts()[number] =
+        UploadedPart{(*copied)->etag, number, source.first, source.last - source.first + 1, 0};
     co_return;
   }
   PartBody body = take_body(part);
@@ -168,11 +169,11 @@ asio::awaitable<void> upload_part(StagedPart part, std::shared_ptr<ObjectWriterS
   const auto& output = **uploaded;
   if (crc_mismatch(part.crc64(), output.crc64)) {
     co_await shared->record_crc_mismatch();
-    co_await abort_for(*shared,
-                       fmt::format("[write_stream] upload part encounter mismatch crc64, expected "
-                                   "{}, actual {}, bucket {}, key {}, upload id {}, part number {}",
-                                   *part.crc64(), output.crc64, config.bucket, config.key,
-                                   upload_id, number));
+    co_await abort_for(
+        *shared,
+        fmt::format("[write_stream] upload part encounter mismatch crc64, expected "
+                    "{}, actual {}, bucket {}, key {}, upload id {}, part number {}",
+                    *part.crc64(), output.crc64, config.bucket, config.key, upload_id, number));
     co_return;
   }
   auto guard = co_await shared->parts_mutex().lock();
@@ -214,18 +215,18 @@ asio::awaitable<void> put_whole_object(StagedPart part, std::shared_ptr<ObjectWr
   }
   shared->count_request(start);
   if (!*put) {
-    co_await abort_for(*shared, fmt::format("[write_stream] put object in bucket {} with key {} "
-                                            "failed, {}",
-                                            config.bucket, config.key,
-                                            put->error().format_message()));
+    co_await abort_for(*shared,
+                       fmt::format("[write_stream] put object in bucket {} with key {} "
+                                   "failed, {}",
+                                   config.bucket, config.key, put->error().format_message()));
     co_return;
   }
   if (crc_mismatch(part.crc64(), (*put)->crc64)) {
     co_await shared->record_crc_mismatch();
-    co_await abort_for(*shared, fmt::format("[write_stream] put object encounter mismatch crc64, "
-                                            "expected {}, actual {}, bucket {}, key {}",
-                                            *part.crc64(), (*put)->crc64, config.bucket,
-                                            config.key));
+    co_await abort_for(*shared,
+                       fmt::format("[write_stream] put object encounter mismatch crc64, "
+                                   "expected {}, actual {}, bucket {}, key {}",
+                                   *part.crc64(), (*put)->crc64, config.bucket, config.key));
     co_return;
   }
   shared->set_upload_result(length, (*put)->crc64, (*put)->crc32c, (*put)->etag);
@@ -259,10 +260,10 @@ asio::awaitable<void> start_multipart(StagedPart part, std::shared_ptr<ObjectWri
   }
   shared->count_request(start);
   if (!*created) {
-    co_await abort_for(*shared, fmt::format("[write_stream] init multipart upload in bucket {} "
-                                            "with key {} failed, {}",
-                                            config.bucket, config.key,
-                                            created->error().format_message()));
+    co_await abort_for(*shared,
+                       fmt::format("[write_stream] init multipart upload in bucket {} "
+                                   "with key {} failed, {}",
+                                   config.bucket, config.key, created->error().format_message()));
     co_await part.release(*runtime);
     signal_fire(*signal);
     co_return;
@@ -283,7 +284,7 @@ struct PartTaskArgs {
 // The task of one staged part of a writer that does not append; it holds its
 // upload permit until it ends.
 asio::awaitable<void> upload_staged_part(StagedPart part, PartTaskArgs args,
-                                        [[maybe_unused]] OwnedPermit permit) {
+                                         [[maybe_unused]] OwnedPermit permit) {
   auto& shared = *args.shared;
   if (shared.is_aborted()) {
     co_await part.release(*args.runtime);
@@ -358,9 +359,8 @@ asio::awaitable<void> append_part(StagedPart part, const UploadLoopArgs& args) {
         std::move(*cancel));
   } else {
     appended = co_await operation_or_cancel_select(
-        shared.client()->append_object_from_buffer_async(config.bucket, config.key,
-                                                         std::move(body.chunks), length, offset,
-                                                         preceding, options),
+        shared.client()->append_object_from_buffer_async(
+            config.bucket, config.key, std::move(body.chunks), length, offset, preceding, options),
         std::move(*cancel));
   }
   co_await give_back(std::move(body), part, *args.runtime);
@@ -371,16 +371,16 @@ asio::awaitable<void> append_part(StagedPart part, const UploadLoopArgs& args) {
   }
   shared.count_request(start);
   if (!*appended) {
-    co_await abort_for(shared, fmt::format("[write_stream] append object in bucket {} with key {} "
-                                           "failed, {}",
-                                           config.bucket, config.key,
-                                           appended->error().format_message()));
+    co_await abort_for(shared,
+                       fmt::format("[write_stream] append object in bucket {} with key {} "
+                                   "failed, {}",
+                                   config.bucket, config.key, appended->error().format_message()));
     co_return;
   }
   const auto& output = **appended;
   if (part.crc64() && preceding) {
-    const std::uint64_t expected = common::crc64_combine(*preceding, *part.crc64(),
-                                                         static_cast<std::uint64_t>(length));
+    const std::uint64_t expected =
+        common::crc64_combine(*preceding, *part.crc64(), static_cast<std::uint64_t>(length));
     if (crc_mismatch(expected, output.crc64)) {
       co_await abort_for(shared, fmt::format("[write_stream] append object encounter mismatch "
                                              "crc64, expected {}, actual {}, bucket {}, key {}",

@@ -39,8 +39,8 @@ asio::awaitable<void> clean_up_dropped(std::shared_ptr<ObjectWriterShared> share
   if (upload) co_await upload->join();
   const std::string id = shared->upload_id();
   if (id.empty()) co_return;
-  auto aborted = co_await shared->client()->abort_multipart_upload_async(shared->bucket(),
-                                                                         shared->key(), id);
+  auto aborted =
+      co_await shared->client()->abort_multipart_upload_async(shared->bucket(), shared->key(), id);
   if (aborted) {
     platform::log::info(kTarget,
                         "[write_stream] aborted multipart upload of dropped write stream in "
@@ -94,9 +94,8 @@ struct WriteStream::State {
 
   void spawn_tasks(const std::shared_ptr<ObjectWriterShared>& shared) {
     dispatch_task = runtime->spawn(dispatch_loop(channel, store, shared));
-    upload_task = runtime->spawn(upload_loop(UploadLoopArgs{runtime, channel, store, shared,
-                                                            upload_semaphore, shared_semaphore,
-                                                            signal}));
+    upload_task = runtime->spawn(upload_loop(UploadLoopArgs{
+        runtime, channel, store, shared, upload_semaphore, shared_semaphore, signal}));
   }
 
   asio::awaitable<KivResult<void>> init_store(const std::shared_ptr<ObjectWriterShared>& shared) {
@@ -123,8 +122,7 @@ struct WriteStream::State {
   // Moves `data` into parts; every full part goes into the part channel.
   asio::awaitable<KivResult<std::uint64_t>> fill_current_part(
       const std::shared_ptr<ObjectWriterShared>& shared, std::span<const std::uint8_t> data) {
-    store::WritePart part =
-        current_part ? std::move(*current_part) : new_data_part(*shared);
+    store::WritePart part = current_part ? std::move(*current_part) : new_data_part(*shared);
     current_part.reset();
     std::size_t written = 0;
     while (written < data.size()) {
@@ -143,8 +141,8 @@ struct WriteStream::State {
       }
       auto& last = buffers.back().data();
       const std::size_t room = static_cast<std::size_t>(pool->buffer_size()) - last.size();
-      const std::size_t n =
-          std::min({room, static_cast<std::size_t>(part_size - context.size), data.size() - written});
+      const std::size_t n = std::min(
+          {room, static_cast<std::size_t>(part_size - context.size), data.size() - written});
       const auto piece = data.subspan(written, n);
       if (context.crc64) context.crc64 = platform::crc::crc64(piece, *context.crc64);
       last.insert(last.end(), piece.begin(), piece.end());
@@ -199,8 +197,8 @@ struct WriteStream::State {
     while (remaining > 0 && (remaining > part_size || remaining >= kMinCopyTail)) {
       const std::int64_t length = std::min(remaining, part_size);
       store::WritePart part;
-      part.copy = store::CopySource{config.bucket, config.key, etag, position,
-                                    position + length - 1};
+      part.copy =
+          store::CopySource{config.bucket, config.key, etag, position, position + length - 1};
       if (co_await channel->send(std::move(part))) {
         co_await shared->abort_with_reason("dispatch copy part failed");
         co_return client_failure("dispatch copy part failed");
@@ -272,9 +270,15 @@ struct WriteStream::State {
     const std::optional<std::uint64_t> expected =
         verify ? std::optional(combined_crc64(drained.parts)) : std::nullopt;
     const auto& config = shared->config();
-    CompletionRequest request{config.bucket, config.key, upload_id, {},
-                              config.options.forbid_overwrite, config.options.if_match,
-                              config.options.sse, drained.total, shared->idempotent_id(),
+    CompletionRequest request{config.bucket,
+                              config.key,
+                              upload_id,
+                              {},
+                              config.options.forbid_overwrite,
+                              config.options.if_match,
+                              config.options.sse,
+                              drained.total,
+                              shared->idempotent_id(),
                               max_retry_count};
     for (const auto& part : drained.parts) request.parts.push_back({part.part_number, part.etag});
     std::function<void(std::int64_t)> counted = [shared](std::int64_t start) {
@@ -324,8 +328,8 @@ asio::awaitable<KivResult<bool>> probe_append(KivClient& client, const WriterCon
   auto type = co_await client.get_bucket_type_async(config.bucket);
   if (!type) co_return std::unexpected(std::move(type.error()));
   if (type->bucket_type == orv_kiv_sdk::BucketType::Hns) co_return true;
-  auto head = co_await client.head_object_async(config.bucket, config.key, std::nullopt,
-                                                config.source_sse);
+  auto head =
+      co_await client.head_object_async(config.bucket, config.key, std::nullopt, config.source_sse);
   if (!head) co_return std::unexpected(std::move(head.error()));
   co_return head->object.object_type == "Appendable";
 }
@@ -341,12 +345,15 @@ WriteStream::WriteStream(Passkey, std::shared_ptr<ObjectWriterShared> shared,
       id_(kiv_client::uuid_v7()) {}
 
 WriteStream::~WriteStream() {
-  // Unfinished streams stop their tasks; a multipart upload left open is
-  // aborted in the background rather than left on the service.
+  // An unfinished stream stops its tasks, and a multipart upload it left open
+  // is aborted in the background rather than left on the service. A closed or
+  // finished stream has joined its tasks; a finished one keeps its upload open
+  // for the pending-upload record.
   const bool won = shared_->mark_aborted("dropped by user");
   if (state_->channel) state_->channel->close();
   if (state_->store) state_->store->close();
-  if (won && (state_->dispatch_task || state_->upload_task || !shared_->upload_id().empty())) {
+  if (won && !is_closed() &&
+      (state_->dispatch_task || state_->upload_task || !shared_->upload_id().empty())) {
     runtime_->spawn(clean_up_dropped(shared_, std::move(state_->dispatch_task),
                                      std::move(state_->upload_task)));
   }
@@ -361,8 +368,8 @@ asio::awaitable<KivResult<std::shared_ptr<WriteStream>>> WriteStream::open(OpenA
   if (auto checked = args.write_quota->check_write_quota(part_size); !checked)
     co_return client_failure(std::move(checked.error()));
   if (args.max_retry_count < 0) {
-    co_return client_failure(fmt::format(
-        "max retry count {} must not be negative", args.max_retry_count));
+    co_return client_failure(
+        fmt::format("max retry count {} must not be negative", args.max_retry_count));
   }
   auto& client = args.client;
   UploadResult initial;
@@ -413,7 +420,8 @@ template <class T>
 KivResult<T> WriteStream::run(asio::awaitable<KivResult<T>> body) {
   auto self = shared_from_this();
   auto result = runtime_->try_block_on(std::move(body));
-  if (!result) return client_failure(fmt::format("background task failed, {}", result.error().message));
+  if (!result)
+    return client_failure(fmt::format("background task failed, {}", result.error().message));
   return std::move(*result);
 }
 
@@ -431,7 +439,9 @@ asio::awaitable<KivResult<UploadResult>> result_of(std::shared_ptr<WriteStream> 
 }
 }  // namespace
 
-std::string WriteStream::etag() { return run(result_of(shared_from_this())).value_or(UploadResult{}).etag; }
+std::string WriteStream::etag() {
+  return run(result_of(shared_from_this())).value_or(UploadResult{}).etag;
+}
 std::uint64_t WriteStream::crc64() {
   return run(result_of(shared_from_this())).value_or(UploadResult{}).crc64;
 }
@@ -460,7 +470,8 @@ asio::awaitable<KivResult<std::uint64_t>> WriteStream::write_async(
   if (shared_->is_aborted()) co_return client_failure(shared_->abort_reason());
   if (data.empty()) co_return 0;
   if (state.next_write_offset + static_cast<std::int64_t>(data.size()) > state.max_size) {
-    platform::log::warn(kTarget, "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
+    platform::log::warn(kTarget,
+                        "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
                         state.max_size, bucket(), key());
     co_return client_failure(fmt::format("exceed the max size, max size is {}", state.max_size));
   }
@@ -492,9 +503,9 @@ asio::awaitable<KivResult<void>> WriteStream::flush_async(bool persist) {
     if (!completed) co_return completed;
     auto type = co_await shared_->client()->get_bucket_type_async(bucket());
     if (!type) {
-      co_await shared_->abort_with_reason(fmt::format(
-          "[write_stream] get bucket type after flush failed, bucket {}, key {}, {}", bucket(),
-          key(), type.error().format_message()));
+      co_await shared_->abort_with_reason(
+          fmt::format("[write_stream] get bucket type after flush failed, bucket {}, key {}, {}",
+                      bucket(), key(), type.error().format_message()));
       co_return std::unexpected(std::move(type.error()));
     }
     if (type->bucket_type == orv_kiv_sdk::BucketType::Hns) {
@@ -549,8 +560,15 @@ asio::awaitable<KivResult<PendingUpload>> WriteStream::finish_async() {
   if (shared_->is_aborted())
     co_return ended(KivError::client_error_from_string(shared_->abort_reason()));
   const auto& config = shared_->config();
-  PendingUpload pending{std::nullopt, config.options, config.bucket, config.key, {},
-                        shared_->idempotent_id(), config.meta, shared_->upload_id(), 0};
+  PendingUpload pending{std::nullopt,
+                        config.options,
+                        config.bucket,
+                        config.key,
+                        {},
+                        shared_->idempotent_id(),
+                        config.meta,
+                        shared_->upload_id(),
+                        0};
   if (!pending.upload_id.empty()) {
     auto parts_guard = co_await shared_->parts_mutex().lock();
     DrainedParts drained = drain_uploaded_parts(shared_->uploaded_parts());
@@ -583,8 +601,7 @@ asio::awaitable<KivResult<void>> WriteStream::close_async() {
   co_await state.drain_leftovers();
   state.upload_semaphore->close();
   state.store->close();
-  if (result && shared_->is_aborted())
-    result = client_failure(shared_->abort_reason());
+  if (result && shared_->is_aborted()) result = client_failure(shared_->abort_reason());
   if (result && !shared_->load_upload_result()->created) {
     const auto& config = shared_->config();
     auto put = co_await shared_->client()->put_object_from_buffer_async(

@@ -84,8 +84,8 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeArriveExactly) {
   const struct {
     std::size_t size;
     bool multipart;
-  } cases[] = {{0, false},        {1, false},         {kPart - 1, false},
-               {kPart, false},    {kPart + 1, true},  {3 * kPart + 17, true}};
+  } cases[] = {{0, false},     {1, false},        {kPart - 1, false},
+               {kPart, false}, {kPart + 1, true}, {3 * kPart + 17, true}};
   for (const auto& c : cases) {
     const std::string key = "size-" + std::to_string(c.size);
     const std::string data = pattern(c.size);
@@ -96,8 +96,8 @@ TEST_F(WriteStreamTest, ObjectsOfEverySizeArriveExactly) {
     EXPECT_EQ(stream->crc64(), platform::crc::crc64(data)) << c.size;
     EXPECT_EQ(stream->offset(), static_cast<std::int64_t>(c.size));
     const auto creates = backend_->calls("create_multipart_upload");
-    const bool multipart =
-        std::any_of(creates.begin(), creates.end(), [&](const auto& call) { return call.key == key; });
+    const bool multipart = std::any_of(creates.begin(), creates.end(),
+                                       [&](const auto& call) { return call.key == key; });
     EXPECT_EQ(multipart, c.multipart) << c.size;
     const auto meta = backend_->object("bucket", key)->meta.meta;
     EXPECT_EQ(meta.contains(std::string(kIdempotentIdKey)), c.multipart) << c.size;
@@ -221,10 +221,9 @@ TEST_F(WriteStreamTest, PendingUploadsAbortAndEmptyOnesPutAnEmptyObject) {
 }
 
 TEST_F(WriteStreamTest, AFailedPartUploadFailsCloseAgainAndAgain) {
-  backend_->fail("upload_part_from_buffer",
-                 KivError::server_error({.message = "boom", .code = "InternalError",
-                                         .status_code = 500}),
-                 2);
+  backend_->fail(
+      "upload_part_from_buffer",
+      KivError::server_error({.message = "boom", .code = "InternalError", .status_code = 500}), 2);
   auto stream = open(args());
   const std::string data = pattern(3 * kPart);
   // Writes may already see the failure.
@@ -294,7 +293,8 @@ TEST_F(WriteStreamTest, OpeningRefusesBadSettings) {
     std::int64_t retries;
     std::string message;
   } cases[] = {
-      {8388608, 25165823, 0, "message: write quota 25165823 must be at least 25165824 for write part size 8388608"},
+      {8388608, 25165823, 0,
+       "message: write quota 25165823 must be at least 25165824 for write part size 8388608"},
       {8388608, 25165824, -1, "message: max retry count -1 must not be negative"},
   };
   for (const auto& c : cases) {
@@ -314,7 +314,8 @@ TEST_F(WriteStreamTest, WritesMustContinueAtTheStreamOffset) {
   ASSERT_TRUE(stream->write(bytes_of("abc")));
   auto wrong = made_.client->runtime()->block_on(stream->write_async(1, bytes_of("x")));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().format_message(), "message: unexpected start to write, expect 3, actual 1");
+  EXPECT_EQ(wrong.error().format_message(),
+            "message: unexpected start to write, expect 3, actual 1");
   ASSERT_TRUE(stream->close());
   EXPECT_EQ(stored(), "abc");
 }
@@ -338,6 +339,22 @@ TEST_F(WriteStreamTest, TheClientOpensPutAndAppendStreams) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().format_message(), "message: etag_size must not be none");
   EXPECT_EQ(backend_->call_count("get_bucket_type"), 0);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AFinishedStreamDroppedKeepsItsUploadOpen) {
+  auto stream = open(args());
+  write_all(*stream, pattern(kPart + 1));
+  auto pending = stream->finish();
+  ASSERT_TRUE(pending);
+  stream.reset();
+  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 0);
+  ASSERT_TRUE(commit_pending_upload(*made_.client, *pending));
 }
 
 }  // namespace
