@@ -263,7 +263,7 @@ TEST_F(WriteStreamTest, AbortWhilePartsAreInFlightAbortsTheUpload) {
   auto gate = backend_->gate("upload_part_from_buffer");
   auto stream = open(args());
   write_all(*stream, pattern(3 * kPart));
-  while (backend_->upload_ids("bucket").empty()) std::this_thread::yield();
+  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
   ASSERT_TRUE(stream->abort());
   EXPECT_TRUE(backend_->upload_ids("bucket").empty());
   auto write = stream->write(bytes_of("x"));
@@ -279,7 +279,8 @@ TEST_F(WriteStreamTest, AbortWhilePartsAreInFlightAbortsTheUpload) {
 TEST_F(WriteStreamTest, ADroppedStreamAbortsItsUploadInTheBackground) {
   auto stream = open(args());
   write_all(*stream, pattern(2 * kPart + 1));
-  while (backend_->upload_ids("bucket").empty()) std::this_thread::yield();
+  // Once a part went up, the writer knows the upload id it must abort.
+  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
   stream.reset();
   for (int i = 0; i < 2000 && !backend_->upload_ids("bucket").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
