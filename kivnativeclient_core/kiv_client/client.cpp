@@ -1,5 +1,7 @@
 #include "kivnativeclient_core/kiv_client/client.h"
 
+#include "kivnativeclient_core/cache/block_cache.h"
+
 #include <sys/resource.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -222,7 +224,8 @@ asio::awaitable<void> report_cache_gauges(std::optional<std::string> temp_folder
                                           std::shared_ptr<MetricsSink> metrics,
                                           std::shared_ptr<QuotaLimiter> buffer_quota,
                                           std::shared_ptr<ClientRuntime> runtime,
-                                          std::chrono::milliseconds period) {
+                                          std::chrono::milliseconds period,
+                                          std::shared_ptr<BlockCache> block_cache) {
   namespace names = metrics::names;
   platform::async::Interval interval(platform::async::Clock::now() + period, period);
   for (;;) {
@@ -238,7 +241,13 @@ asio::awaitable<void> report_cache_gauges(std::optional<std::string> temp_folder
     }
     co_await gauge(*metrics, names::kUsedBufferSize, std::to_string(buffer_quota->used()));
     co_await gauge(*metrics, names::kBufferQuotaWaitCount, std::to_string(buffer_quota->waiting()));
-    // The two block-cache gauges follow once the client has a block cache.
+    if (block_cache) {
+      co_await gauge(*metrics, names::kCacheFileQuotaSize, std::to_string(block_cache->total_size()));
+      auto measured = co_await measure_folder(*runtime, block_cache->folder(), stop);
+      if (measured.stopped) co_return;
+      if (measured.size)
+        co_await gauge(*metrics, names::kCacheFileRealSize, std::to_string(*measured.size));
+    }
   }
 }
 
@@ -393,8 +402,10 @@ asio::awaitable<KivResult<std::shared_ptr<KivClient>>> KivClient::init_context(
       co_return std::unexpected(KivError::client_error_from_string(
           fmt::format("cache file folder:{} already exists", path)));
     platform::log::info(kTarget, "init cache_file_folder: {}", path);
-    // The block cache itself joins the client with the read streams.
     client->cache_folder_ = path;
+    // Entries expire never; the size limit bounds the bytes kept (none when 0 or less).
+    client->block_cache_ = BlockCache::create(path, config.cache_options->block_size, 0,
+                                              config.cache_options->size_limit, client->metrics_);
   }
 
   std::uint64_t temp_capacity = 0;
@@ -495,7 +506,7 @@ asio::awaitable<KivResult<std::shared_ptr<KivClient>>> KivClient::init_context(
     platform::async::CancellationToken stop;
     auto handle = runtime->spawn(kiv_client::report_cache_gauges(
         client->temp_folder_, stop, client->temp_quota_, client->metrics_, client->buffer_quota_,
-        runtime, flags.report_period));
+        runtime, flags.report_period, client->block_cache_));
     std::lock_guard lock(client->cache_report_mutex_);
     client->cache_report_task_.emplace(std::move(handle), std::move(stop));
   }

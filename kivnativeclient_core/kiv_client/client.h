@@ -49,6 +49,8 @@ class RandomWriteContextHandle {
 };
 
 class KivClient;
+class BlockCache;
+class ReadStream;
 
 // The random-write stage of construction: builds the context for a new client.
 using RandomWriteSetup =
@@ -106,7 +108,8 @@ boost::asio::awaitable<void> report_cache_gauges(
     std::optional<std::string> temp_folder, platform::async::CancellationToken stop,
     std::shared_ptr<QuotaLimiter> temp_quota, std::shared_ptr<MetricsSink> metrics,
     std::shared_ptr<QuotaLimiter> buffer_quota, std::shared_ptr<ClientRuntime> runtime,
-    std::chrono::milliseconds period = std::chrono::seconds(30));
+    std::chrono::milliseconds period = std::chrono::seconds(30),
+    std::shared_ptr<BlockCache> block_cache = nullptr);
 
 // A version-7 UUID in lower-case hyphenated text.
 std::string uuid_v7();
@@ -156,6 +159,8 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
   const std::shared_ptr<QuotaLimiter>& buffer_quota() const { return buffer_quota_; }
   const std::shared_ptr<BufferPool>& buffer_pool() const { return buffer_pool_; }
   const std::shared_ptr<SharedPrefetch>& shared_prefetch() const { return shared_prefetch_; }
+  // Absent when the client has no cache folder.
+  const std::shared_ptr<BlockCache>& block_cache() const { return block_cache_; }
   const std::shared_ptr<platform::async::Semaphore>& shared_upload_part_semaphore() const {
     return shared_upload_part_semaphore_;
   }
@@ -514,6 +519,28 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
                           std::shared_ptr<QuotaLimiter> write_quota, bool from_concat);
   // End of write streams
 
+  // Read streams (read_streams.cpp). `part_size` above 0 is the stream's largest
+  // prefetch window, else the client's read part size; `prefetch_mode` starts at
+  // that window, `keep_history` keeps returned chunks for backward seeks. With
+  // `open_at_once` the first fetch starts before the stream is returned.
+  struct ReadStreamRequest {
+    std::string bucket;
+    std::string key;
+    std::optional<std::string> etag;
+    std::optional<std::int64_t> size;
+    std::optional<std::uint64_t> crc64;
+    bool open_at_once = false;
+    bool prefetch_mode = false;
+    bool keep_history = false;
+    std::optional<std::int64_t> part_size;
+    std::optional<Sse> sse;
+    std::optional<std::string> version_id;
+    // Absent: the client's CRC setting.
+    std::optional<bool> crc_check;
+  };
+  KivResult<std::shared_ptr<ReadStream>> open_read_stream(ReadStreamRequest request);
+  boost::asio::awaitable<std::shared_ptr<ReadStream>> new_read_stream(ReadStreamRequest request);
+
   // Runs `body` on the client runtime from a thread outside it and waits.
   template <class T>
   KivResult<T> run_blocking(boost::asio::awaitable<KivResult<T>> body) {
@@ -563,6 +590,7 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
   std::shared_ptr<QuotaLimiter> buffer_quota_;
   std::shared_ptr<BufferPool> buffer_pool_;
   std::shared_ptr<SharedPrefetch> shared_prefetch_;
+  std::shared_ptr<BlockCache> block_cache_;
   std::shared_ptr<platform::async::Semaphore> shared_upload_part_semaphore_;
   std::shared_ptr<platform::async::Semaphore> shared_upload_part_copy_semaphore_;
   PartSizes part_sizes_;

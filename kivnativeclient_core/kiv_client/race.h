@@ -26,9 +26,9 @@ inline bool coin() {
 // The operation's result, or nullopt when `cancel` was notified first. The
 // registration must exist before the race starts so no notice is missed; the
 // order in which the two are looked at is chosen at random.
-template <class T>
-boost::asio::awaitable<std::optional<KivResult<T>>> operation_or_cancel_select(
-    boost::asio::awaitable<KivResult<T>> operation, platform::async::Notified cancel) {
+template <class R>
+boost::asio::awaitable<std::optional<R>> operation_or_cancel_select(
+    boost::asio::awaitable<R> operation, platform::async::Notified cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (race_detail::coin()) {
     auto raced = co_await (cancel.wait() || std::move(operation));

@@ -1,0 +1,377 @@
+#include "kivnativeclient_core/read_stream/stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "kivnativeclient_core/cache/block_cache.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/testing/memory_byte_stream.h"
+#include "platform/crc/crc64.h"
+
+namespace kivnativeclient_core {
+namespace {
+
+using test_support::FakeUniClient;
+using test_support::MemoryByteStream;
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * 1024;
+
+std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 random(seed);
+  std::string data(n, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+// A fake whose ranged reads can break after some body pieces (a reset mid-body).
+class BreakingBackend : public FakeUniClient {
+ public:
+  std::atomic<int> breaks{0};
+  std::size_t break_after_pieces = 2;
+
+  UniTask<UniGetObjectOutput> get_object(std::string bucket, std::string key,
+                                         std::optional<std::string> version_id,
+                                         std::optional<std::string> if_match,
+                                         std::optional<std::string> range, OptionalRateLimiter rl,
+                                         std::optional<Sse> sse) override {
+    auto out = co_await FakeUniClient::get_object(std::move(bucket), std::move(key),
+                                                  std::move(version_id), std::move(if_match),
+                                                  std::move(range), std::move(rl), std::move(sse));
+    if (!out || breaks.load() <= 0) co_return out;
+    breaks.fetch_sub(1);
+    auto body = co_await test_support::read_all(*out->body);
+    out->body = std::make_unique<MemoryByteStream>(*body, 64 * KiB, break_after_pieces,
+                                                   "connection reset by peer");
+    co_return out;
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<FakeUniClient> backend;
+  test_support::ClientUnderTest made;
+  std::string data;
+  std::string etag;
+
+  explicit Fixture(std::size_t size, std::shared_ptr<FakeUniClient> fake = nullptr,
+                   KivClientConfig config = test_support::small_config())
+      : backend(fake ? std::move(fake) : std::make_shared<FakeUniClient>()),
+        made(test_support::make_client(backend, std::move(config))),
+        data(random_bytes(size)) {
+    backend->add_bucket("b");
+    etag = backend->put("b", "k", data).etag;
+  }
+
+  read_stream::ReadStreamOptions options(bool known) const {
+    read_stream::ReadStreamOptions o;
+    o.bucket = "b";
+    o.key = "k";
+    if (known) {
+      o.etag = etag;
+      o.size = static_cast<std::int64_t>(data.size());
+      o.crc64 = platform::crc::crc64(data);
+    }
+    o.fetch_resources.buffer_pool = made.client->buffer_pool();
+    o.read_stream_retry_count = 2;
+    o.crc_check = true;
+    return o;
+  }
+
+  std::shared_ptr<ReadStream> open(read_stream::ReadStreamOptions o, bool start = true) {
+    auto stream = ReadStream::create(made.client, std::move(o));
+    if (start)
+      (void)made.client->runtime()->try_block_on(ReadStream::open_async(stream, std::nullopt));
+    return stream;
+  }
+
+  int gets() const { return backend->call_count("get_object"); }
+};
+
+std::string text(const std::optional<platform::bytes::Bytes>& bytes) {
+  return bytes ? bytes->to_string() : std::string();
+}
+
+// Reads the stream from 0 in `step` pieces until it reports the end.
+std::string read_all(ReadStream& stream, std::int64_t step) {
+  std::string out;
+  for (;;) {
+    auto got = stream.read(static_cast<std::int64_t>(out.size()), step, false);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().format_message());
+    if (!got || !*got) break;
+    EXPECT_FALSE((*got)->empty());
+    out += (*got)->to_string();
+  }
+  return out;
+}
+
+struct SequentialCase {
+  std::size_t size;
+  std::int64_t step;
+  bool known;
+  bool opened;
+};
+
+class SequentialRead : public ::testing::TestWithParam<SequentialCase> {};
+
+TEST_P(SequentialRead, ReturnsEveryByteInOrderAndPassesTheChecksum) {
+  const auto c = GetParam();
+  Fixture f(c.size);
+  auto stream = f.open(f.options(c.known), c.opened);
+  const std::string got = read_all(*stream, c.step);
+  ASSERT_EQ(got.size(), f.data.size());
+  EXPECT_TRUE(got == f.data);
+  // Past the end: nothing, and the position stays.
+  auto past = stream->read(static_cast<std::int64_t>(c.size) + 10, 100, false);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_FALSE(past->has_value());
+  EXPECT_EQ(stream->size(), static_cast<std::int64_t>(c.size));
+  EXPECT_TRUE(f.made.sink->named("kivclient.read.mismatch.crc").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SequentialRead,
+                         ::testing::Values(SequentialCase{0, 4 * KiB, true, true},
+                                           SequentialCase{0, 4 * KiB, false, false},
+                                           SequentialCase{1, 4 * KiB, false, true},
+                                           SequentialCase{1, 8 * MiB, true, false},
+                                           SequentialCase{MiB - 1, 128 * KiB, true, true},
+                                           SequentialCase{MiB + 1, 4 * KiB, false, false},
+                                           SequentialCase{MiB + 1, MiB, true, true},
+                                           SequentialCase{12 * MiB + 17, 8 * MiB, true, true},
+                                           SequentialCase{12 * MiB + 17, 64 * KiB, false, false},
+                                           SequentialCase{3 * MiB + 5, 300 * KiB, true, false}));
+
+TEST(ReadStream, ReadNearTheEndIsShortAndReadAtOrPastItIsEmpty) {
+  Fixture f(100);
+  auto stream = f.open(f.options(true));
+  auto tail = stream->read(96, 10, false);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(text(*tail), f.data.substr(96));
+  for (std::int64_t offset : {100, 101, 1 << 30}) {
+    auto none = stream->read(offset, 10, false);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
+}
+
+TEST(ReadStream, FirstReadOfAnUnopenedStreamWithoutSizeStartsTheFetchThatLearnsIt) {
+  // The range-read path: no etag, no size, never opened, first read far in.
+  Fixture f(5 * MiB);
+  auto stream = f.open(f.options(false), false);
+  auto got = stream->read(3 * MiB + 7, 1000, true);
+  ASSERT_TRUE(got.has_value()) << got.error().format_message();
+  EXPECT_EQ(text(*got), f.data.substr(3 * MiB + 7, 1000));
+  EXPECT_EQ(stream->size(), 5 * MiB);
+  EXPECT_EQ(stream->etag(), f.etag);
+  // Past the end of an object whose size nobody gave: the end, not an error.
+  auto other = f.open(f.options(false), false);
+  auto past = other->read(6 * MiB, 10, true);
+  ASSERT_TRUE(past.has_value()) << past.error().format_message();
+  EXPECT_FALSE(past->has_value());
+}
+
+TEST(ReadStream, SeeksServeFromHistoryOrSkipForwardAndResetWhenFar) {
+  Fixture f(40 * MiB);
+  auto o = f.options(true);
+  o.keep_history = true;
+  auto stream = f.open(std::move(o));
+  auto at = [&](std::int64_t offset, std::int64_t length) {
+    auto got = stream->read(offset, length, false);
+    EXPECT_TRUE(got.has_value());
+    EXPECT_TRUE(got && *got && text(*got) == f.data.substr(offset, length)) << offset;
+  };
+  const auto starts_at = [&](std::int64_t offset) {
+    for (const auto& call : f.backend->calls("get_object"))
+      if (call.args.at("range").starts_with(fmt::format("bytes={}-", offset))) return true;
+    return false;
+  };
+  at(0, MiB);
+  at(MiB - 100 * KiB, 200 * KiB);             // backward, replayed from the history
+  at(MiB + 100 * KiB + 512 * KiB, 64 * KiB);  // forward, skipping inside what is fetched
+  EXPECT_FALSE(starts_at(MiB - 100 * KiB));
+  EXPECT_FALSE(starts_at(MiB + 100 * KiB + 512 * KiB));
+  at(38 * MiB, 4 * KiB);  // beyond the reach: reset and fetch there
+  EXPECT_TRUE(starts_at(38 * MiB));
+  at(100, 10);  // far back, outside the history: reset
+  EXPECT_TRUE(starts_at(100));
+}
+
+TEST(ReadStream, ChecksumMismatchNamesTheObjectsAsExpectedAndTheComputedAsActual) {
+  Fixture f(3 * MiB);
+  auto o = f.options(true);
+  const std::uint64_t computed = platform::crc::crc64(f.data);
+  o.crc64 = computed ^ 1;
+  auto stream = f.open(std::move(o));
+  std::string error;
+  for (std::int64_t offset = 0;; offset += MiB) {
+    auto got = stream->read(offset, MiB, false);
+    if (!got) {
+      error = got.error().format_message();
+      break;
+    }
+    ASSERT_TRUE(got->has_value());
+  }
+  EXPECT_EQ(error, fmt::format("message: [read_stream] mismatched crc64, expected {}, actual {}, "
+                               "bucket b with key k",
+                               computed ^ 1, computed));
+  auto counted = f.made.sink->named("kivclient.read.mismatch.crc");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].label("bucket"), "b");
+  // A stream with the check off reads the same bytes without complaint.
+  auto unchecked = f.options(true);
+  unchecked.crc64 = computed ^ 1;
+  unchecked.crc_check = false;
+  EXPECT_TRUE(read_all(*f.open(std::move(unchecked)), MiB) == f.data);
+}
+
+TEST(ReadStream, BrokenBodiesAreRetriedFromTheCurrentOffsetUpToTheRetryCount) {
+  auto backend = std::make_shared<BreakingBackend>();
+  Fixture f(2 * MiB + 3, backend);
+  backend->breaks = 2;
+  auto stream = f.open(f.options(true));
+  EXPECT_TRUE(read_all(*stream, 256 * KiB) == f.data);
+  auto ranges = backend->calls("get_object");
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[1].args["range"], fmt::format("bytes={}-{}", 128 * KiB, MiB - 1));
+
+  // More breaks than retries: the reader gets the failure, named with key and bucket.
+  backend->breaks = 10;
+  auto failing = f.open(f.options(true));
+  auto got = failing->read(0, MiB, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(
+      got.error().format_message(),
+      ::testing::HasSubstr("read object [k] in bucket [b] failed, connection reset by peer"));
+}
+
+TEST(ReadStream, RequestFailuresReachTheReader) {
+  Fixture f(MiB);
+  f.backend->fail("get_object", KivError::client_error("service unavailable"));
+  for (bool known : {true, false}) {
+    auto stream = f.open(f.options(known));
+    auto got = stream->read(0, 100, false);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().format_message(), "message: service unavailable");
+    if (!known) {
+      EXPECT_EQ(stream->size(), -1);
+    }
+  }
+}
+
+TEST(ReadStream, CloseAndAbort) {
+  Fixture f(MiB);
+  auto stream = f.open(f.options(true));
+  stream->abort();
+  EXPECT_FALSE(stream->is_closed());
+  stream->close();
+  stream->close();
+  EXPECT_TRUE(stream->is_closed());
+  auto got = stream->read(0, 10, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().format_message(), "message: read on closed object fetcher");
+  EXPECT_EQ(stream->size(), static_cast<std::int64_t>(MiB));
+  EXPECT_EQ(stream->id().size(), 36u);
+  EXPECT_NE(stream->id(), f.open(f.options(true))->id());
+}
+
+TEST(ReadStream, CloseReturnsWhileARequestIsHeld) {
+  Fixture f(MiB);
+  auto gate = f.backend->gate("get_object");
+  auto stream = f.open(f.options(false), false);
+  auto reader = std::async(std::launch::async, [&] { return stream->read(0, 100, false); });
+  ASSERT_TRUE(gate->wait_for_arrivals(1, std::chrono::seconds(10)));
+  stream->close();
+  auto got = reader.get();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(stream->is_closed());
+  gate->open();
+}
+
+TEST(ReadStream, DroppingAStreamGivesBackItsClientWideReadAheadSlots) {
+  auto config = test_support::small_config();
+  config.shared_prefetch_tasks = 4;
+  Fixture f(30 * MiB, nullptr, config);
+  auto o = f.options(true);
+  o.max_window = MiB;
+  auto stream = f.open(std::move(o));
+  const auto shared = f.made.client->shared_prefetch();
+  for (std::int64_t offset = 0; offset < 8 * 64 * KiB; offset += 64 * KiB) {
+    auto got = stream->read(offset, 64 * KiB, false);
+    ASSERT_TRUE(got && *got);
+  }
+  EXPECT_GT(shared->in_use.load(), 0);
+  stream.reset();
+  EXPECT_EQ(shared->in_use.load(), 0);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core
+
+namespace kivnativeclient_core {
+namespace {
+
+struct CachedFixture {
+  std::string folder = fmt::format("/tmp/kiv-read-cache-{}-{}", ::getpid(),
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<Fixture> f;
+  explicit CachedFixture(std::size_t size) {
+    std::filesystem::remove_all(folder);
+    auto config = test_support::small_config();
+    config.cache_options = CacheOptions{.folder = folder, .block_size = MiB};
+    f = std::make_unique<Fixture>(size, nullptr, config);
+  }
+  ~CachedFixture() { std::filesystem::remove_all(folder); }
+
+  std::shared_ptr<ReadStream> open(bool known) {
+    KivClient::ReadStreamRequest request{.bucket = "b", .key = "k", .open_at_once = true};
+    if (known) {
+      request.etag = f->etag;
+      request.size = static_cast<std::int64_t>(f->data.size());
+      request.crc64 = platform::crc::crc64(f->data);
+    }
+    auto stream = f->made.client->open_read_stream(std::move(request));
+    EXPECT_TRUE(stream.has_value());
+    return *stream;
+  }
+};
+
+TEST(ReadStreamWithCache, SecondReadIsServedFromTheCache) {
+  CachedFixture c(3 * MiB + 5);
+  for (bool known : {false, true}) {
+    const int before = c.f->gets();
+    EXPECT_TRUE(read_all(*c.open(known), 700 * KiB) == c.f->data);
+    if (known) {
+      EXPECT_EQ(c.f->gets(), before) << "every block came from the cache";
+    }
+  }
+  EXPECT_GT(c.f->made.client->block_cache()->total_size(), 0u);
+  // A part read out of the middle, across block bounds.
+  auto stream = c.open(true);
+  auto got = stream->read(MiB + 17, MiB, false);
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE(text(*got) == c.f->data.substr(MiB + 17, MiB));
+}
+
+TEST(ReadStreamWithCache, DamagedBlocksAreRefetchedNeverReturned) {
+  CachedFixture c(2 * MiB + 5);
+  EXPECT_TRUE(read_all(*c.open(true), MiB) == c.f->data);
+  const BlockCacheKey key{
+      .bucket = "b", .key = "k", .etag = c.f->etag, .last_modified = std::nullopt};
+  const std::string path = cache::entry_path(c.f->made.client->block_cache()->folder(), key, 2);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(8 + 60 + 100);
+    file.put('\x5a');
+  }
+  const int before = c.f->gets();
+  EXPECT_TRUE(read_all(*c.open(true), MiB) == c.f->data);
+  EXPECT_GT(c.f->gets(), before);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core
