@@ -517,6 +517,13 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
                           std::optional<write_stream::EtagSize> etag_size,
                           std::optional<std::string> temp_directory, std::optional<Sse> sse,
                           std::shared_ptr<QuotaLimiter> write_quota, bool from_concat);
+  // Appends the sources' bytes, in order, to the existing target through one
+  // write stream; the target's resulting description.
+  KivResult<UniObject> concat(std::string bucket, std::string key,
+                              std::vector<std::pair<std::string, std::string>> sources);
+  boost::asio::awaitable<KivResult<UniObject>> concat_body(
+      std::string bucket, std::string key,
+      std::vector<std::pair<std::string, std::string>> sources);
   // End of write streams
 
   // Read streams (read_streams.cpp). `part_size` above 0 is the stream's largest

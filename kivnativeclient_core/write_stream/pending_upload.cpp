@@ -22,8 +22,9 @@ KivResult<T> run_on(KivClient& client, asio::awaitable<KivResult<T>> body) {
 asio::awaitable<KivResult<void>> commit_pending_upload_async(std::shared_ptr<KivClient> client,
                                                              PendingUpload pending) {
   if (pending.upload_id.empty()) {
+    ByteChunks empty_body = std::vector<platform::bytes::Bytes>{};
     auto put = co_await client->put_object_from_buffer_async(pending.bucket, pending.key,
-                                                             std::vector<platform::bytes::Bytes>{},
+                                                             std::move(empty_body),
                                                              0, pending.write, pending.meta);
     if (!put) {
       platform::log::error(kTarget,

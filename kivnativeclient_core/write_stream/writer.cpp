@@ -604,8 +604,9 @@ asio::awaitable<KivResult<void>> WriteStream::close_async() {
   if (result && shared_->is_aborted()) result = client_failure(shared_->abort_reason());
   if (result && !shared_->load_upload_result()->created) {
     const auto& config = shared_->config();
+    ByteChunks empty_body = std::vector<platform::bytes::Bytes>{};
     auto put = co_await shared_->client()->put_object_from_buffer_async(
-        config.bucket, config.key, std::vector<platform::bytes::Bytes>{}, 0, config.options,
+        config.bucket, config.key, std::move(empty_body), 0, config.options,
         config.meta);
     if (put) {
       shared_->set_upload_result(0, put->crc64, put->crc32c, put->etag);
