@@ -360,3 +360,25 @@ TEST_F(WriteStreamTest, AFinishedStreamDroppedKeepsItsUploadOpen) {
 
 }  // namespace
 }  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedToTheCaller) {
+  backend_->fail("abort_multipart_upload",
+                 KivError::server_error(
+                     {.message = "try later", .code = "ServiceUnavailable", .status_code = 503}));
+  auto gate = backend_->gate("upload_part_from_buffer");
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+  auto aborted = stream->abort();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().server()->code, "ServiceUnavailable");
+  EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
+  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
+  gate->open();
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
