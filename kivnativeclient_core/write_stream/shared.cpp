@@ -78,9 +78,8 @@ ObjectWriterShared::ObjectWriterShared(std::shared_ptr<const WriterConfig> confi
 
 bool ObjectWriterShared::mark_aborted(std::string reason) {
   if (reason.empty()) reason = "user cancel";
-  auto expected = not_aborted_;
-  if (!abort_reason_.compare_exchange_strong(
-          expected, std::make_shared<const std::string>(std::move(reason))))
+  if (!abort_reason_.compare_exchange(not_aborted_,
+                                      std::make_shared<const std::string>(std::move(reason))))
     return false;
   cancel_->notify_waiters();
   return true;

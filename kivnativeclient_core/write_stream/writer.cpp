@@ -84,7 +84,7 @@ struct WriteStream::State {
   bool copy_pending = false;
 
   // The outcome of the close or finish that ended the stream.
-  std::atomic<std::shared_ptr<const KivResult<void>>> end_outcome;
+  SharedCell<KivResult<void>> end_outcome{nullptr};
   platform::async::Notify ended;
 
   void set_end_outcome(KivResult<void> outcome) {
@@ -606,8 +606,7 @@ asio::awaitable<KivResult<void>> WriteStream::close_async() {
     const auto& config = shared_->config();
     ByteChunks empty_body = std::vector<platform::bytes::Bytes>{};
     auto put = co_await shared_->client()->put_object_from_buffer_async(
-        config.bucket, config.key, std::move(empty_body), 0, config.options,
-        config.meta);
+        config.bucket, config.key, std::move(empty_body), 0, config.options, config.meta);
     if (put) {
       shared_->set_upload_result(0, put->crc64, put->crc32c, put->etag);
     } else {
