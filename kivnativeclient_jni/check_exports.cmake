@@ -22,7 +22,9 @@ endforeach()
 foreach(required JNI_OnLoad JNI_OnUnload
                  Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_getAbiVersion
                  Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_getCapabilityFlags
-                 Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_shutdownTracingLogs)
+                 Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_shutdownTracingLogs
+                 Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_openPutStream
+                 Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_commitPendingUpload)
   if(NOT required IN_LIST found)
     message(FATAL_ERROR "missing exported symbol: ${required}")
   endif()

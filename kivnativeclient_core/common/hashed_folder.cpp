@@ -46,16 +46,21 @@ std::string hashed_folder_path(std::string_view base, std::string_view first,
 boost::asio::awaitable<KivResult<std::string>> create_hashed_folder(
     platform::async::Runtime& runtime, std::string base, std::string first, std::string second) {
   std::string folder = hashed_folder_path(base, first, second);
-  // The job owns its copy of the path, so a cancelled waiter leaves nothing
-  // dangling. It is started outside the co_await so no lambda temporary lives in it.
-  auto job = [path = folder]() -> int { return make_private_folders(path); };
+  auto made = co_await create_private_folders(runtime, folder);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return folder;
+}
+
+boost::asio::awaitable<KivResult<void>> create_private_folders(platform::async::Runtime& runtime,
+                                                               std::string path) {
+  auto job = [path = std::move(path)]() -> int { return make_private_folders(path); };
   const auto handle = runtime.spawn_blocking(std::move(job));
   const auto made = co_await handle.join();
   if (!made) co_return std::unexpected(KivError::client_error("background task failed"));
   if (*made != 0) {
     co_return std::unexpected(KivError::client_error(platform::text::os_error_text(*made)));
   }
-  co_return folder;
+  co_return KivResult<void>{};
 }
 
 }  // namespace kivnativeclient_core::common

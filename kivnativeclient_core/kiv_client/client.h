@@ -34,6 +34,11 @@
 
 namespace kivnativeclient_core {
 
+namespace write_stream {
+class WriteStream;
+struct EtagSize;
+}  // namespace write_stream
+
 // The random-write stream context as the client sees it: built after the client
 // record, closed by client close. The random-write streams implement it.
 class RandomWriteContextHandle {
@@ -499,6 +504,31 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
   boost::asio::awaitable<std::optional<KivResult<std::string>>> copy_or_cancel_select(
       std::shared_ptr<class CopyHandler> handler, platform::async::Notified cancel);
   // End of renames and copies
+
+  // Write streams
+  // A new object staged under the client's temporary folder and quota.
+  KivResult<std::shared_ptr<write_stream::WriteStream>> open_put_stream(
+      std::string bucket, std::string key, WriteOptions options, std::optional<ObjectMeta> meta);
+  // Continues the object `etag_size` describes; refused without it.
+  KivResult<std::shared_ptr<write_stream::WriteStream>> open_append_stream(
+      std::string bucket, std::string key, WriteOptions options,
+      std::optional<write_stream::EtagSize> etag_size, std::optional<Sse> sse);
+  // The opening every write stream goes through, with the staging folder and
+  // quota the caller names.
+  boost::asio::awaitable<KivResult<std::shared_ptr<write_stream::WriteStream>>>
+  open_write_stream_async(std::string bucket, std::string key, WriteOptions options,
+                          std::optional<ObjectMeta> meta,
+                          std::optional<write_stream::EtagSize> etag_size,
+                          std::optional<std::string> temp_directory, std::optional<Sse> sse,
+                          std::shared_ptr<QuotaLimiter> write_quota, bool from_concat);
+  // Appends the sources' bytes, in order, to the existing target through one
+  // write stream; the target's resulting description.
+  KivResult<UniObject> concat(std::string bucket, std::string key,
+                              std::vector<std::pair<std::string, std::string>> sources);
+  boost::asio::awaitable<KivResult<UniObject>> concat_body(
+      std::string bucket, std::string key,
+      std::vector<std::pair<std::string, std::string>> sources);
+  // End of write streams
 
   // Read streams (read_streams.cpp). `part_size` above 0 is the stream's largest
   // prefetch window, else the client's read part size; `prefetch_mode` starts at

@@ -83,7 +83,11 @@ KivError no_such_key(const std::string& key) {
   return service_error(404, "NoSuchKey", "The specified key does not exist.", key);
 }
 KivError no_such_upload(const std::string& upload_id) {
-  return service_error(404, "NoSuchUpload", "The specified upload does not exist: " + upload_id);
+  // With the service's error code number, as the real service answers.
+  auto error =
+      service_error(404, "NoSuchUpload", "The specified upload does not exist: " + upload_id);
+  error.server()->ec = "0019-00000001";
+  return error;
 }
 KivError precondition_failed(const std::string& key) {
   return service_error(412, "PreconditionFailed", "At least one of the preconditions failed.", key);

@@ -6,6 +6,7 @@
 
 #include "kivnativeclient_core/common/crc.h"
 #include "platform/http/body.h"
+#include "platform/log/log.h"
 
 namespace kivnativeclient_core::uni_client_kiv {
 
@@ -86,6 +87,16 @@ std::optional<orv_kiv_sdk::CannedAcl> canned_acl_of(std::optional<std::string> t
 
 KivResult<std::optional<std::uint32_t>> crc32c_of(const orv_kiv_sdk::RequestInfo& info) {
   return common::get_crc32c_header(info.header, kCrc32cHeader);
+}
+
+std::optional<std::uint32_t> written_crc32c(const orv_kiv_sdk::RequestInfo& info,
+                                           std::string_view operation) {
+  auto crc32c = crc32c_of(info);
+  if (crc32c) return *crc32c;
+  platform::log::warn("kivnativeclient_core::uni_client_kiv",
+                      "{} was carried out but its CRC32C header is unreadable, read as absent: {}",
+                      operation, crc32c.error().format_message());
+  return std::nullopt;
 }
 
 std::vector<platform::bytes::Bytes> chunks_or_empty(ByteChunks content) {

@@ -41,6 +41,10 @@ std::optional<orv_kiv_sdk::CannedAcl> canned_acl_of(std::optional<std::string> t
 
 // The CRC-32C of "x-kiv-hash-crc32c" in the answer's headers.
 KivResult<std::optional<std::uint32_t>> crc32c_of(const orv_kiv_sdk::RequestInfo& info);
+// For the answer of a write the service carried out: a malformed header is
+// logged at WARN and read as absent, so that stored data is not reported lost.
+std::optional<std::uint32_t> written_crc32c(const orv_kiv_sdk::RequestInfo& info,
+                                           std::string_view operation);
 
 // Listing checksum texts, read leniently: a fault gives 0 or none.
 std::uint64_t lenient_crc64(std::string_view text);

@@ -94,6 +94,15 @@ TEST(AdapterConversion, OnlyThePublicCloudLimiterIsHandedOn) {
       nullptr);
 }
 
+TEST(AdapterConversion, AMalformedCrc32cOfACarriedOutWriteReadsAsAbsent) {
+  orv_kiv_sdk::RequestInfo info;
+  info.header["x-kiv-hash-crc32c"] = "not a number";
+  EXPECT_FALSE(crc32c_of(info));
+  EXPECT_EQ(written_crc32c(info, "PutObject"), std::nullopt);
+  info.header["x-kiv-hash-crc32c"] = "42";
+  EXPECT_EQ(written_crc32c(info, "PutObject"), 42u);
+}
+
 TEST(AdapterConversion, Crc32cHeader) {
   orv_kiv_sdk::RequestInfo info;
   EXPECT_EQ(crc32c_of(info), std::nullopt);

@@ -150,10 +150,9 @@ UniTask<UniCompleteMultipartUploadOutput> OrvaneKivClient::complete_multipart_up
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
   // The upload is complete even when this header is faulty.
-  auto crc32c = crc32c_of(output->request_info);
-  if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
+  const auto crc32c = written_crc32c(output->request_info, "CompleteMultipartUpload");
   co_return UniCompleteMultipartUploadOutput{.etag = std::move(output->etag),
-                                             .crc32c = *crc32c,
+                                             .crc32c = crc32c,
                                              .crc64 = output->hash_crc64ecma,
                                              .request_info = request_info_of(output->request_info)};
 }

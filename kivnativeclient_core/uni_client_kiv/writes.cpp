@@ -45,22 +45,20 @@ void prepare_append(Input& input, std::int64_t content_length, std::optional<std
 
 KivResult<UniPutObjectOutput> put_result(KivResult<orv_kiv_sdk::PutObjectOutput> output) {
   if (!output) return std::unexpected(std::move(output.error()));
-  auto crc32c = crc32c_of(output->request_info);
-  if (!crc32c) return std::unexpected(std::move(crc32c.error()));
+  const auto crc32c = written_crc32c(output->request_info, "PutObject");
   return UniPutObjectOutput{.etag = std::move(output->etag),
                             .crc64 = output->hash_crc64ecma,
-                            .crc32c = *crc32c,
+                            .crc32c = crc32c,
                             .request_info = request_info_of(output->request_info)};
 }
 
 KivResult<UniAppendObjectOutput> append_result(KivResult<orv_kiv_sdk::AppendObjectOutput> output) {
   if (!output) return std::unexpected(std::move(output.error()));
-  auto crc32c = crc32c_of(output->request_info);
-  if (!crc32c) return std::unexpected(std::move(crc32c.error()));
+  const auto crc32c = written_crc32c(output->request_info, "AppendObject");
   return UniAppendObjectOutput{
       .next_append_offset = static_cast<std::uint64_t>(output->next_offset),
       .crc64 = output->hash_crc64ecma,
-      .crc32c = *crc32c,
+      .crc32c = crc32c,
       .request_info = request_info_of(output->request_info)};
 }
 

@@ -18,8 +18,10 @@ namespace kivnativeclient_core {
 class KivClient;
 class QuotaLimiter;
 class ReadStream;
+namespace write_stream {
 class WriteStream;
 struct PendingUpload;
+}  // namespace write_stream
 class ListStream;
 class ListVersionStream;
 class WalkStream;
@@ -60,11 +62,11 @@ struct ReadStreamEntry {
 // A registered write stream and the pending upload its finish obtained. The
 // pending-upload lock is taken before the write-stream registry lock, never after.
 struct WriteStreamEntry {
-  std::shared_ptr<kivnativeclient_core::WriteStream> stream;
+  std::shared_ptr<kivnativeclient_core::write_stream::WriteStream> stream;
   StreamEnder end;
   kivnativeclient_core::common::PoisonMutex pending_lock;
   // Guarded by pending_lock; empty until a finish stored its result.
-  std::shared_ptr<kivnativeclient_core::PendingUpload> pending;
+  std::shared_ptr<kivnativeclient_core::write_stream::PendingUpload> pending;
 };
 
 // The six registries; the process holds one set (registries()), tests their own.

@@ -11,7 +11,6 @@ import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.Disabled;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
@@ -94,7 +93,6 @@ class E2eBadInputTest {
     assertNothingSent();
   }
 
-  @Disabled("concat needs the write and random-write streams")
   @Test
   void concatSourcesAreChecked() {
     assertLocalFailure("sourceKeys element must not be null", () -> NativeKivClient.concat(h(),

@@ -20,7 +20,6 @@ import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.Disabled;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -147,7 +146,6 @@ class E2eMultipartListingEntriesTest {
     assertMissing(() -> NativeKivClient.headObject(h(), BUCKET, "mp/aborted"));
   }
 
-  @Disabled("the pending-upload entries come with the write streams")
   @Test
   void pendingUploadRecordsAreCheckedBeforeTheHandle() {
     EntryFailures.assertLocalFailure("Null pointer in convert_byte_array array argument",

@@ -158,18 +158,22 @@ class E2ePathBucketEntriesTest {
     }
   }
 
-  @Disabled("concat needs the write and random-write streams")
   @Test
   void concatAppendsTheSourcesInOrder() {
+    byte[] target = data(300, 9);
     byte[] a = data(1500, 10);
     byte[] b = data(700, 11);
+    put(FNS, "cat/target", target);
     put(FNS, "cat/a", a);
     put(HNS, "cat/b", b);
+    put(FNS, "cat/empty", new byte[0]);
     HashMap<String, Object> result = NativeKivClient.concat(h(), FNS, "cat/target",
-        new String[] {FNS, HNS}, new String[] {"cat/a", "cat/b"});
-    byte[] all = new byte[2200];
-    System.arraycopy(a, 0, all, 0, 1500);
-    System.arraycopy(b, 0, all, 1500, 700);
+        new String[] {FNS, FNS, HNS, FNS}, new String[] {"cat/a", "cat/empty", "cat/b", "cat/a"});
+    byte[] all = new byte[300 + 1500 + 700 + 1500];
+    System.arraycopy(target, 0, all, 0, 300);
+    System.arraycopy(a, 0, all, 300, 1500);
+    System.arraycopy(b, 0, all, 1800, 700);
+    System.arraycopy(a, 0, all, 2500, 1500);
     List<String> keys = new ArrayList<>(List.of("bucket", "key", "etag", "size", "hasCrc64",
         "crc64", "hasCrc32c", "objectType"));
     for (String optional : List.of("crc32c", "lastModified", "storageClass")) {
@@ -178,9 +182,10 @@ class E2ePathBucketEntriesTest {
     assertKeys(result, keys.toArray(new String[0]));
     assertEquals(FNS, result.get("bucket"));
     assertEquals("cat/target", result.get("key"));
-    assertEquals(2200L, result.get("size"));
+    assertEquals((long) all.length, result.get("size"));
     assertCrc64(result, crc64(all));
     assertArrayEquals(all, read(FNS, "cat/target"));
+    assertArrayEquals(a, read(FNS, "cat/a"));
   }
 
   @Test

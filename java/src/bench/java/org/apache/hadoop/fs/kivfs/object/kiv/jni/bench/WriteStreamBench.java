@@ -1,0 +1,82 @@
+package org.apache.hadoop.fs.kivfs.object.kiv.jni.bench;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Random;
+import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClient;
+import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
+
+/**
+ * Write streams through JNI against a running emulator: MIB mebibytes written with WRITE-byte
+ * writeStream calls, 8 MiB parts, 4 part-upload tasks, CRC-64 on. Prints "name value" lines for
+ * bench/write_bench.sh: wall and process CPU seconds and the peak resident set of the process.
+ *
+ * <p>usage: WriteStreamBench ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET KEY MIB WRITE
+ */
+public final class WriteStreamBench {
+  private WriteStreamBench() {}
+
+  private static long processCpuNanos() {
+    java.lang.management.OperatingSystemMXBean os =
+        java.lang.management.ManagementFactory.getOperatingSystemMXBean();
+    if (os instanceof com.sun.management.OperatingSystemMXBean sun) {
+      return sun.getProcessCpuTime();
+    }
+    return 0;
+  }
+
+  /** VmHWM of this process in KiB. */
+  private static long peakRssKib() throws Exception {
+    for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+      if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
+    }
+    return 0;
+  }
+
+  public static void main(String[] args) throws Exception {
+    if (args.length != 8) {
+      System.err.println("usage: WriteStreamBench ENDPOINT REGION AK SK BUCKET KEY MIB WRITE");
+      System.exit(2);
+    }
+    long total = Long.parseLong(args[6]) << 20;
+    int write = Integer.parseInt(args[7]);
+    NativeKivClientConfig config = new NativeKivClientConfig()
+        .setBackendType("orvane-kiv")
+        .setEndpoint(args[0])
+        .setRegion(args[1])
+        .setAuthMode("AKSK")
+        .setAccessKey(args[2])
+        .setSecretKey(args[3])
+        .setEnableCrc(true)
+        .setPartSize(8L << 20)
+        .setMaxUploadPartTasks(4)
+        .setMaxRetryCount(0)
+        .setConnectionTimeoutMs(2_000)
+        .setRequestTimeoutMs(60_000);
+    byte[] data = new byte[write];
+    new Random(1).nextBytes(data);
+    long rssBefore = peakRssKib();
+    long handle = NativeKivClient.createV2(config);
+    try {
+      long cpuStart = processCpuNanos();
+      long start = System.nanoTime();
+      long stream = NativeKivClient.openPutStream(handle, args[4], args[5], null, null, false);
+      long calls = 0;
+      for (long written = 0; written < total; written += write) {
+        NativeKivClient.writeStream(stream, data, 0, (int) Math.min(write, total - written));
+        calls++;
+      }
+      NativeKivClient.closeWriteStream(stream);
+      long wall = System.nanoTime() - start;
+      long cpu = processCpuNanos() - cpuStart;
+      System.out.println("wall_s " + wall / 1e9);
+      System.out.println("cpu_s " + cpu / 1e9);
+      System.out.println("calls " + calls);
+      System.out.println("calls_per_s " + calls / (wall / 1e9));
+      System.out.println("rss_before_kib " + rssBefore);
+      System.out.println("rss_peak_kib " + peakRssKib());
+    } finally {
+      NativeKivClient.destroy(handle);
+    }
+  }
+}

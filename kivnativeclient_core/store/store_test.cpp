@@ -1,0 +1,212 @@
+#include "kivnativeclient_core/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/testing/recording_metrics_sink.h"
+#include "platform/async/notify.h"
+#include "platform/crc/crc64.h"
+
+namespace kivnativeclient_core::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::RecordingMetricsSink;
+
+constexpr std::int64_t kBuffer = 1024;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto runtime = kiv_client::build_runtime(2);
+    ASSERT_TRUE(runtime);
+    runtime_ = *runtime;
+    temp_ = fs::temp_directory_path() / ("store_test_" + kiv_client::uuid_v7());
+  }
+  void TearDown() override { fs::remove_all(temp_); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_->block_on(std::move(task));
+  }
+
+  std::shared_ptr<Store> make_store(bool with_folder, std::int64_t part_size,
+                                    std::int64_t first_number = 1, std::int64_t first_offset = 0) {
+    auto made =
+        run(Store::create(runtime_, with_folder ? std::optional(temp_.string()) : std::nullopt,
+                          write_quota_, sink_, part_size, first_number, first_offset));
+    EXPECT_TRUE(made) << made.error().format_message();
+    return made ? *made : nullptr;
+  }
+
+  // A data part holding `text`, filled in pool buffers of kBuffer bytes.
+  WritePart data_part(const std::string& text) {
+    WritePart part;
+    part.upload_part_context.emplace(UploadPartContext{PartBuffers(pool_), 0, 0});
+    auto& context = *part.upload_part_context;
+    for (std::size_t at = 0; at < text.size(); at += kBuffer) {
+      auto buffer = pool_->try_allocate();
+      EXPECT_TRUE(buffer);
+      const auto piece = std::string_view(text).substr(at, kBuffer);
+      buffer->data().assign(piece.begin(), piece.end());
+      context.buffers.buffers().push_back(std::move(*buffer));
+    }
+    context.size = static_cast<std::int64_t>(text.size());
+    context.crc64 = platform::crc::crc64(text);
+    return part;
+  }
+
+  bool push(Store& store, WritePart part, QuotaCancel cancel = {}) {
+    return run(store.push_part(std::move(part), "bucket", "key", std::move(cancel)));
+  }
+
+  std::vector<fs::path> staged_files() const {
+    std::vector<fs::path> files;
+    if (!fs::exists(temp_)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    return files;
+  }
+
+  std::shared_ptr<ClientRuntime> runtime_;
+  fs::path temp_;
+  std::shared_ptr<QuotaLimiter> buffer_quota_ = QuotaLimiter::create(64 * kBuffer);
+  std::shared_ptr<BufferPool> pool_ =
+      std::make_shared<BufferPool>(kBuffer, 8 * kBuffer, buffer_quota_);
+  std::shared_ptr<QuotaLimiter> write_quota_ = QuotaLimiter::create(16 * kBuffer);
+  std::shared_ptr<RecordingMetricsSink> sink_ = std::make_shared<RecordingMetricsSink>();
+};
+
+TEST(StoreCapacityTest, MemoryQueuesHoldAHundredMebibytesOfParts) {
+  const struct {
+    std::int64_t part_size;
+    std::size_t capacity;
+  } cases[] = {{8388608, 13}, {104857600, 1}, {5368709120, 1}, {1048576, 100}, {3, 34952534}};
+  for (const auto& c : cases) EXPECT_EQ(memory_capacity(c.part_size), c.capacity) << c.part_size;
+}
+
+TEST_F(StoreTest, MemoryPartsAreNumberedAndPlacedInPushOrder) {
+  auto store = make_store(false, 3 * kBuffer, 1, 0);
+  EXPECT_EQ(store->capacity(), memory_capacity(3 * kBuffer));
+  ASSERT_TRUE(push(*store, data_part(std::string(3 * kBuffer, 'a'))));
+  WritePart empty_context;  // neither copy nor data: refused, numbering unchanged
+  EXPECT_FALSE(push(*store, std::move(empty_context)));
+  ASSERT_TRUE(push(*store, data_part("tail")));
+  store->close();
+  store->close();
+
+  auto first = run(store->next_staged_part());
+  auto second = run(store->next_staged_part());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->part_number(), 1);
+  EXPECT_EQ(first->offset(), 0);
+  EXPECT_EQ(first->end(), 3 * kBuffer);
+  EXPECT_EQ(second->part_number(), 2);
+  EXPECT_EQ(second->offset(), 3 * kBuffer);
+  EXPECT_EQ(second->crc64(), platform::crc::crc64("tail"));
+  EXPECT_TRUE(std::holds_alternative<UploadPartContext>(*second->data()));
+  EXPECT_FALSE(run(store->next_staged_part()));
+  EXPECT_EQ(buffer_quota_->used(), 4u * kBuffer);
+  run(first->release(*runtime_));
+  second.reset();  // dropping gives the buffers back too
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+  EXPECT_TRUE(staged_files().empty());
+}
+
+TEST_F(StoreTest, FilePartsArePrivateExactAndRemovedOnRelease) {
+  auto store = make_store(true, 4 * kBuffer, 3, 16777216);
+  EXPECT_EQ(store->capacity(), Store::kFileCapacity);
+  ASSERT_TRUE(fs::is_directory(temp_ / "write_stream"));
+  EXPECT_EQ(fs::status(temp_ / "write_stream").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  const std::string text = std::string(2 * kBuffer, 'x') + "end";
+  ASSERT_TRUE(push(*store, data_part(text)));
+  EXPECT_EQ(buffer_quota_->used(), 0u);  // buffers went back once written
+  EXPECT_EQ(write_quota_->used(), text.size());
+
+  auto part = run(store->next_staged_part());
+  ASSERT_TRUE(part);
+  auto* file = std::get_if<StagedFile>(&*part->data());
+  ASSERT_NE(file, nullptr);
+  const fs::path path = file->path;
+  EXPECT_TRUE(path.filename().string().starts_with("3_16777216_"));
+  EXPECT_TRUE(path.filename().string().ends_with(".temp"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), text);
+
+  run(part->release(*runtime_));
+  run(part->release(*runtime_));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(write_quota_->used(), 0u);
+}
+
+TEST_F(StoreTest, DroppedUnreleasedFilePartsLeaveNothing) {
+  auto store = make_store(true, 4 * kBuffer);
+  ASSERT_TRUE(push(*store, data_part("abc")));
+  ASSERT_TRUE(push(*store, data_part("def")));
+  EXPECT_EQ(staged_files().size(), 2u);
+  store.reset();  // both parts still queued
+  EXPECT_TRUE(staged_files().empty());
+  EXPECT_EQ(write_quota_->used(), 0u);
+}
+
+TEST_F(StoreTest, CopyPartsTouchNeitherQuotaNorDisk) {
+  auto store = make_store(true, 4 * kBuffer);
+  WritePart copy;
+  copy.copy = CopySource{"bucket", "key", "etag", 0, 8388607};
+  ASSERT_TRUE(push(*store, std::move(copy)));
+  auto part = run(store->next_staged_part());
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->size(), 8388608);
+  EXPECT_TRUE(std::holds_alternative<CopySource>(*part->data()));
+  EXPECT_EQ(write_quota_->used(), 0u);
+  EXPECT_TRUE(staged_files().empty());
+}
+
+TEST_F(StoreTest, PushAfterCloseGivesTheBuffersBack) {
+  auto store = make_store(false, 4 * kBuffer);
+  store->close();
+  EXPECT_FALSE(push(*store, data_part("abc")));
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+  EXPECT_EQ(store->next_part_number(), 1);
+}
+
+TEST_F(StoreTest, AnAbortEndsTheWaitForWriteQuota) {
+  auto store = make_store(true, 4 * kBuffer);
+  ASSERT_TRUE(write_quota_->try_acquire(write_quota_->capacity()));
+  auto cancel = std::make_shared<platform::async::Notify>();
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto pushed = runtime_->spawn(
+      store->push_part(data_part("abc"), "bucket", "key",
+                       QuotaCancel{{cancel}, [aborted] { return aborted->load(); }}));
+  while (write_quota_->waiting() == 0) std::this_thread::yield();
+  aborted->store(true);
+  cancel->notify_waiters();
+  auto result = pushed.join_blocking();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(staged_files().empty());
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+  EXPECT_EQ(write_quota_->used(), write_quota_->capacity());
+}
+
+TEST_F(StoreTest, AFolderThatCannotBeMadeFailsTheStore) {
+  fs::create_directories(temp_);
+  std::ofstream(temp_ / "file") << "x";
+  auto made = run(Store::create(runtime_, (temp_ / "file").string(), write_quota_, sink_, 1, 1, 0));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().format_message(), "message: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::store

@@ -1,0 +1,384 @@
+#include "kivnativeclient_core/write_stream/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "kivnativeclient_core/kiv_client/test_support.h"
+#include "platform/crc/crc64.h"
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeObject;
+using test_support::FakeUniClient;
+
+constexpr std::int64_t kPart = 64 * 1024;
+
+std::string pattern(std::size_t size, int seed = 0) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+  return data;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+class WriteStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_shared<FakeUniClient>();
+    backend_->add_bucket("bucket");
+    backend_->add_bucket("hns", orv_kiv_sdk::BucketType::Hns);
+    auto config = test_support::small_config();
+    config.enable_crc = true;
+    config.max_upload_part_tasks = upload_tasks_;
+    made_ = test_support::make_client(backend_, std::move(config));
+    ASSERT_TRUE(made_.client);
+  }
+  void TearDown() override {
+    if (!temp_.empty()) fs::remove_all(temp_);
+  }
+
+  OpenArgs args(std::string bucket = "bucket", std::string key = "key") {
+    OpenArgs open;
+    open.config.bucket = std::move(bucket);
+    open.config.key = std::move(key);
+    open.part_size = kPart;
+    open.upload_task_count = upload_tasks_;
+    open.enable_crc = true;
+    open.write_quota = QuotaLimiter::create(0);
+    open.client = made_.client;
+    return open;
+  }
+
+  std::shared_ptr<WriteStream> open(OpenArgs open) {
+    auto stream = made_.client->runtime()->block_on(WriteStream::open(std::move(open)));
+    EXPECT_TRUE(stream) << stream.error().format_message();
+    return stream ? *stream : nullptr;
+  }
+
+  // Writes `data` in pieces of `piece` bytes.
+  void write_all(WriteStream& stream, const std::string& data, std::size_t piece = 10000) {
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      auto written = stream.write(bytes_of(data).subspan(at, std::min(piece, data.size() - at)));
+      ASSERT_TRUE(written) << written.error().format_message();
+    }
+  }
+
+  std::string stored(const std::string& bucket = "bucket", const std::string& key = "key") {
+    auto object = backend_->object(bucket, key);
+    return object ? object->data : "<missing>";
+  }
+
+  std::int64_t upload_tasks_ = 4;
+  std::shared_ptr<FakeUniClient> backend_;
+  test_support::ClientUnderTest made_;
+  fs::path temp_;
+};
+
+TEST_F(WriteStreamTest, ObjectsOfEverySizeArriveExactly) {
+  const struct {
+    std::size_t size;
+    bool multipart;
+  } cases[] = {{0, false},     {1, false},        {kPart - 1, false},
+               {kPart, false}, {kPart + 1, true}, {3 * kPart + 17, true}};
+  for (const auto& c : cases) {
+    const std::string key = "size-" + std::to_string(c.size);
+    const std::string data = pattern(c.size);
+    auto stream = open(args("bucket", key));
+    write_all(*stream, data, 7000);
+    ASSERT_TRUE(stream->close()) << c.size;
+    EXPECT_EQ(stored("bucket", key), data) << c.size;
+    EXPECT_EQ(stream->crc64(), platform::crc::crc64(data)) << c.size;
+    EXPECT_EQ(stream->offset(), static_cast<std::int64_t>(c.size));
+    const auto creates = backend_->calls("create_multipart_upload");
+    const bool multipart = std::any_of(creates.begin(), creates.end(),
+                                       [&](const auto& call) { return call.key == key; });
+    EXPECT_EQ(multipart, c.multipart) << c.size;
+    const auto meta = backend_->object("bucket", key)->meta.meta;
+    EXPECT_EQ(meta.contains(std::string(kIdempotentIdKey)), c.multipart) << c.size;
+  }
+}
+
+TEST_F(WriteStreamTest, FileStagingLeavesNoFilesBehind) {
+  temp_ = fs::temp_directory_path() / ("write_stream_test_" + kiv_client::uuid_v7());
+  auto open_args = args();
+  open_args.temp_folder = temp_.string();
+  open_args.write_quota = QuotaLimiter::create(4 * kPart);
+  auto quota = open_args.write_quota;
+  auto stream = open(std::move(open_args));
+  const std::string data = pattern(5 * kPart + 3);
+  write_all(*stream, data);
+  ASSERT_TRUE(stream->close());
+  EXPECT_EQ(stored(), data);
+  EXPECT_EQ(quota->used(), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(temp_))
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+}
+
+TEST_F(WriteStreamTest, OnePermitStillWritesSeveralParts) {
+  upload_tasks_ = 1;
+  auto open_args = args();
+  open_args.upload_task_count = 1;
+  auto stream = open(std::move(open_args));
+  // More parts than the part channel and the store hold together.
+  const std::string data = pattern(3 * kPart + 17);
+  write_all(*stream, data);
+  ASSERT_TRUE(stream->flush(true));
+  ASSERT_TRUE(stream->close());
+  EXPECT_EQ(stored(), data);
+}
+
+TEST_F(WriteStreamTest, AppendsOnHierarchicalAndAppendableObjects) {
+  FakeObject appendable;
+  appendable.object_type = "Appendable";
+  backend_->put("hns", "key", "head", appendable);
+  backend_->put("bucket", "key", "head", appendable);
+  for (const std::string bucket : {"hns", "bucket"}) {
+    const auto existing = *backend_->object(bucket, "key");
+    auto open_args = args(bucket);
+    open_args.etag_size = EtagSize{existing.etag, 4, existing.crc64};
+    auto stream = open(std::move(open_args));
+    const std::string more = pattern(2 * kPart + 5);
+    write_all(*stream, more);
+    ASSERT_TRUE(stream->flush(true)) << bucket;
+    write_all(*stream, "tail");
+    ASSERT_TRUE(stream->close()) << bucket;
+    EXPECT_EQ(stored(bucket), "head" + more + "tail") << bucket;
+    EXPECT_EQ(stream->crc64(), platform::crc::crc64("head" + more + "tail"));
+  }
+  EXPECT_EQ(backend_->call_count("create_multipart_upload"), 0);
+}
+
+TEST_F(WriteStreamTest, FlushOnAFlatBucketCarriesTheObjectOver) {
+  // Copy parts for whole parts, the short tail read back into the next part.
+  auto stream = open(args());
+  const std::string first = pattern(2 * kPart + 100, 1);
+  write_all(*stream, first);
+  ASSERT_TRUE(stream->flush(true));
+  EXPECT_EQ(stored(), first);
+  const std::string second = pattern(kPart + 9, 2);
+  write_all(*stream, second);
+  ASSERT_TRUE(stream->close());
+  EXPECT_EQ(stored(), first + second);
+  EXPECT_EQ(backend_->call_count("upload_part_copy"), 2);
+  ASSERT_EQ(backend_->calls("get_object").size(), 1u);
+  EXPECT_EQ(backend_->calls("get_object")[0].args.at("range"),
+            fmt::format("bytes={}-{}", 2 * kPart, 2 * kPart + 99));
+  auto finish = stream->finish();
+  EXPECT_FALSE(finish);
+}
+
+TEST_F(WriteStreamTest, FinishedUploadsCommitOnceAndRecogniseAnEarlierCommit) {
+  auto stream = open(args());
+  const std::string data = pattern(2 * kPart + 1);
+  write_all(*stream, data);
+  auto pending = stream->finish();
+  ASSERT_TRUE(pending) << pending.error().format_message();
+  EXPECT_TRUE(stream->is_closed());
+  EXPECT_EQ(pending->size, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(pending->uploaded_parts.size(), 3u);
+  EXPECT_EQ(pending->crc64, platform::crc::crc64(data));
+  EXPECT_FALSE(backend_->object("bucket", "key"));
+  EXPECT_TRUE(stream->close());  // success, the upload stays open
+
+  ASSERT_TRUE(commit_pending_upload(*made_.client, *pending));
+  EXPECT_EQ(stored(), data);
+  // The service forgot the upload: recognised by size and idempotent id.
+  auto again = commit_pending_upload(*made_.client, *pending);
+  EXPECT_TRUE(again) << again.error().format_message();
+  auto other = *pending;
+  other.idempotent_id = "someone else";
+  EXPECT_FALSE(commit_pending_upload(*made_.client, other));
+  auto wrong_crc = *pending;
+  wrong_crc.crc64 = *pending->crc64 + 1;
+  auto mismatch = commit_pending_upload(*made_.client, wrong_crc);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().format_message().find("[pending_upload] mismatched crc64") !=
+              std::string::npos);
+}
+
+TEST_F(WriteStreamTest, PendingUploadsAbortAndEmptyOnesPutAnEmptyObject) {
+  auto stream = open(args());
+  write_all(*stream, pattern(kPart + 1));
+  auto pending = stream->finish();
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(abort_pending_upload(*made_.client, *pending));
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  EXPECT_FALSE(commit_pending_upload(*made_.client, *pending));
+
+  auto empty = open(args("bucket", "empty"));
+  auto nothing = empty->finish();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->upload_id.empty());
+  EXPECT_EQ(backend_->call_count("put_object_from_buffer"), 0);
+  ASSERT_TRUE(commit_pending_upload(*made_.client, *nothing));
+  EXPECT_EQ(stored("bucket", "empty"), "");
+}
+
+TEST_F(WriteStreamTest, AFailedPartUploadFailsCloseAgainAndAgain) {
+  backend_->fail(
+      "upload_part_from_buffer",
+      KivError::server_error({.message = "boom", .code = "InternalError", .status_code = 500}), 2);
+  auto stream = open(args());
+  const std::string data = pattern(3 * kPart);
+  // Writes may already see the failure.
+  for (std::size_t at = 0; at < data.size(); at += kPart)
+    (void)stream->write(bytes_of(data).subspan(at, kPart));
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().format_message().find("upload part in bucket bucket with key key "
+                                                   "failed") != std::string::npos);
+  auto again = stream->close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), closed.error());
+  EXPECT_FALSE(backend_->object("bucket", "key"));
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  auto write = stream->write(bytes_of("x"));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().format_message(), "message: write on closed object writer");
+}
+
+TEST_F(WriteStreamTest, ConcurrentClosesShareOneOutcome) {
+  auto gate = backend_->gate("complete_multipart_upload");
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  KivResult<void> first, second;
+  std::thread a([&] { first = stream->close(); });
+  while (!stream->is_closed()) std::this_thread::yield();
+  std::thread b([&] { second = stream->close(); });
+  gate->open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(backend_->call_count("complete_multipart_upload"), 1);
+}
+
+TEST_F(WriteStreamTest, AbortWhilePartsAreInFlightAbortsTheUpload) {
+  auto gate = backend_->gate("upload_part_from_buffer");
+  auto stream = open(args());
+  write_all(*stream, pattern(3 * kPart));
+  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+  ASSERT_TRUE(stream->abort());
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  auto write = stream->write(bytes_of("x"));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().format_message(), "message: user abort");
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().format_message(), "message: user abort");
+  gate->open();
+  EXPECT_FALSE(backend_->object("bucket", "key"));
+}
+
+TEST_F(WriteStreamTest, ADroppedStreamAbortsItsUploadInTheBackground) {
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  // Once a part went up, the writer knows the upload id it must abort.
+  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+  stream.reset();
+  for (int i = 0; i < 2000 && !backend_->upload_ids("bucket").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+}
+
+TEST_F(WriteStreamTest, OpeningRefusesBadSettings) {
+  const struct {
+    std::int64_t part_size;
+    std::uint64_t quota;
+    std::int64_t retries;
+    std::string message;
+  } cases[] = {
+      {8388608, 25165823, 0,
+       "message: write quota 25165823 must be at least 25165824 for write part size 8388608"},
+      {8388608, 25165824, -1, "message: max retry count -1 must not be negative"},
+  };
+  for (const auto& c : cases) {
+    auto open_args = args();
+    open_args.part_size = c.part_size;
+    open_args.write_quota = QuotaLimiter::create(c.quota);
+    open_args.max_retry_count = c.retries;
+    auto opened = made_.client->runtime()->block_on(WriteStream::open(std::move(open_args)));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().format_message(), c.message);
+  }
+  EXPECT_TRUE(backend_->calls().empty());
+}
+
+TEST_F(WriteStreamTest, WritesMustContinueAtTheStreamOffset) {
+  auto stream = open(args());
+  ASSERT_TRUE(stream->write(bytes_of("abc")));
+  auto wrong = made_.client->runtime()->block_on(stream->write_async(1, bytes_of("x")));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().format_message(),
+            "message: unexpected start to write, expect 3, actual 1");
+  ASSERT_TRUE(stream->close());
+  EXPECT_EQ(stored(), "abc");
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, TheClientOpensPutAndAppendStreams) {
+  WriteOptions options;
+  options.write_part_size = -5;  // falls back to the client's part size
+  auto put = made_.client->open_put_stream("bucket", "put", options, std::nullopt);
+  ASSERT_TRUE(put) << put.error().format_message();
+  write_all(**put, "hello");
+  ASSERT_TRUE((*put)->close());
+  EXPECT_EQ(stored("bucket", "put"), "hello");
+
+  auto refused = made_.client->open_append_stream("bucket", "put", {}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().format_message(), "message: etag_size must not be none");
+  EXPECT_EQ(backend_->call_count("get_bucket_type"), 0);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AFinishedStreamDroppedKeepsItsUploadOpen) {
+  auto stream = open(args());
+  write_all(*stream, pattern(kPart + 1));
+  auto pending = stream->finish();
+  ASSERT_TRUE(pending);
+  stream.reset();
+  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 0);
+  ASSERT_TRUE(commit_pending_upload(*made_.client, *pending));
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedToTheCaller) {
+  backend_->fail("abort_multipart_upload",
+                 KivError::server_error(
+                     {.message = "try later", .code = "ServiceUnavailable", .status_code = 503}));
+  auto gate = backend_->gate("upload_part_from_buffer");
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+  auto aborted = stream->abort();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().server()->code, "ServiceUnavailable");
+  EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
+  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
+  gate->open();
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
