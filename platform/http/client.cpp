@@ -31,7 +31,6 @@ using detail::PoolKey;
 namespace {
 
 constexpr std::string_view kLogTarget = "platform::http::client";
-constexpr std::size_t kBodyChunk = 64 * 1024;
 
 std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected(Error{kind, std::move(message)});
@@ -267,22 +266,40 @@ class ResponseBody final : public bytes::ByteStream {
   asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next() override {
     if (!failure_.empty()) co_return std::unexpected(failure_);
     if (!conn_) co_return std::nullopt;
-    std::vector<std::uint8_t> data(kBodyChunk);
+    if (conn_->reader.done()) {
+      release();
+      co_return std::nullopt;
+    }
+    // Sized to what the body still has, so a small answer costs a small buffer.
+    auto lease = conn_->body_buffers.take(chunk_size());
     conn_->deadline.arm(deadline_, &conn_->stream->socket());
-    auto [ec, n] = co_await conn_->reader.read_body(*conn_->stream, asio::buffer(data));
+    auto [ec, n] = co_await conn_->reader.read_body(*conn_->stream,
+                                                    asio::buffer(lease.data.get(), lease.capacity));
     conn_->deadline.disarm();
     if (ec) {
       failure_ = describe(ec);
       conn_.reset();
       co_return std::unexpected(failure_);
     }
+    if (n == 0) {
+      conn_->body_buffers.restore(std::move(lease));
+      if (conn_->reader.done()) release();
+      co_return std::nullopt;
+    }
+    Bytes chunk = conn_->body_buffers.publish(std::move(lease), n);
     if (conn_->reader.done()) release();
-    if (n == 0) co_return std::nullopt;
-    data.resize(n);
-    co_return Bytes::from_vector(std::move(data));
+    co_return chunk;
   }
 
  private:
+  std::size_t chunk_size() const {
+    constexpr std::size_t full = detail::BodyBuffers::kChunk;
+    if (!announced_) return full;
+    const std::uint64_t received = conn_->reader.body_received();
+    if (received >= *announced_) return full;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*announced_ - received, full));
+  }
+
   std::string describe(const error_code& ec) const {
     const auto received = conn_->reader.body_received();
     if (conn_->deadline.expired()) {
