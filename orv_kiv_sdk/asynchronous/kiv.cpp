@@ -118,7 +118,7 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
                                                .header = request.header,
                                                .query = request.query,
                                                .meta = request.meta},
-                              options, keys, target_config);
+                              options, keys, target_config, &client->signing_keys);
   if (!signed_ok) co_return std::unexpected(std::move(signed_ok.error()));
   request.enable_crc = config->enable_crc;
 
