@@ -604,6 +604,17 @@ TEST_F(ClientServer, TlsWithClientCertificates) {
   auto unchecked = fetch(client({.tls = {.verify_certificates = false, .identity = *identity}}),
                          https("localhost"));
   EXPECT_TRUE(unchecked.response) << unchecked.response.error().to_string();
+
+  // Without TLS settings of its own a client makes its context on its first
+  // https exchange, from the system's roots alone, and keeps it.
+  const auto plain = client();
+  for (int i = 0; i < 2; ++i) {
+    auto refused = fetch(plain, https("localhost"));
+    ASSERT_FALSE(refused.response);
+    EXPECT_NE(refused.response.error().message.find("certificate verification failed"),
+              std::string::npos)
+        << refused.response.error().message;
+  }
 }
 
 asio::awaitable<int> pause(std::chrono::milliseconds how_long) {
