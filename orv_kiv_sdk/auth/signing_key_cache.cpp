@@ -14,7 +14,11 @@ platform::crypto::Sha256Digest derive_signing_key(std::string_view date, std::st
 
 std::shared_ptr<const platform::crypto::HmacSha256Key> SigningKeyCache::key_for(
     std::string_view date, std::string_view region, std::string_view secret_key) {
-  auto held = entry_.load();
+  std::shared_ptr<const Entry> held;
+  {
+    std::lock_guard lock(mutex_);
+    held = entry_;
+  }
   if (held && held->date == date && held->region == region && held->secret_key == secret_key) {
     return held->key;
   }
@@ -23,7 +27,10 @@ std::shared_ptr<const platform::crypto::HmacSha256Key> SigningKeyCache::key_for(
       Entry{std::string(date), std::string(region), std::string(secret_key),
             std::make_shared<const platform::crypto::HmacSha256Key>(derived)});
   // Racing signers may each derive the key; whichever lands last is kept.
-  entry_.store(fresh);
+  {
+    std::lock_guard lock(mutex_);
+    entry_ = fresh;
+  }
   return fresh->key;
 }
 

@@ -3,8 +3,8 @@
 // region, so a client derives it once a day instead of once per request.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,7 +27,9 @@ class SigningKeyCache {
     std::string secret_key;  // a secret; compared only, never shown
     std::shared_ptr<const platform::crypto::HmacSha256Key> key;
   };
-  std::atomic<std::shared_ptr<const Entry>> entry_;
+  // Held only to copy or swap the pointer; the entry itself never changes.
+  std::mutex mutex_;
+  std::shared_ptr<const Entry> entry_;
 };
 
 // The derived key itself: HMAC chain over date, region, "kiv" and "request".
