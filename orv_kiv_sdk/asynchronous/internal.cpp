@@ -20,8 +20,8 @@ ResponseHeaders read_response_headers(const platform::http::Response& response) 
     // The HTTP client hands the names over in lower case already; only a name
     // that is not gets a lowered copy.
     std::string lowered;
-    const bool is_lower = std::none_of(raw_name.begin(), raw_name.end(),
-                                       [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool is_lower =
+        std::none_of(raw_name.begin(), raw_name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (!is_lower) lowered = platform::http::to_lower(raw_name);
     const std::string& name = is_lower ? raw_name : lowered;
     std::string value = orv_kiv_sdk::internal::header_value_to_string(raw_value);

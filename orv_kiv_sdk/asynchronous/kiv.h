@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orv_kiv_sdk/asynchronous/credential.h"
-#include "orv_kiv_sdk/auth/signing_key_cache.h"
 #include "orv_kiv_sdk/asynchronous/dns.h"
 #include "orv_kiv_sdk/asynchronous/file.h"
 #include "orv_kiv_sdk/asynchronous/kiv/bucket_cache.h"
+#include "orv_kiv_sdk/auth/signing_key_cache.h"
 #include "orv_kiv_sdk/client_config.h"
 #include "orv_kiv_sdk/error.h"
 #include "orv_kiv_sdk/internal/http_request.h"

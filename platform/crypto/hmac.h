@@ -16,7 +16,6 @@ namespace platform::crypto {
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
-
 // One key set up once (its padded inner and outer states computed), then used
 // for many messages, from any number of threads at once.
 class HmacSha256Key {
