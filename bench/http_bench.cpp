@@ -102,10 +102,20 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int main() {
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// usage: http_bench [--small]   (--small: only the small GETs, no 1 GiB file)
+int main(int argc, char** argv) {
+  const bool small_only = argc > 1 && std::string_view(argv[1]) == "--small";
   const std::string dir = "/dev/shm/kiv-http-bench";
   std::filesystem::create_directories(dir + "/www");
-  testing::run_quiet("sh -c 'head -c 1073741824 /dev/urandom > " + dir + "/www/big.bin'");
+  if (!small_only) {
+    testing::run_quiet("sh -c 'head -c 1073741824 /dev/urandom > " + dir + "/www/big.bin'");
+  }
   testing::write_file(dir + "/www/small.txt", std::string(100, 's'));
   const auto port = testing::free_port();
   testing::write_file(dir + "/nginx.conf",
@@ -126,25 +136,31 @@ server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}
   const auto small = fmt::format("http://127.0.0.1:{}/small.txt", port);
   auto client = *Client::create({});
   std::uint64_t bytes = 0;
-  run_parallel(client, big, 1, 1, bytes);  // warm the page cache
-  const double cpu0 = cpu_seconds();
-  const double ours1 = run_parallel(client, big, 1, 1, bytes);
-  const double cpu1 = cpu_seconds() - cpu0;
-  const double curl1 = timed_shell("curl -s -o /dev/null " + big);
-  fmt::print(
-      "1 GiB, 1 connection: ours {:.3f} s ({:.2f} GB/s), curl {:.3f} s; ratio curl/ours {:.2f}; "
-      "CPU {:.2f} s/GiB\n",
-      ours1, bytes / ours1 / 1e9, curl1, curl1 / ours1, cpu1 / (bytes / 1073741824.0));
-  const double ours8 = run_sharded(client, big, 8, bytes);
-  std::string cmd = "(";
-  for (int i = 0; i < 8; ++i) cmd += "curl -s -o /dev/null " + big + " & ";
-  cmd += "wait)";
-  const double curl8 = timed_shell(cmd);
-  fmt::print(
-      "8 x 1 GiB, 8 connections, 8 shards: ours {:.3f} s ({:.2f} GB/s), 8 curl processes {:.3f} s; "
-      "ratio {:.2f}\n",
-      ours8, bytes / ours8 / 1e9, curl8, curl8 / ours8);
+  if (!small_only) {
+    run_parallel(client, big, 1, 1, bytes);  // warm the page cache
+    const double cpu0 = cpu_seconds();
+    const double ours1 = run_parallel(client, big, 1, 1, bytes);
+    const double cpu1 = cpu_seconds() - cpu0;
+    const double curl1 = timed_shell("curl -s -o /dev/null " + big);
+    fmt::print(
+        "1 GiB, 1 connection: ours {:.3f} s ({:.2f} GB/s), curl {:.3f} s; ratio curl/ours {:.2f}; "
+        "CPU {:.2f} s/GiB\n",
+        ours1, bytes / ours1 / 1e9, curl1, curl1 / ours1, cpu1 / (bytes / 1073741824.0));
+    const double ours8 = run_sharded(client, big, 8, bytes);
+    std::string cmd = "(";
+    for (int i = 0; i < 8; ++i) cmd += "curl -s -o /dev/null " + big + " & ";
+    cmd += "wait)";
+    const double curl8 = timed_shell(cmd);
+    fmt::print(
+        "8 x 1 GiB, 8 connections, 8 shards: ours {:.3f} s ({:.2f} GB/s), 8 curl processes {:.3f} "
+        "s; "
+        "ratio {:.2f}\n",
+        ours8, bytes / ours8 / 1e9, curl8, curl8 / ours8);
+  }
+  run_parallel(client, small, 16, 100, bytes);  // open the 16 connections
+  const long faults0 = minor_faults();
   const double ours_small = run_parallel(client, small, 16, 1250, bytes);
+  const double faults_per_request = static_cast<double>(minor_faults() - faults0) / 20000;
   {
     std::string list;
     for (int i = 0; i < 20000; ++i)
@@ -164,6 +180,7 @@ server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}
       "small GETs on 16 connections: ours {:.0f} req/s, wrk (1 thread) {:.0f} req/s; ratio "
       "ours/wrk {:.2f}\n",
       20000 / ours_small, wrk_small, wrk_small > 0 ? 20000 / ours_small / wrk_small : 0.0);
+  fmt::print("page faults per small GET: {:.2f}\n", faults_per_request);
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   fmt::print("peak RSS {} MiB\n", u.ru_maxrss / 1024);

@@ -11,8 +11,10 @@ BufferPool::BufferPool(std::int64_t buffer_size, std::int64_t total,
   const std::int64_t fits = total / size_;
   count_ = fits > 0 ? fits : kDefaultCount;
   slots_->idle.reserve(static_cast<std::size_t>(count_));
+  // Reserved, not filled: a buffer is handed out empty, and pages nobody has
+  // written cost nothing, so a new client does not zero 20 MiB it may never use.
   for (std::int64_t i = 0; i < count_; ++i) {
-    slots_->idle.emplace_back(static_cast<std::size_t>(size_));
+    slots_->idle.emplace_back().reserve(static_cast<std::size_t>(size_));
   }
 }
 

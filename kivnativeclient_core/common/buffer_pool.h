@@ -46,7 +46,7 @@ class BufferPool {
   static constexpr std::int64_t kDefaultCount = 5;
 
   // A buffer size below 1 becomes 4 MiB; the pool keeps total / size buffers,
-  // 5 when that is below 1, and creates them zero-filled now.
+  // 5 when that is below 1, and reserves their storage now.
   BufferPool(std::int64_t buffer_size, std::int64_t total, std::shared_ptr<QuotaLimiter> quota);
 
   // Waits for `size` bytes of quota (cancel as in QuotaLimiter::acquire); none

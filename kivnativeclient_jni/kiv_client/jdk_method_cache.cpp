@@ -1,6 +1,8 @@
 #include "kivnativeclient_jni/kiv_client/jdk_method_cache.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "kivnativeclient_jni/kiv_client/local_ref.h"
 #include "kivnativeclient_jni/kiv_client/modified_utf8.h"
@@ -9,6 +11,53 @@ namespace kivnativeclient_jni::kiv_client {
 namespace {
 
 constexpr std::string_view kCacheMissing = "JDK method cache is not initialized";
+
+// The keys of the result maps, made into Java strings once: a headObject map
+// alone has thirteen puts.
+constexpr std::string_view kMapKeys[] = {
+    "azRedundancy",
+    "bucket",
+    "bucketType",
+    "code",
+    "commonPrefixes",
+    "crc32",
+    "crc32c",
+    "crc64",
+    "creationDate",
+    "deleteMarker",
+    "deletedKeys",
+    "errorKeys",
+    "etag",
+    "found",
+    "hasCrc32c",
+    "hasCrc64",
+    "isFile",
+    "isLatest",
+    "isTruncated",
+    "key",
+    "lastModified",
+    "message",
+    "name",
+    "nextAppendOffset",
+    "nextContinuationToken",
+    "nextKeyMarker",
+    "nextUploadIdMarker",
+    "objectType",
+    "objects",
+    "partNumber",
+    "prefix",
+    "projectName",
+    "requestId",
+    "size",
+    "statusCode",
+    "storageClass",
+    "tags",
+    "targetBucket",
+    "targetKey",
+    "uploadId",
+    "uploads",
+    "versionId",
+};
 
 std::atomic<std::shared_ptr<const JdkMethodCache>>& cache_slot() {
   static std::atomic<std::shared_ptr<const JdkMethodCache>> slot;
@@ -40,6 +89,19 @@ JniResult<jmethodID> method(JNIEnv* env, jclass cls, const char* name, const cha
   if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
   if (id == nullptr) return std::unexpected(null_pointer(name));
   return id;
+}
+
+JniResult<jobject> global_static_field(JNIEnv* env, jclass cls, const char* name,
+                                       const char* signature) {
+  jfieldID field = env->GetStaticFieldID(cls, name, signature);
+  if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
+  if (field == nullptr) return std::unexpected(null_pointer(name));
+  LocalRef<> value(env, env->GetStaticObjectField(cls, field));
+  if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
+  if (!value) return std::unexpected(null_pointer(name));
+  jobject global = env->NewGlobalRef(value.get());
+  if (global == nullptr) return std::unexpected(null_pointer("NewGlobalRef"));
+  return global;
 }
 
 JniResult<jobject> construct(JNIEnv* env, jclass cls, jmethodID init, const jvalue* args) {
@@ -81,6 +143,21 @@ JniResult<std::shared_ptr<const JdkMethodCache>> JdkMethodCache::build(JNIEnv* e
   auto add = method(env, cache->array_list_class, "add", "(Ljava/lang/Object;)Z");
   if (!add) return std::unexpected(add.error());
   cache->list_add = *add;
+  auto yes = global_static_field(env, cache->boolean_class, "TRUE", "Ljava/lang/Boolean;");
+  if (!yes) return std::unexpected(yes.error());
+  cache->boolean_true = *yes;
+  auto no = global_static_field(env, cache->boolean_class, "FALSE", "Ljava/lang/Boolean;");
+  if (!no) return std::unexpected(no.error());
+  cache->boolean_false = *no;
+  cache->key_strings_.reserve(std::size(kMapKeys));
+  for (std::string_view key : kMapKeys) {
+    auto local = new_java_string(env, key);
+    if (!local) return std::unexpected(local.error());
+    LocalRef<jstring> owned(env, *local);
+    auto global = static_cast<jstring>(env->NewGlobalRef(owned.get()));
+    if (global == nullptr) return std::unexpected(null_pointer("NewGlobalRef"));
+    cache->key_strings_.emplace(key, global);
+  }
   return std::shared_ptr<const JdkMethodCache>(std::move(cache));
 }
 
@@ -94,10 +171,18 @@ JdkMethodCache::~JdkMethodCache() {
   } else if (state != JNI_OK) {
     return;
   }
-  for (jclass cls : {hash_map_class, array_list_class, long_class, boolean_class}) {
-    if (cls != nullptr) env->DeleteGlobalRef(cls);
+  for (jobject global : {static_cast<jobject>(hash_map_class),
+                         static_cast<jobject>(array_list_class), static_cast<jobject>(long_class),
+                         static_cast<jobject>(boolean_class), boolean_true, boolean_false}) {
+    if (global != nullptr) env->DeleteGlobalRef(global);
   }
+  for (const auto& [key, string] : key_strings_) env->DeleteGlobalRef(string);
   if (attached) vm_->DetachCurrentThread();
+}
+
+jstring JdkMethodCache::key_string(std::string_view key) const {
+  const auto found = key_strings_.find(key);
+  return found == key_strings_.end() ? nullptr : found->second;
 }
 
 void store_jdk_method_cache(std::shared_ptr<const JdkMethodCache> cache) {
@@ -109,8 +194,21 @@ void clear_jdk_method_cache() { cache_slot().store(nullptr); }
 std::shared_ptr<const JdkMethodCache> current_jdk_method_cache() { return cache_slot().load(); }
 
 JniResult<jstring> new_java_string(JNIEnv* env, std::string_view text) {
-  const std::string modified = utf8_to_modified_utf8(text);
-  jstring string = env->NewStringUTF(modified.c_str());
+  // Plain ASCII without NUL is its own modified UTF-8: only the terminator is
+  // needed, and short texts get it on the stack.
+  char small[128];
+  const bool plain = text.size() < sizeof small &&
+                     std::all_of(text.begin(), text.end(), [](char c) { return c > 0; });
+  std::string modified;
+  const char* chars = small;
+  if (plain) {
+    std::copy(text.begin(), text.end(), small);
+    small[text.size()] = '\0';
+  } else {
+    modified = utf8_to_modified_utf8(text);
+    chars = modified.c_str();
+  }
+  jstring string = env->NewStringUTF(chars);
   if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
   if (string == nullptr) return std::unexpected(null_pointer("NewStringUTF"));
   return string;
@@ -139,9 +237,9 @@ JniResult<jobject> new_java_long(JNIEnv* env, std::int64_t value) {
 JniResult<jobject> new_java_boolean(JNIEnv* env, bool value) {
   auto cache = require_cache();
   if (!cache) return std::unexpected(cache.error());
-  jvalue arg;
-  arg.z = value ? JNI_TRUE : JNI_FALSE;
-  return construct(env, (*cache)->boolean_class, (*cache)->boolean_init, &arg);
+  jobject local = env->NewLocalRef(value ? (*cache)->boolean_true : (*cache)->boolean_false);
+  if (local == nullptr) return std::unexpected(null_pointer("NewLocalRef"));
+  return local;
 }
 
 JniResult<jobject> java_map_put(JNIEnv* env, jobject map, jobject key, jobject value) {
@@ -168,14 +266,41 @@ KivError kiv_error_from_jni_error(const JniError& error) {
   return KivError::client_error(error.text);
 }
 
-KivResult<void> put_map_object(JNIEnv* env, jobject map, std::string_view key, jobject value) {
-  auto key_string = new_java_string(env, key);
-  if (!key_string) return std::unexpected(kiv_error_from_jni_error(key_string.error()));
-  LocalRef<jstring> key_ref(env, *key_string);
-  auto previous = java_map_put(env, map, key_ref.get(), value);
-  if (!previous) return std::unexpected(kiv_error_from_jni_error(previous.error()));
-  LocalRef<> previous_ref(env, *previous);
+namespace {
+
+// One HashMap.put with the key's cached string when it has one.
+KivResult<void> put_with(JNIEnv* env, const JdkMethodCache& cache, jobject map,
+                         std::string_view key, jobject value) {
+  LocalRef<jstring> made;
+  jstring key_string = cache.key_string(key);
+  if (key_string == nullptr) {
+    auto created = new_java_string(env, key);
+    if (!created) return std::unexpected(kiv_error_from_jni_error(created.error()));
+    made = LocalRef<jstring>(env, *created);
+    key_string = made.get();
+  }
+  jvalue args[2];
+  args[0].l = key_string;
+  args[1].l = value;
+  LocalRef<> previous(env, env->CallObjectMethodA(map, cache.map_put, args));
+  if (auto checked = check_exception(env); !checked) {
+    return std::unexpected(kiv_error_from_jni_error(checked.error()));
+  }
   return {};
+}
+
+KivResult<std::shared_ptr<const JdkMethodCache>> require_cache_for_put() {
+  auto cache = require_cache();
+  if (!cache) return std::unexpected(kiv_error_from_jni_error(cache.error()));
+  return std::move(*cache);
+}
+
+}  // namespace
+
+KivResult<void> put_map_object(JNIEnv* env, jobject map, std::string_view key, jobject value) {
+  auto cache = require_cache_for_put();
+  if (!cache) return std::unexpected(cache.error());
+  return put_with(env, **cache, map, key, value);
 }
 
 KivResult<void> put_map_string(JNIEnv* env, jobject map, std::string_view key,
@@ -187,17 +312,20 @@ KivResult<void> put_map_string(JNIEnv* env, jobject map, std::string_view key,
 }
 
 KivResult<void> put_map_long(JNIEnv* env, jobject map, std::string_view key, std::int64_t value) {
-  auto boxed = new_java_long(env, value);
+  auto cache = require_cache_for_put();
+  if (!cache) return std::unexpected(cache.error());
+  jvalue arg;
+  arg.j = value;
+  auto boxed = construct(env, (*cache)->long_class, (*cache)->long_init, &arg);
   if (!boxed) return std::unexpected(kiv_error_from_jni_error(boxed.error()));
   LocalRef<> value_ref(env, *boxed);
-  return put_map_object(env, map, key, value_ref.get());
+  return put_with(env, **cache, map, key, value_ref.get());
 }
 
 KivResult<void> put_map_bool(JNIEnv* env, jobject map, std::string_view key, bool value) {
-  auto boxed = new_java_boolean(env, value);
-  if (!boxed) return std::unexpected(kiv_error_from_jni_error(boxed.error()));
-  LocalRef<> value_ref(env, *boxed);
-  return put_map_object(env, map, key, value_ref.get());
+  auto cache = require_cache_for_put();
+  if (!cache) return std::unexpected(cache.error());
+  return put_with(env, **cache, map, key, value ? (*cache)->boolean_true : (*cache)->boolean_false);
 }
 
 KivResult<jobject> new_java_list(JNIEnv* env) {

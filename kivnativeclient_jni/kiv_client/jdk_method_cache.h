@@ -1,6 +1,7 @@
 // The JDK classes and methods every result is built from (HashMap, ArrayList,
-// Long, Boolean), cached once per library load in a lock-free slot, and the small
-// builders on top of them: new maps, lists and boxes, map puts and list adds.
+// Long, Boolean), the two Boolean values and the result maps' fixed key strings,
+// cached once per library load in a lock-free slot, and the small builders on
+// top of them: new maps, lists and boxes, map puts and list adds.
 #pragma once
 
 #include <jni.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "kivnativeclient_jni/kiv_client/jni_error.h"
 #include "orv_kiv_sdk/error.h"
@@ -34,6 +36,14 @@ class JdkMethodCache {
   jmethodID boolean_init = nullptr;
   jmethodID map_put = nullptr;
   jmethodID list_add = nullptr;
+  jobject boolean_true = nullptr;  // Boolean.TRUE
+  jobject boolean_false = nullptr;
+  // Java strings of the fixed map keys; a key not among them gives null (its
+  // string is then made per put).
+  jstring key_string(std::string_view key) const;
+
+ private:
+  std::unordered_map<std::string_view, jstring> key_strings_;
 
  private:
   struct Passkey {
@@ -59,6 +69,7 @@ JniResult<jstring> new_java_string(JNIEnv* env, std::string_view text);
 JniResult<jobject> new_java_hash_map(JNIEnv* env);
 JniResult<jobject> new_java_array_list(JNIEnv* env);
 JniResult<jobject> new_java_long(JNIEnv* env, std::int64_t value);
+// A new local reference to Boolean.TRUE or Boolean.FALSE.
 JniResult<jobject> new_java_boolean(JNIEnv* env, bool value);
 // The previous value of the key (a local reference the caller owns) or null.
 JniResult<jobject> java_map_put(JNIEnv* env, jobject map, jobject key, jobject value);

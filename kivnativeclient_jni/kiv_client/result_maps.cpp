@@ -76,25 +76,30 @@ std::string format_utc_time(platform::time::UtcTime time) {
   const std::int64_t days = floor_div(seconds, 86400);
   const std::int64_t of_day = seconds - days * 86400;
   const CivilDate date = civil_from_days(days);
-  std::string year = (date.year >= 0 && date.year <= 9999)
-                         ? fmt::format("{:04}", date.year)
-                         : fmt::format("{}{:04}", date.year < 0 ? '-' : '+',
-                                       date.year < 0 ? -date.year : date.year);
   const auto hour = of_day / 3600;
   const auto minute = (of_day / 60) % 60;
   const auto second = of_day % 60;
-  std::string fraction;
+  // One pass into a stack buffer: the year, the fixed fields, the fraction.
+  fmt::memory_buffer text;
+  if (date.year >= 0 && date.year <= 9999) {
+    fmt::format_to(std::back_inserter(text), "{:04}", date.year);
+  } else {
+    fmt::format_to(std::back_inserter(text), "{}{:04}", date.year < 0 ? '-' : '+',
+                   date.year < 0 ? -date.year : date.year);
+  }
+  fmt::format_to(std::back_inserter(text), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
+                 hour, minute, second);
   if (nanos != 0) {
     if (nanos % 1000000 == 0) {
-      fraction = fmt::format(".{:03}", nanos / 1000000);
+      fmt::format_to(std::back_inserter(text), ".{:03}", nanos / 1000000);
     } else if (nanos % 1000 == 0) {
-      fraction = fmt::format(".{:06}", nanos / 1000);
+      fmt::format_to(std::back_inserter(text), ".{:06}", nanos / 1000);
     } else {
-      fraction = fmt::format(".{:09}", nanos);
+      fmt::format_to(std::back_inserter(text), ".{:09}", nanos);
     }
   }
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", year, date.month, date.day, hour,
-                     minute, second, fraction);
+  text.append(std::string_view("+00:00"));
+  return fmt::to_string(text);
 }
 
 KivResult<void> put_checksum_fields(JNIEnv* env, jobject map, const ChecksumTexts& texts) {

@@ -63,6 +63,37 @@ TEST_F(ResultMapsTest, ObjectMapKeysChecksumsAndAbsentValues) {
   EXPECT_EQ(map_size(*map), 10);
 }
 
+// Fixed keys come from the cache, any other key is made per put; values that
+// are not plain ASCII take the modified UTF-8 path.
+TEST_F(ResultMapsTest, CachedAndOtherKeysWithAnyText) {
+  jobject map = *new_java_hash_map(env_);
+  struct Case {
+    const char* key;
+    std::string_view value;
+    const char* seen;  // as modified UTF-8
+  };
+  const std::string long_text(200, 'e');  // past the short-text buffer
+  const Case cases[] = {
+      {"bucket", "plain", "plain"},
+      {"notAFixedKey", "plain", "plain"},
+      {"key", std::string_view("a\0b", 3),
+       "a\xC0\x80"
+       "b"},
+      {"otherKey", "\xE6\x97\xA5\xF0\x9F\x98\x80", "\xE6\x97\xA5\xED\xA0\xBD\xED\xB8\x80"},
+      {"etag", long_text, nullptr},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(put_map_string(env_, map, c.key, c.value)) << c.key;
+  ASSERT_TRUE(put_map_bool(env_, map, "isLatest", true));
+  ASSERT_TRUE(put_map_bool(env_, map, "yetAnotherKey", false));
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(map_get(map, c.key)), c.seen ? std::string(c.seen) : std::string(c.value))
+        << c.key;
+  }
+  EXPECT_EQ(text_of(map_get(map, "isLatest")), "true");
+  EXPECT_EQ(text_of(map_get(map, "yetAnotherKey")), "false");
+  EXPECT_EQ(map_size(map), 7);
+}
+
 TEST_F(ResultMapsTest, ListsKeepOrderAndElementsCarryNoRequestKeys) {
   ObjectFields first{.bucket = "b",
                      .key = "k1",

@@ -1,5 +1,7 @@
 #include "orv_kiv_sdk/asynchronous/internal.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "orv_kiv_sdk/internal/header_readers.h"
@@ -17,7 +19,13 @@ ResponseHeaders read_response_headers(const platform::http::Response& response) 
   out.info.status_code = static_cast<std::int64_t>(response.status);
   constexpr std::string_view kMetaPrefix = "x-kiv-meta-";
   for (const auto& [raw_name, raw_value] : response.headers) {
-    const std::string name = platform::http::to_lower(raw_name);
+    // The HTTP client hands the names over in lower case already; only a name
+    // that is not gets a lowered copy.
+    std::string lowered;
+    const bool is_lower =
+        std::none_of(raw_name.begin(), raw_name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (!is_lower) lowered = platform::http::to_lower(raw_name);
+    const std::string& name = is_lower ? raw_name : lowered;
     std::string value = orv_kiv_sdk::internal::header_value_to_string(raw_value);
     if (name == "x-kiv-ec") {
       out.ec = value;

@@ -84,17 +84,23 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
 
   // A control operation goes to the control domain: its host and URL are
   // built from a copy of the configuration that names it as the data domain.
-  config::ClientConfig target_config = *config;
-  GenericOptions options = context.options;
+  // Every other request reads the snapshot and its options as they are.
+  std::optional<config::ClientConfig> control_config;
+  std::optional<GenericOptions> control_options;
   if (context.is_control_operation) {
-    if (options.request_host.empty()) {
-      options.request_host = config::build_host(*config, request.bucket, config->control_domain,
+    GenericOptions& changed = control_options.emplace(context.options);
+    if (changed.request_host.empty()) {
+      changed.request_host = config::build_host(*config, request.bucket, config->control_domain,
                                                 config->is_custom_domain);
     }
-    target_config.domain = config->control_domain;
-    if (!config->control_scheme.empty()) target_config.scheme = config->control_scheme;
-    target_config.port.reset();
+    config::ClientConfig& target = control_config.emplace(*config);
+    target.domain = config->control_domain;
+    if (!config->control_scheme.empty()) target.scheme = config->control_scheme;
+    target.port.reset();
   }
+  const config::ClientConfig& target_config =
+      control_config ? *control_config : static_cast<const config::ClientConfig&>(*config);
+  const GenericOptions& options = control_options ? *control_options : context.options;
   const auth::SigningCredentials keys{.access_key = (*credentials)->access_key,
                                       .secret_key = (*credentials)->secret_key,
                                       .security_token = (*credentials)->security_token};
@@ -104,7 +110,7 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
                                                .header = request.header,
                                                .query = request.query,
                                                .meta = request.meta},
-                              options, keys, target_config);
+                              options, keys, target_config, &client->signing_keys);
   if (!signed_ok) co_return std::unexpected(std::move(signed_ok.error()));
   request.enable_crc = config->enable_crc;
 

@@ -16,6 +16,7 @@
 #include "orv_kiv_sdk/asynchronous/dns.h"
 #include "orv_kiv_sdk/asynchronous/file.h"
 #include "orv_kiv_sdk/asynchronous/kiv/bucket_cache.h"
+#include "orv_kiv_sdk/auth/signing_key_cache.h"
 #include "orv_kiv_sdk/client_config.h"
 #include "orv_kiv_sdk/error.h"
 #include "orv_kiv_sdk/internal/http_request.h"
@@ -45,6 +46,7 @@ struct PublicKivClient {
   std::optional<std::vector<std::optional<platform::async::JoinHandle<void>>>> background_tasks;
   // HeadBucket answers by bucket name, starting empty.
   BucketInfoCache bucket_info_cache;
+  auth::SigningKeyCache signing_keys;
 
   std::shared_ptr<const config::PublicKivConfig> snapshot() const { return config.load(); }
 };

@@ -148,16 +148,19 @@ std::string string_to_sign(std::string_view request_time, std::string_view scope
 }
 
 std::string calc_signature(std::string_view string_to_sign, std::string_view date,
-                           std::string_view region, std::string_view secret_key) {
-  const internal::Digest32 k_date = internal::hmac_sha256(date, secret_key);
-  const internal::Digest32 k_region = internal::hmac_sha256_key32(region, k_date);
-  const internal::Digest32 k_service = internal::hmac_sha256_key32("kiv", k_region);
-  const internal::Digest32 k_signing = internal::hmac_sha256_key32("request", k_service);
-  return platform::crypto::hex_lower(internal::hmac_sha256_key32(string_to_sign, k_signing));
+                           std::string_view region, std::string_view secret_key,
+                           SigningKeyCache* keys) {
+  if (keys != nullptr) {
+    return platform::crypto::hex_lower(
+        keys->key_for(date, region, secret_key)->sign(string_to_sign));
+  }
+  return platform::crypto::hex_lower(
+      internal::hmac_sha256_key32(string_to_sign, derive_signing_key(date, region, secret_key)));
 }
 
 KivResult<void> sign(SignTarget target, const GenericOptions& options,
-                     const SigningCredentials& credentials, const config::ClientConfig& config) {
+                     const SigningCredentials& credentials, const config::ClientConfig& config,
+                     SigningKeyCache* keys) {
   // A bucket that goes into the host name must keep to the bucket-name rule
   // whatever the describe step decided, so it can never change the host.
   const bool bucket_in_host =
@@ -206,7 +209,7 @@ KivResult<void> sign(SignTarget target, const GenericOptions& options,
   const std::string to_sign = string_to_sign(scope.request_time, scope.scope, canonical);
   platform::log::debug(kLogTarget, "string_to_sign: {}", to_sign);
   const std::string signature =
-      calc_signature(to_sign, scope.date, config.region, credentials.secret_key);
+      calc_signature(to_sign, scope.date, config.region, credentials.secret_key, keys);
   std::string authorization;
   authorization.append(kAlgorithm)
       .append(" Credential=")

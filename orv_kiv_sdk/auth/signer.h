@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "orv_kiv_sdk/auth/signing_key_cache.h"
 #include "orv_kiv_sdk/config.h"
 #include "orv_kiv_sdk/error.h"
 #include "orv_kiv_sdk/internal/http_request.h"
@@ -54,9 +55,11 @@ std::string canonical_request(std::string_view method, std::optional<RequestStri
 std::string string_to_sign(std::string_view request_time, std::string_view scope,
                            std::string_view canonical_request);
 
-// 64 lower-case hexadecimal characters.
+// 64 lower-case hexadecimal characters. With `keys`, the signing key is taken
+// from (and derived into) that cache.
 std::string calc_signature(std::string_view string_to_sign, std::string_view date,
-                           std::string_view region, std::string_view secret_key);
+                           std::string_view region, std::string_view secret_key,
+                           SigningKeyCache* keys = nullptr);
 
 // What the signer works on, whatever the request's body kind.
 struct SignTarget {
@@ -71,21 +74,22 @@ struct SignTarget {
 // Adds the token, "Host", "x-kiv-date", the admitted extra headers and query
 // parameters and, unless anonymous, "Authorization"; encodes the query values.
 // Fails only when the bucket would go into the host name and breaks the
-// bucket-name rule.
+// bucket-name rule. `keys`, when given, holds the client's derived signing key.
 KivResult<void> sign(SignTarget target, const GenericOptions& options,
-                     const SigningCredentials& credentials, const config::ClientConfig& config);
+                     const SigningCredentials& credentials, const config::ClientConfig& config,
+                     SigningKeyCache* keys = nullptr);
 
 template <class Body>
 KivResult<void> sign_request(HttpRequest<Body>& request, const GenericOptions& options,
                              const SigningCredentials& credentials,
-                             const config::ClientConfig& config) {
+                             const config::ClientConfig& config, SigningKeyCache* keys = nullptr) {
   return sign(SignTarget{.method = request.method,
                          .bucket = request.bucket,
                          .key = request.key,
                          .header = request.header,
                          .query = request.query,
                          .meta = request.meta},
-              options, credentials, config);
+              options, credentials, config, keys);
 }
 
 }  // namespace orv_kiv_sdk::auth

@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include "orv_kiv_sdk/testing/signing_reference.h"
 #include "platform/log/capture.h"
 
@@ -333,6 +339,58 @@ TEST(SigningStepsTest, ScopeAndSignatureAgreeWithTheAlgorithm) {
                         "request"),
                "string to sign"));
   EXPECT_EQ(calc_signature("string to sign", "20240102", "ap-southeast-1", secret), expected);
+}
+
+std::string reference_signature(std::string_view to_sign, std::string_view date,
+                                std::string_view region, std::string_view secret) {
+  return hex(raw_hmac(raw_hmac(raw_hmac(raw_hmac(raw_hmac(std::string(secret), std::string(date)),
+                                                 std::string(region)),
+                                        "kiv"),
+                               "request"),
+                      std::string(to_sign)));
+}
+
+// A client keeps its derived key between requests: every change of date,
+// region or secret must give a fresh key, and a change back the old answer.
+TEST(SigningStepsTest, KeyCacheFollowsDateRegionAndSecret) {
+  struct Scope {
+    const char* date;
+    const char* region;
+    const char* secret;
+  };
+  const Scope scopes[] = {
+      {"20240102", "cn-beijing", "SECRET"},    {"20240102", "cn-beijing", "SECRET"},
+      {"20240103", "cn-beijing", "SECRET"},    {"20240103", "ap-southeast-1", "SECRET"},
+      {"20240103", "ap-southeast-1", "OTHER"}, {"20240102", "cn-beijing", "SECRET"},
+      {"20240102", "cn-beijing", ""}};
+  SigningKeyCache keys;
+  for (const Scope& s : scopes) {
+    SCOPED_TRACE(fmt::format("{} {} {}", s.date, s.region, s.secret));
+    for (const char* to_sign : {"first", "second"}) {
+      EXPECT_EQ(calc_signature(to_sign, s.date, s.region, s.secret, &keys),
+                reference_signature(to_sign, s.date, s.region, s.secret));
+    }
+  }
+}
+
+TEST(SigningStepsTest, KeyCacheSharedByConcurrentSigners) {
+  SigningKeyCache keys;
+  const std::string day1 = reference_signature("m", "20240102", "r", "S");
+  const std::string day2 = reference_signature("m", "20240103", "r", "S");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool first = (i + t) % 3 == 0;
+        const std::string got =
+            calc_signature("m", first ? "20240102" : "20240103", "r", "S", &keys);
+        if (got != (first ? day1 : day2)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SigningStepsTest, CanonicalHeadersSelection) {

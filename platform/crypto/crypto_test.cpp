@@ -47,6 +47,13 @@ TEST_P(Rfc4231, Vector) {
   const auto& c = GetParam();
   const std::string mac = hex_lower(hmac_sha256(c.key, c.data));
   EXPECT_EQ(mac.substr(0, std::string_view(c.mac_hex).size()), c.mac_hex);
+  // A key set up once gives the same answer for every message signed with it.
+  const HmacSha256Key key(
+      std::span(reinterpret_cast<const std::uint8_t*>(c.key.data()), c.key.size()));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hex_lower(key.sign(c.data)).substr(0, std::string_view(c.mac_hex).size()), c.mac_hex);
+    EXPECT_EQ(key.sign("other"), hmac_sha256(c.key, "other"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,15 +2,36 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "platform/crypto/sha256.h"
+
+struct evp_mac_ctx_st;
 
 namespace platform::crypto {
 
 // A key of any length; one longer than the 64-byte block is hashed first.
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+
+// One key set up once (its padded inner and outer states computed), then used
+// for many messages, from any number of threads at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const std::uint8_t> key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+  Sha256Digest sign(std::string_view message) const;
+
+ private:
+  struct Free {
+    void operator()(evp_mac_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_mac_ctx_st, Free> keyed_;
+};
 
 }  // namespace platform::crypto

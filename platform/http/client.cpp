@@ -31,7 +31,6 @@ using detail::PoolKey;
 namespace {
 
 constexpr std::string_view kLogTarget = "platform::http::client";
-constexpr std::size_t kBodyChunk = 64 * 1024;
 
 std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected(Error{kind, std::move(message)});
@@ -168,9 +167,15 @@ std::uint64_t context_serial(const asio::any_io_executor& executor) {
 struct Client::State : std::enable_shared_from_this<Client::State> {
   std::size_t max_idle = 0;
   std::chrono::milliseconds idle_timeout{0};
-  std::shared_ptr<asio::ssl::context> tls;
   std::mutex mutex;
   std::map<PoolKey, std::vector<std::unique_ptr<Connection>>> idle;
+
+  // Built on the first https connection (or at creation for explicit TLS
+  // material), so a client that never speaks TLS never loads trust material.
+  std::expected<std::shared_ptr<asio::ssl::context>, Error> tls_context(const TlsConfig& config) {
+    std::call_once(tls_once, [&] { tls = detail::make_client_context(config); });
+    return tls;
+  }
 
   std::unique_ptr<Connection> checkout(const PoolKey& key) {
     std::vector<std::unique_ptr<Connection>> dropped;
@@ -238,6 +243,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
     return n;
   }
+
+ private:
+  std::once_flag tls_once;
+  std::expected<std::shared_ptr<asio::ssl::context>, Error> tls{nullptr};
 };
 
 void ContextPools::shutdown() {
@@ -267,22 +276,40 @@ class ResponseBody final : public bytes::ByteStream {
   asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next() override {
     if (!failure_.empty()) co_return std::unexpected(failure_);
     if (!conn_) co_return std::nullopt;
-    std::vector<std::uint8_t> data(kBodyChunk);
+    if (conn_->reader.done()) {
+      release();
+      co_return std::nullopt;
+    }
+    // Sized to what the body still has, so a small answer costs a small buffer.
+    auto lease = conn_->body_buffers.take(chunk_size());
     conn_->deadline.arm(deadline_, &conn_->stream->socket());
-    auto [ec, n] = co_await conn_->reader.read_body(*conn_->stream, asio::buffer(data));
+    auto [ec, n] = co_await conn_->reader.read_body(*conn_->stream,
+                                                    asio::buffer(lease.data.get(), lease.capacity));
     conn_->deadline.disarm();
     if (ec) {
       failure_ = describe(ec);
       conn_.reset();
       co_return std::unexpected(failure_);
     }
+    if (n == 0) {
+      conn_->body_buffers.restore(std::move(lease));
+      if (conn_->reader.done()) release();
+      co_return std::nullopt;
+    }
+    Bytes chunk = conn_->body_buffers.publish(std::move(lease), n);
     if (conn_->reader.done()) release();
-    if (n == 0) co_return std::nullopt;
-    data.resize(n);
-    co_return Bytes::from_vector(std::move(data));
+    co_return chunk;
   }
 
  private:
+  std::size_t chunk_size() const {
+    constexpr std::size_t full = detail::BodyBuffers::kChunk;
+    if (!announced_) return full;
+    const std::uint64_t received = conn_->reader.body_received();
+    if (received >= *announced_) return full;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*announced_ - received, full));
+  }
+
   std::string describe(const error_code& ec) const {
     const auto received = conn_->reader.body_received();
     if (conn_->deadline.expired()) {
@@ -429,8 +456,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(Excha
     }
   }
   if (ex.url.https) {
+    auto tls = ex.state->tls_context(config.tls);
+    if (!tls) co_return std::unexpected(std::move(tls.error()));
     auto socket = std::move(conn->stream->socket());
-    auto tls_stream = detail::make_tls_stream(std::move(socket), ex.state->tls);
+    auto tls_stream = detail::make_tls_stream(std::move(socket), *tls);
     conn->deadline.disarm();
     conn = std::make_unique<Connection>(ex.key, std::move(tls_stream));
     conn->deadline.arm(connect_deadline, &conn->stream->socket());
@@ -639,8 +668,6 @@ Client::Client(Key, ClientConfig config, std::shared_ptr<State> state)
 Client::~Client() = default;
 
 std::expected<std::shared_ptr<Client>, Error> Client::create(ClientConfig config) {
-  auto tls = detail::make_client_context(config.tls);
-  if (!tls) return std::unexpected(std::move(tls.error()));
   if (config.proxy && (config.proxy->host.empty() || config.proxy->port == 0)) {
     return fail(ErrorKind::InvalidRequest, "the proxy needs a host and a port");
   }
@@ -650,7 +677,11 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientConfig config
   auto state = std::make_shared<State>();
   state->max_idle = config.max_idle_per_host;
   state->idle_timeout = config.idle_timeout;
-  state->tls = std::move(*tls);
+  // Explicit TLS material is checked now, so a client that cannot use it is
+  // refused at once.
+  if (config.tls.identity || !config.tls.extra_roots.empty()) {
+    if (auto tls = state->tls_context(config.tls); !tls) return std::unexpected(tls.error());
+  }
   return std::make_shared<Client>(Key{}, std::move(config), std::move(state));
 }
 

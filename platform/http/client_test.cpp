@@ -299,6 +299,60 @@ TEST_F(ClientServer, StreamedBodyReadByALaterTask) {
   EXPECT_EQ(run_coro(context_, idle_of(c)), 1u);
 }
 
+asio::awaitable<std::expected<std::vector<Bytes>, std::string>> read_chunks(
+    std::shared_ptr<Client> client, Request request) {
+  auto response = co_await client->execute(std::move(request));
+  if (!response) co_return std::unexpected(response.error().to_string());
+  std::vector<Bytes> chunks;
+  while (true) {
+    auto chunk = co_await response->body->next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return chunks;
+    chunks.push_back(std::move(**chunk));
+  }
+}
+
+// Bodies are read into buffers a connection reuses: chunks a caller still
+// holds must keep their bytes while later bodies arrive on the same connection.
+TEST_F(ClientServer, HeldChunksKeepTheirBytesAcrossResponses) {
+  struct Case {
+    std::size_t size;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {{100, false},        {64 * 1024, false}, {64 * 1024 + 1, false},
+                                   {200 * 1024, false}, {150 * 1024, true}, {1, false}};
+  const auto body_of = [](std::size_t index, std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + index) % 26);
+    return body;
+  };
+  respond_ = [&](const ServerRequest& request) {
+    const std::size_t index = std::stoul(request.target.substr(1));
+    std::string body = body_of(index, cases[index].size);
+    ServerResponse r;
+    if (cases[index].chunked) {
+      r.stream = buffers_body({Bytes::from_string(std::move(body))});
+    } else {
+      r.body = std::move(body);
+    }
+    return r;
+  };
+  start();
+  auto c = client();
+  std::vector<std::vector<Bytes>> held;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto chunks = run_coro(context_, read_chunks(c, get(fmt::format("/{}", i))));
+    ASSERT_TRUE(chunks) << chunks.error();
+    held.push_back(std::move(*chunks));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string joined;
+    for (const auto& chunk : held[i]) joined.append(chunk.view());
+    EXPECT_EQ(joined, body_of(i, cases[i].size)) << i;
+  }
+  EXPECT_EQ(server_->connections(), 1u);
+}
+
 TEST_F(ClientServer, UnreadBodyClosesItsConnection) {
   respond_ = [](const ServerRequest&) { return ServerResponse{.body = std::string(200000, 'z')}; };
   start();
@@ -550,6 +604,17 @@ TEST_F(ClientServer, TlsWithClientCertificates) {
   auto unchecked = fetch(client({.tls = {.verify_certificates = false, .identity = *identity}}),
                          https("localhost"));
   EXPECT_TRUE(unchecked.response) << unchecked.response.error().to_string();
+
+  // Without TLS settings of its own a client makes its context on its first
+  // https exchange, from the system's roots alone, and keeps it.
+  const auto plain = client();
+  for (int i = 0; i < 2; ++i) {
+    auto refused = fetch(plain, https("localhost"));
+    ASSERT_FALSE(refused.response);
+    EXPECT_NE(refused.response.error().message.find("certificate verification failed"),
+              std::string::npos)
+        << refused.response.error().message;
+  }
 }
 
 asio::awaitable<int> pause(std::chrono::milliseconds how_long) {

@@ -2,6 +2,7 @@
 // runs out. Internal to platform/http.
 #pragma once
 
+#include "platform/http/body_buffer.h"
 #include "platform/http/http1_reader.h"
 #include "platform/http/stream.h"
 
@@ -65,6 +66,7 @@ struct Connection {
   PoolKey key;
   std::unique_ptr<AnyStream> stream;
   Http1Reader reader;
+  BodyBuffers body_buffers;
   Deadline deadline;
   Clock::time_point idle_since{};
   bool reused = false;

@@ -175,6 +175,47 @@ std::expected<void, Error> use_identity(SSL_CTX* ctx, const TlsIdentityData& ide
   return {};
 }
 
+// The system's trusted roots, read when a first context needs them and kept
+// for the process: reading the bundle takes tens of milliseconds, and every
+// client context shares the one store (OpenSSL locks it inside).
+struct SystemRoots {
+  X509_STORE* store = nullptr;
+  std::string error;
+};
+
+const SystemRoots& system_roots() {
+  static const SystemRoots roots = [] {
+    SystemRoots out;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
+      out.error = openssl_error_text("cannot load the system's root certificates");
+      X509_STORE_free(store);
+      return out;
+    }
+    out.store = store;
+    return out;
+  }();
+  return roots;
+}
+
+// A context's own store (it adds roots of its own) starts from the shared
+// roots: their certificates by reference and the same hashed-folder lookup,
+// so the bundle is not read again.
+std::expected<void, Error> copy_system_roots(const SystemRoots& roots, X509_STORE* store) {
+  STACK_OF(X509)* certs = X509_STORE_get1_all_certs(roots.store);
+  if (certs == nullptr) return tls_error(openssl_error_text("cannot read the system's roots"));
+  bool ok = true;
+  for (int i = 0; ok && i < sk_X509_num(certs); ++i) {
+    ok = X509_STORE_add_cert(store, sk_X509_value(certs, i)) == 1;
+  }
+  sk_X509_pop_free(certs, X509_free);
+  X509_LOOKUP* folder = ok ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+  if (folder == nullptr || X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+    return tls_error(openssl_error_text("cannot load the system's root certificates"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<asio::ssl::context>, Error> make_client_context(
@@ -184,8 +225,14 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> make_client_context(
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (config.verify_certificates) {
-    if (config.use_system_roots && SSL_CTX_set_default_verify_paths(native) != 1) {
-      return tls_error(openssl_error_text("cannot load the system's root certificates"));
+    if (config.use_system_roots) {
+      const SystemRoots& roots = system_roots();
+      if (roots.store == nullptr) return tls_error(roots.error);
+      if (config.extra_roots.empty()) {
+        SSL_CTX_set1_cert_store(native, roots.store);
+      } else if (auto copied = copy_system_roots(roots, SSL_CTX_get_cert_store(native)); !copied) {
+        return std::unexpected(copied.error());
+      }
     }
     X509_STORE* store = SSL_CTX_get_cert_store(native);
     for (const auto& extra : config.extra_roots) {

@@ -1,0 +1,69 @@
+// Building the result map of one headObject in an embedded JVM: the JNI cost
+// every metadata call pays on the caller's thread once the answer is in.
+#include <benchmark/benchmark.h>
+#include <jni.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "kivnativeclient_jni/kiv_client/jdk_method_cache.h"
+#include "kivnativeclient_jni/kiv_client/result_maps.h"
+
+namespace {
+
+using namespace kivnativeclient_jni::kiv_client;
+
+JNIEnv* jvm_env() {
+  static JNIEnv* env = [] {
+    JavaVMOption options[1];
+    options[0].optionString = const_cast<char*>("-Xrs");
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = 1;
+    args.options = options;
+    JavaVM* vm = nullptr;
+    JNIEnv* made = nullptr;
+    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&made), &args) != JNI_OK) return made;
+    auto cache = JdkMethodCache::build(made);
+    if (!cache) {
+      std::fprintf(stderr, "JDK method cache: %s\n", cache.error().text.c_str());
+      return static_cast<JNIEnv*>(nullptr);
+    }
+    store_jdk_method_cache(std::move(*cache));
+    return made;
+  }();
+  return env;
+}
+
+void BM_HeadObjectMap(benchmark::State& state) {
+  JNIEnv* env = jvm_env();
+  if (env == nullptr) {
+    state.SkipWithError("no JVM");
+    return;
+  }
+  const ObjectFields object{.bucket = "analytics-warehouse",
+                            .key = "tables/events/part-100000-c000.snappy.parquet",
+                            .etag = "\"9b2cf535f27731c974343645a3985328\"",
+                            .object_type = "Normal",
+                            .size = 134217728,
+                            .crc64 = 12345678901234567890ull,
+                            .crc32c = 3456789012u,
+                            .last_modified = platform::time::UtcTime(
+                                std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) +
+                                std::chrono::milliseconds(11045678)),
+                            .storage_class = "STANDARD"};
+  const RequestInfoFields info{.request_id = "0a1b2c3d4e5f60718293a4b5", .status_code = 200};
+  for (auto _ : state) {
+    auto map = build_object_map(env, object, &info);
+    if (!map) {
+      state.SkipWithError("build_object_map failed");
+      return;
+    }
+    env->DeleteLocalRef(*map);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_HeadObjectMap);
+BENCHMARK_MAIN();
