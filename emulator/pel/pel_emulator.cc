@@ -3,30 +3,15 @@
 namespace pel_emulator {
 
 std::expected<std::unique_ptr<PelEmulator>, std::string> PelEmulator::start(EmulatorOptions options) {
-  std::unique_ptr<PelEmulator> e(new PelEmulator());
-  e->service_ = std::make_unique<Service>(options.service);
-  e->context_ = std::make_unique<boost::asio::io_context>(1);
-  platform::http::ServerConfig config;
-  config.address = options.address;
-  config.port = options.port;
+  auto e = std::make_unique<PelEmulator>(Started{});
+  e->service_ = std::make_unique<Service>(std::move(options.service));
   Service* service = e->service_.get();
-  auto server = platform::http::Server::start(
-      e->context_->get_executor(), config,
+  auto loop = emulator::ServingLoop::start(
+      emulator::ServingOptions{std::move(options.address), options.port, std::nullopt, options.threads},
       [service](platform::http::ServerRequest& r) { return service->handle(r); });
-  if (!server) return std::unexpected(server.error().to_string());
-  e->server_ = std::move(*server);
-  e->thread_ = std::thread([ctx = e->context_.get()] {
-    auto guard = boost::asio::make_work_guard(*ctx);
-    ctx->run();
-  });
+  if (!loop) return std::unexpected(loop.error());
+  e->loop_ = std::move(*loop);
   return e;
-}
-
-PelEmulator::~PelEmulator() {
-  server_->stop();
-  // Let the server close its connections, then end the loop.
-  boost::asio::post(*context_, [ctx = context_.get()] { boost::asio::post(*ctx, [ctx] { ctx->stop(); }); });
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace pel_emulator
