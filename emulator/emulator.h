@@ -1,18 +1,17 @@
-// The emulator in a process: its own threads, each with an io_context, serving
-// one port and one store, for the binary and for tests that start it in-process.
+// The emulator in a process: a serving loop of its own threads on one port and
+// one store, for the binary and for tests that start it in-process.
 #pragma once
 
 #include "emulator/service.h"
+#include "emulator/serving.h"
 #include "platform/http/server.h"
 
-#include <boost/asio/io_context.hpp>
-
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace emulator {
@@ -24,32 +23,32 @@ struct EmulatorOptions {
   std::optional<platform::http::ServerTls> tls;
   std::vector<BucketSpec> buckets;
   std::vector<FaultRule> faults;
-  // Serving threads, each with its own io_context and listener on the same port.
+  // Serving threads, each with its own io_context and listener on the same port
+  // (0 counts as 1).
   std::size_t threads = 1;
 };
 
 class Emulator {
+  struct Started {};  // only start() builds an emulator
+
  public:
   static std::expected<std::unique_ptr<Emulator>, std::string> start(EmulatorOptions options);
+  explicit Emulator(Started) {}
   ~Emulator();  // stops and joins
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  std::uint16_t port() const { return servers_.front()->port(); }
+  std::uint16_t port() const { return loop_->port(); }
   Service& service() { return *service_; }
   // "http://<domain>:<port>" (https with TLS).
   std::string endpoint() const;
   void stop();
 
  private:
-  Emulator() = default;
-  // The service outlives the contexts, whose pending frames refer to it.
+  // The service outlives the loop, whose pending frames refer to it.
   std::unique_ptr<Service> service_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::vector<std::unique_ptr<platform::http::Server>> servers_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<ServingLoop> loop_;
   bool tls_ = false;
-  bool stopped_ = false;
 };
 
 }  // namespace emulator

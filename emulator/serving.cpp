@@ -11,9 +11,9 @@ std::expected<std::unique_ptr<ServingLoop>, std::string> ServingLoop::start(
     ServingOptions options, platform::http::Handler handler) {
   if (options.threads == 0 || options.threads > 256)
     return std::unexpected("the thread count must be 1 to 256");
-  std::unique_ptr<ServingLoop> loop(new ServingLoop());
+  auto loop = std::make_unique<ServingLoop>(Started{});
   std::uint16_t port = options.port;
-  for (unsigned i = 0; i < options.threads; ++i) {
+  for (std::size_t i = 0; i < options.threads; ++i) {
     Shard shard;
     shard.context = std::make_unique<asio::io_context>(1);
     platform::http::ServerConfig config;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,14 +22,17 @@ struct ServingOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a free port, shared by all threads
   std::optional<platform::http::ServerTls> tls;
-  unsigned threads = 1;
+  std::size_t threads = 1;  // 1 to 256
 };
 
 class ServingLoop {
+  struct Started {};  // only start() builds a loop
+
  public:
   // The handler is called on any of the threads at once.
   static std::expected<std::unique_ptr<ServingLoop>, std::string> start(
       ServingOptions options, platform::http::Handler handler);
+  explicit ServingLoop(Started) {}
   ~ServingLoop();  // stops and joins
   ServingLoop(const ServingLoop&) = delete;
   ServingLoop& operator=(const ServingLoop&) = delete;
@@ -37,7 +41,6 @@ class ServingLoop {
   void stop();
 
  private:
-  ServingLoop() = default;
   struct Shard {
     std::unique_ptr<boost::asio::io_context> context;
     std::unique_ptr<platform::http::Server> server;

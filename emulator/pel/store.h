@@ -2,6 +2,7 @@
 // files with their metadata and CRC-64, and unfinished multipart uploads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@ struct Space {
 };
 
 // All state under one mutex; callers hold `lock()` while they work on it.
+// `next_id` alone needs no lock: requests take their ids before they lock.
 class Store {
  public:
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
@@ -56,7 +58,7 @@ class Store {
  private:
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Space> spaces_;
-  std::uint64_t next_ = 1;
+  std::atomic<std::uint64_t> next_{1};
 };
 
 }  // namespace pel_emulator

@@ -25,6 +25,8 @@ std::vector<std::pair<std::string, Space*>> Store::spaces_of(const std::string& 
   return out;
 }
 
-std::string Store::next_id(std::string_view prefix) { return fmt::format("{}{:08}", prefix, next_++); }
+std::string Store::next_id(std::string_view prefix) {
+  return fmt::format("{}{:08}", prefix, next_.fetch_add(1, std::memory_order_relaxed));
+}
 
 }  // namespace pel_emulator

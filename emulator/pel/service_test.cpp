@@ -2,6 +2,10 @@
 // emulator's rules are checked independently of the client's.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "emulator/pel/pel_emulator.h"
 #include "platform/async/runtime.h"
 #include "platform/crypto/hex.h"
@@ -9,6 +13,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/http/body.h"
 #include "platform/http/client.h"
+#include "platform/http/testing_run.h"
 #include "platform/time/clock.h"
 #include "platform/time/format.h"
 
@@ -24,6 +29,30 @@ struct Answer {
   std::string body;
 };
 
+asio::awaitable<Answer> exchange(std::shared_ptr<http::Client> client, http::Request request) {
+  auto response = co_await client->execute(std::move(request));
+  Answer a;
+  if (!response) co_return a;
+  a.status = response->status;
+  a.headers = response->headers;
+  auto text = co_await http::read_to_end(*response->body, 1 << 20);
+  a.body = text ? *text : "";
+  co_return a;
+}
+
+http::Request request_to(const PelEmulator& emulator, std::string method, std::string target,
+                         http::Headers headers, std::string body) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = emulator.endpoint() + target;
+  r.headers = std::move(headers);
+  if (!body.empty() || r.method == "POST" || r.method == "PUT") {
+    r.headers.emplace_back("content-length", std::to_string(body.size()));
+    r.body = http::buffers_body({platform::bytes::Bytes::from_string(std::move(body))});
+  }
+  return r;
+}
+
 class PelEmulatorTest : public ::testing::Test {
  protected:
   PelEmulatorTest() {
@@ -34,25 +63,8 @@ class PelEmulatorTest : public ::testing::Test {
   }
 
   Answer call(std::string method, std::string target, http::Headers headers = {}, std::string body = {}) {
-    auto run = [](std::shared_ptr<http::Client> c, http::Request r) -> asio::awaitable<Answer> {
-      auto response = co_await c->execute(std::move(r));
-      Answer a;
-      if (!response) co_return a;
-      a.status = response->status;
-      a.headers = response->headers;
-      auto text = co_await http::read_to_end(*response->body, 1 << 20);
-      a.body = text ? *text : "";
-      co_return a;
-    };
-    http::Request r;
-    r.method = std::move(method);
-    r.url = emulator_->endpoint() + target;
-    r.headers = std::move(headers);
-    if (!body.empty() || r.method == "POST" || r.method == "PUT") {
-      r.headers.emplace_back("content-length", std::to_string(body.size()));
-      r.body = http::buffers_body({platform::bytes::Bytes::from_string(std::move(body))});
-    }
-    return runtime_.block_on(run(http_, std::move(r)));
+    return runtime_.block_on(
+        exchange(http_, request_to(*emulator_, std::move(method), std::move(target), std::move(headers), std::move(body))));
   }
 
   // A signature written out from the wire description, step by step.
@@ -182,6 +194,58 @@ TEST_F(PelEmulatorTest, JournalAndFaultsThroughTheControlApi) {
   EXPECT_NE(journal.body.find(R"("Operation":"GetSpace")"), std::string::npos);
   EXPECT_NE(journal.body.find(R"("Status":503)"), std::string::npos);
   EXPECT_NE(call("GET", "/_emulator/stats").body.find(R"("token_calls":0)"), std::string::npos);
+}
+
+// Several clients at once, each on its own connection, against a service
+// served on several threads: every write lands and every request gets an id
+// of its own.
+TEST_F(PelEmulatorTest, ServesConcurrentClientsOnSeveralThreads) {
+  EmulatorOptions options;
+  options.service.require_auth = false;
+  options.threads = 4;
+  emulator_ = std::move(*PelEmulator::start(options));
+  constexpr int kClients = 4;
+  constexpr int kFiles = 20;
+  struct Outcome {
+    int failures = 0;
+    std::vector<std::string> request_ids;
+  };
+  std::vector<Outcome> outcomes(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Outcome& out = outcomes[c];
+      asio::io_context context;
+      auto client = http::Client::create({});
+      if (!client) {
+        ++out.failures;
+        return;
+      }
+      auto run = [&](std::string method, std::string target, std::string body) {
+        auto a = http::testing::run_coro(
+            context, exchange(*client, request_to(*emulator_, std::move(method), std::move(target), {}, std::move(body))));
+        if (auto id = http::find_header(a.headers, "x-pel-request-id")) out.request_ids.emplace_back(*id);
+        return a;
+      };
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "c" + std::to_string(c) + "-" + std::to_string(i);
+        const std::string file = "/v1/instances/i/spaces/s/files/" + name;
+        if (run("PUT", file, name).status != 200 || run("GET", file, "").body != name) ++out.failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::set<std::string> ids;
+  for (const auto& out : outcomes) {
+    EXPECT_EQ(out.failures, 0);
+    ids.insert(out.request_ids.begin(), out.request_ids.end());
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kClients * kFiles * 2});
+  auto listing = call("GET", "/v1/instances/i/spaces/s/files");
+  for (int c = 0; c < kClients; ++c) {
+    const std::string last = "c" + std::to_string(c) + "-" + std::to_string(kFiles - 1);
+    EXPECT_NE(listing.body.find("\"FilePath\":\"" + last + "\""), std::string::npos) << last;
+  }
 }
 
 }  // namespace
