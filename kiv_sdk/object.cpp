@@ -79,10 +79,17 @@ KivResult<TranslatedRequest> PutObjectInput::trans(std::string_view operation) c
 KivResult<TranslatedRequest> PutObjectFromBufferInput::trans() const {
   auto request = PutObjectInput::trans("PutObjectFromBuffer");
   if (!request) return request;
+  std::uint64_t size = 0;
   if (chunks) {
+    for (const auto& chunk : *chunks) size += chunk.size();
     request->body = platform::http::buffers_body(*chunks);
   } else if (content) {
+    size = content->size();
     request->body = platform::http::buffers_body({platform::bytes::Bytes::from_vector(*content)});
+  }
+  // Last, so that it also replaces a length among the caller's headers.
+  if (request->body && content_length < 0) {
+    request->headers.insert_or_assign("Content-Length", std::to_string(size));
   }
   return request;
 }
@@ -96,6 +103,27 @@ KivResult<TranslatedRequest> AppendObjectInput::trans() const {
   internal::insert_non_empty(request.headers, "x-kiv-if-match", if_match);
   if (content_length >= 0) request.headers.insert_or_assign("Content-Length", std::to_string(content_length));
   for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  return request;
+}
+
+TranslatedRequest HeadObjectInput::trans() const {
+  TranslatedRequest request{.operation = "HeadObject", .method = Method::Head, .key = key};
+  internal::insert_non_empty(request.query, "versionId", version_id);
+  for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  return request;
+}
+
+TranslatedRequest GetFileStatusInput::trans() const {
+  TranslatedRequest request{.operation = "GetFileStatus", .method = Method::Get, .key = key};
+  request.query.insert_or_assign("stat", "");
+  return request;
+}
+
+TranslatedRequest DeleteObjectInput::trans() const {
+  TranslatedRequest request{.operation = "DeleteObject", .method = Method::Delete, .key = key};
+  internal::insert_non_empty(request.headers, "x-kiv-if-match", if_match);
+  for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  internal::insert_non_empty(request.query, "versionId", version_id);
   return request;
 }
 

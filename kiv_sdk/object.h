@@ -80,6 +80,26 @@ struct AppendObjectInput {
   KivResult<TranslatedRequest> trans() const;
 };
 
+struct HeadObjectInput {
+  std::string key;
+  std::string version_id;
+  StringMap headers;
+  TranslatedRequest trans() const;
+};
+
+struct GetFileStatusInput {
+  std::string key;
+  TranslatedRequest trans() const;
+};
+
+struct DeleteObjectInput {
+  std::string key;
+  std::string version_id;
+  std::string if_match;
+  StringMap headers;
+  TranslatedRequest trans() const;
+};
+
 }  // namespace kiv_sdk
 
 namespace kiv_sdk::object {
