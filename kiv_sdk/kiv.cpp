@@ -249,6 +249,35 @@ asio::awaitable<KivResult<DeleteObjectOutput>> InternalKivClient::delete_object(
                                                     &DeleteObjectOutput::parse);
 }
 
+asio::awaitable<KivResult<ListObjectsType2Output>> InternalKivClient::list_objects_type2(
+    const ListObjectsType2Input& input) {
+  ListObjectsType2Input page_input = input;
+  if (!input.single_page && page_input.max_keys <= 0) page_input.max_keys = 1000;
+  std::optional<ListObjectsType2Output> merged;
+  for (;;) {
+    Translator trans = [&page_input] { return ready(page_input.trans()); };
+    auto page = co_await do_request<ListObjectsType2Output>("ListObjectsType2", std::nullopt,
+                                                            std::move(trans),
+                                                            &parse_list_objects_type2);
+    if (!page || input.single_page) co_return page;
+    // A truncated page that hands back the token it was asked with would be
+    // asked for again and again.
+    if (page->is_truncated && !page_input.continuation_token.empty() &&
+        page->next_continuation_token == page_input.continuation_token) {
+      co_return orv_kiv_sdk::fail("listing repeated its continuation token");
+    }
+    merge_page(merged, std::move(*page));
+    const auto prefixes = merged->common_prefix ? merged->common_prefix->size() : 0;
+    const auto entries = static_cast<std::int64_t>(merged->objects.size() + prefixes);
+    if (!merged->is_truncated || entries >= page_input.max_keys ||
+        merged->key_count >= page_input.max_keys) {
+      co_return std::move(*merged);
+    }
+    page_input.continuation_token = merged->next_continuation_token;
+    page_input.max_keys -= merged->key_count;
+  }
+}
+
 asio::awaitable<KivResult<ExchangedCredentials>> InternalKivClient::exchange_credentials() {
   auto token = co_await fetch_identity_token();
   if (!token) co_return std::unexpected(std::move(token.error()));

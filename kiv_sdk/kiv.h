@@ -17,6 +17,7 @@
 #include "kiv_sdk/config.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/jor.h"
+#include "kiv_sdk/listing.h"
 #include "kiv_sdk/object.h"
 #include "kiv_sdk/object_output.h"
 #include "kiv_sdk/reader.h"
@@ -65,6 +66,9 @@ class InternalKivClient {
       const PutObjectFromBufferInput& input);
   boost::asio::awaitable<KivResult<DeleteObjectOutput>> delete_object(
       const DeleteObjectInput& input);
+  // One page, or (without `single_page`) pages merged up to `max_keys`.
+  boost::asio::awaitable<KivResult<ListObjectsType2Output>> list_objects_type2(
+      const ListObjectsType2Input& input);
   // Trades the identity token for an access-key pair; the caller installs it.
   boost::asio::awaitable<KivResult<ExchangedCredentials>> exchange_credentials();
 

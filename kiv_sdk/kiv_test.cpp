@@ -261,5 +261,26 @@ TEST_F(KivClientTest, IdentityTokenModeAndTheExchangeOfATokenForKeys) {
   EXPECT_NE(bad.error().format_message().find("invalid JOR token header value"), std::string::npos);
 }
 
+TEST_F(KivClientTest, ListingPagesAndARepeatedTokenEndsIt) {
+  for (const char* key : {"l/1", "l/2", "l/3", "l/4", "l/5"}) ASSERT_TRUE(put(key, "x"));
+  emu_->store().journal().clear();
+  auto one = run_coro(io_, client_->list_objects_type2({.prefix = "l/", .max_keys = 2, .single_page = true}));
+  ASSERT_TRUE(one) << one.error().format_message();
+  EXPECT_EQ(one->objects.size(), 2u);
+  EXPECT_TRUE(one->is_truncated);
+  EXPECT_EQ(journal().at(0).target, "/e2e-bucket?list-type=2&max-keys=2&prefix=l%2F");
+
+  auto paged = run_coro(io_, client_->list_objects_type2({.prefix = "l/", .max_keys = 4}));
+  ASSERT_TRUE(paged) << paged.error().format_message();
+  EXPECT_EQ(paged->objects.size(), 4u);
+  EXPECT_EQ(paged->objects.back().key, "l/4");
+
+  fault({.operation = "ListObjectsType2", .times = 0, .status = 200,
+         .body = R"({"success":1,"payload":{"isTruncated":true,"nextContinuationToken":"T","keyCount":0}})"});
+  auto looping = run_coro(io_, client_->list_objects_type2({.continuation_token = "T"}));
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().format_message(), "message: listing repeated its continuation token");
+}
+
 }  // namespace
 }  // namespace kiv_sdk
