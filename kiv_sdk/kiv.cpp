@@ -235,6 +235,13 @@ asio::awaitable<KivResult<GetObjectOutput>> InternalKivClient::get_object(
                                                  &GetObjectOutput::parse);
 }
 
+asio::awaitable<KivResult<FileStatusOutput>> InternalKivClient::get_file_status(
+    const GetFileStatusInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<FileStatusOutput>("GetFileStatus", input.key, std::move(trans),
+                                                  &FileStatusOutput::parse);
+}
+
 asio::awaitable<KivResult<PutObjectOutput>> InternalKivClient::put_object_from_buffer(
     const PutObjectFromBufferInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };

@@ -62,6 +62,8 @@ class InternalKivClient {
 
   boost::asio::awaitable<KivResult<HeadObjectOutput>> head_object(const HeadObjectInput& input);
   boost::asio::awaitable<KivResult<GetObjectOutput>> get_object(const GetObjectInput& input);
+  boost::asio::awaitable<KivResult<FileStatusOutput>> get_file_status(
+      const GetFileStatusInput& input);
   boost::asio::awaitable<KivResult<PutObjectOutput>> put_object_from_buffer(
       const PutObjectFromBufferInput& input);
   boost::asio::awaitable<KivResult<DeleteObjectOutput>> delete_object(

@@ -282,5 +282,19 @@ TEST_F(KivClientTest, ListingPagesAndARepeatedTokenEndsIt) {
   EXPECT_EQ(looping.error().format_message(), "message: listing repeated its continuation token");
 }
 
+TEST_F(KivClientTest, FileStatusIsRetriedAfterAResetInsideItsBody) {
+  ASSERT_TRUE(put("fs", "12345"));
+  emu_->store().journal().clear();
+  fault({.operation = "GetFileStatus", .action = emulator::FaultAction::ResetAfterBytes, .after_bytes = 3});
+  auto status = run_coro(io_, client_->get_file_status({.key = "fs"}));
+  ASSERT_TRUE(status) << status.error().format_message();
+  EXPECT_EQ(status->status.key, "fs");
+  EXPECT_EQ(status->status.size, 5);
+  EXPECT_TRUE(status->last_modified.has_value());
+  EXPECT_EQ(journal().size(), 2u);
+  EXPECT_EQ(journal().at(0).target, "/e2e-bucket/fs?stat=");
+  EXPECT_EQ(waits_, (std::vector<milliseconds>{milliseconds(100)}));
+}
+
 }  // namespace
 }  // namespace kiv_sdk

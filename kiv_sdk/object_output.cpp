@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv_sdk/body_reader.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/transfer_body.h"
 #include "platform/log/log.h"
@@ -65,6 +66,23 @@ boost::asio::awaitable<KivResult<DeleteObjectOutput>> DeleteObjectOutput::parse(
   DeleteObjectOutput out;
   out.version_id = header_of(response.headers, "x-kiv-version-id");
   out.delete_marker = header_of(response.headers, "x-kiv-delete-marker") == "true";
+  out.request_info = std::move(head.info);
+  co_return out;
+}
+
+boost::asio::awaitable<KivResult<FileStatusOutput>> FileStatusOutput::parse(
+    TranslatedRequest, platform::http::Response response, internal::ResponseHead head) {
+  auto body = co_await internal::read_response_body(std::move(response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto record = internal::parse_json_body<GetFileStatusOutput>(*body, GetFileStatusOutput::from_json);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  FileStatusOutput out;
+  if (record->last_modified) {
+    auto time = internal::parse_date_time(*record->last_modified);
+    if (!time) co_return std::unexpected(std::move(time.error()));
+    out.last_modified = *time;
+  }
+  out.status = std::move(*record);
   out.request_info = std::move(head.info);
   co_return out;
 }

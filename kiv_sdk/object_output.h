@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv_sdk/reader.h"
+#include "kiv_sdk/records/file_status.h"
 #include "kiv_sdk/records/request_info.h"
 #include "kiv_sdk/request.h"
 #include "orv_kiv_sdk/error.h"
@@ -59,6 +60,16 @@ struct DeleteObjectOutput {
   bool delete_marker = false;
 
   static boost::asio::awaitable<KivResult<DeleteObjectOutput>> parse(
+      TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+};
+
+// The JSON status record of a key, with its modification time read.
+struct FileStatusOutput {
+  RequestInfo request_info;
+  GetFileStatusOutput status;  // its own request information left empty
+  std::optional<platform::time::UtcTime> last_modified;
+
+  static boost::asio::awaitable<KivResult<FileStatusOutput>> parse(
       TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
 };
 
