@@ -249,6 +249,13 @@ asio::awaitable<KivResult<PutObjectOutput>> InternalKivClient::put_object_from_b
                                                  std::move(trans), &PutObjectOutput::parse);
 }
 
+asio::awaitable<KivResult<AppendObjectOutput>> InternalKivClient::append_object_from_buffer(
+    const AppendObjectFromBufferInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<AppendObjectOutput>("AppendObjectFromBuffer", input.key,
+                                                    std::move(trans), &AppendObjectOutput::parse);
+}
+
 asio::awaitable<KivResult<DeleteObjectOutput>> InternalKivClient::delete_object(
     const DeleteObjectInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };

@@ -66,6 +66,8 @@ class InternalKivClient {
       const GetFileStatusInput& input);
   boost::asio::awaitable<KivResult<PutObjectOutput>> put_object_from_buffer(
       const PutObjectFromBufferInput& input);
+  boost::asio::awaitable<KivResult<AppendObjectOutput>> append_object_from_buffer(
+      const AppendObjectFromBufferInput& input);
   boost::asio::awaitable<KivResult<DeleteObjectOutput>> delete_object(
       const DeleteObjectInput& input);
   // One page, or (without `single_page`) pages merged up to `max_keys`.

@@ -296,5 +296,29 @@ TEST_F(KivClientTest, FileStatusIsRetriedAfterAResetInsideItsBody) {
   EXPECT_EQ(waits_, (std::vector<milliseconds>{milliseconds(100)}));
 }
 
+TEST_F(KivClientTest, AppendsContinueTheCrcAndAreNotResentAfterAReset) {
+  AppendObjectFromBufferInput in;
+  in.key = "ap";
+  in.content = std::vector<std::uint8_t>{'a', 'b', 'c'};
+  ASSERT_TRUE(run_coro(io_, client_->append_object_from_buffer(in)));
+  in.offset = 3;
+  in.pre_hash_crc64 = platform::crc::crc64(std::string_view("abc"));
+  in.content = std::vector<std::uint8_t>{'d', 'e'};
+  auto appended = run_coro(io_, client_->append_object_from_buffer(in));
+  ASSERT_TRUE(appended) << appended.error().format_message();
+  EXPECT_EQ(appended->next_append_offset, 5);
+  EXPECT_EQ(appended->hash_crc64ecma, platform::crc::crc64(std::string_view("abcde")));
+
+  emu_->store().journal().clear();
+  in.offset = 5;
+  in.pre_hash_crc64 = appended->hash_crc64ecma;
+  fault({.operation = "AppendObject", .action = emulator::FaultAction::ResetBeforeStatus});
+  fault({.operation = "AppendObject", .times = 0, .status = 500});
+  auto lost = run_coro(io_, client_->append_object_from_buffer(in));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(journal().size(), 1u) << lost.error().debug_string();
+  EXPECT_TRUE(waits_.empty()) << lost.error().debug_string() << " " << waits_.size();
+}
+
 }  // namespace
 }  // namespace kiv_sdk

@@ -80,6 +80,12 @@ struct AppendObjectInput {
   KivResult<TranslatedRequest> trans() const;
 };
 
+struct AppendObjectFromBufferInput : AppendObjectInput {
+  std::optional<std::vector<std::uint8_t>> content;
+  std::optional<std::vector<platform::bytes::Bytes>> chunks;  // wins over `content`
+  KivResult<TranslatedRequest> trans() const;
+};
+
 struct HeadObjectInput {
   std::string key;
   std::string version_id;

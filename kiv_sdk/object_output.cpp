@@ -18,6 +18,25 @@ std::string header_of(const platform::http::Headers& headers, std::string_view n
   return value ? internal::header_text(*value) : std::string();
 }
 
+// The answer's CRC-64, compared with the one the client sent when both exist;
+// an answer without one is not compared.
+KivResult<std::uint64_t> checked_crc64(const TranslatedRequest& request,
+                                       const platform::http::Headers& headers) {
+  constexpr std::string_view kName = "x-kiv-hash-crc64ecma";
+  auto crc = internal::get_header_u64(headers, kName, 0);
+  if (!crc) return crc;
+  const auto announced = orv_kiv_sdk::internal::first_header_value(headers, kName);
+  if (!announced || announced->empty()) {
+    platform::log::debug(kTarget, "no crc64 in the answer of {}, nothing compared", request.operation);
+    return crc;
+  }
+  if (request.transfer && request.transfer->crc64 && *crc != *request.transfer->crc64) {
+    return std::unexpected(KivError::client_error_from_string(
+        fmt::format("expect crc64 {}, actual crc64 {}", *crc, *request.transfer->crc64)));
+  }
+  return crc;
+}
+
 }  // namespace
 
 boost::asio::awaitable<KivResult<HeadObjectOutput>> HeadObjectOutput::parse(
@@ -43,20 +62,24 @@ boost::asio::awaitable<KivResult<GetObjectOutput>> GetObjectOutput::parse(
 boost::asio::awaitable<KivResult<PutObjectOutput>> PutObjectOutput::parse(
     TranslatedRequest request, platform::http::Response response, internal::ResponseHead head) {
   PutObjectOutput out;
-  auto crc = internal::get_header_u64(response.headers, "x-kiv-hash-crc64ecma", 0);
+  auto crc = checked_crc64(request, response.headers);
   if (!crc) co_return std::unexpected(std::move(crc.error()));
   out.hash_crc64ecma = *crc;
-  const auto announced = orv_kiv_sdk::internal::first_header_value(response.headers, "x-kiv-hash-crc64ecma");
-  if (request.transfer && request.transfer->crc64 && announced && !announced->empty() &&
-      out.hash_crc64ecma != *request.transfer->crc64) {
-    co_return std::unexpected(KivError::client_error_from_string(fmt::format(
-        "expect crc64 {}, actual crc64 {}", out.hash_crc64ecma, *request.transfer->crc64)));
-  }
-  if (!announced || announced->empty()) {
-    platform::log::debug(kTarget, "no crc64 in the answer of {}, nothing compared", request.operation);
-  }
   out.etag = header_of(response.headers, "ETag");
   out.version_id = header_of(response.headers, "x-kiv-version-id");
+  out.request_info = std::move(head.info);
+  co_return out;
+}
+
+boost::asio::awaitable<KivResult<AppendObjectOutput>> AppendObjectOutput::parse(
+    TranslatedRequest request, platform::http::Response response, internal::ResponseHead head) {
+  AppendObjectOutput out;
+  auto crc = checked_crc64(request, response.headers);
+  if (!crc) co_return std::unexpected(std::move(crc.error()));
+  out.hash_crc64ecma = *crc;
+  auto offset = internal::get_header_i64(response.headers, "x-kiv-next-append-offset", 0);
+  if (!offset) co_return std::unexpected(std::move(offset.error()));
+  out.next_append_offset = *offset;
   out.request_info = std::move(head.info);
   co_return out;
 }

@@ -54,6 +54,15 @@ struct PutObjectOutput {
                                                                   internal::ResponseHead head);
 };
 
+struct AppendObjectOutput {
+  RequestInfo request_info;
+  std::int64_t next_append_offset = 0;
+  std::uint64_t hash_crc64ecma = 0;
+
+  static boost::asio::awaitable<KivResult<AppendObjectOutput>> parse(
+      TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+};
+
 struct DeleteObjectOutput {
   RequestInfo request_info;
   std::string version_id;
