@@ -3,6 +3,7 @@
 // waits they take, checksum checks, refused input, the credential exchange.
 #include "kiv_sdk/kiv.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "emulator/internal/internal_emulator.h"
@@ -187,6 +188,14 @@ TEST_F(KivClientTest, CrcOfThePutIsComparedWithTheAnswer) {
   EXPECT_TRUE(wrong.error().format_message().find("expect crc64 ") != std::string::npos)
       << wrong.error().format_message();
   EXPECT_EQ(journal().size(), 1u);
+
+  // A value the client cannot read counts as 0 and is still compared.
+  emu_->store().faults().clear();
+  fault({.operation = "PutObject", .status = 200, .headers = {{"x-kiv-hash-crc64ecma", "12\xC3\xA9"}}});
+  auto unreadable = put("crc", "payload");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().format_message(),
+            fmt::format("message: expect crc64 0, actual crc64 {}", platform::crc::crc64(std::string_view("payload"))));
 
   emu_->store().faults().clear();
   fault({.operation = "PutObject", .action = emulator::FaultAction::MissingChecksum});
