@@ -8,6 +8,7 @@
 #include "kiv_sdk/body_reader.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/reader.h"
+#include "kiv_sdk/records/multipart.h"
 #include "kiv_sdk/signer.h"
 #include "kiv_sdk/transport.h"
 #include "platform/http/body.h"
@@ -117,12 +118,10 @@ TEST_F(InternalEmulatorTest, EverySignedShapeIsAccepted) {
   create.query = {{"uploads", ""}};
   auto created = exchange(*t, std::move(create));
   ASSERT_EQ(created.first, 200u) << created.second;
-  // The emulator writes the envelope's "success" as a flag where the record
-  // reads a number, so the id is taken from the text.
-  const auto at = created.second.find("\"uploadID\":\"");
-  ASSERT_NE(at, std::string::npos) << created.second;
-  const auto start = at + 12;
-  const std::string upload_id = created.second.substr(start, created.second.find('"', start) - start);
+  auto record = CreateMultipartUploadOutputSigV1::from_json(created.second);
+  ASSERT_TRUE(record) << created.second;
+  EXPECT_EQ(record->success, 1);
+  const std::string upload_id = record->payload.upload_id;
   ASSERT_FALSE(upload_id.empty()) << created.second;
 
   TranslatedRequest part = put_object("mp", "part-data");

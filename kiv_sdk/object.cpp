@@ -31,6 +31,24 @@ std::string http_date(platform::time::UtcTime t) {
                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
 }
 
+// The in-memory body of a put or an append; without a length of the caller's
+// the body size goes last, replacing a length among the caller's headers.
+void attach_buffer_body(TranslatedRequest& request, std::int64_t content_length,
+                        const std::optional<std::vector<std::uint8_t>>& content,
+                        const std::optional<std::vector<platform::bytes::Bytes>>& chunks) {
+  std::uint64_t size = 0;
+  if (chunks) {
+    for (const auto& chunk : *chunks) size += chunk.size();
+    request.body = platform::http::buffers_body(*chunks);
+  } else if (content) {
+    size = content->size();
+    request.body = platform::http::buffers_body({platform::bytes::Bytes::from_vector(*content)});
+  }
+  if (request.body && content_length < 0) {
+    request.headers.insert_or_assign("Content-Length", std::to_string(size));
+  }
+}
+
 }  // namespace
 
 KivResult<TranslatedRequest> GetObjectInput::trans() const {
@@ -79,11 +97,7 @@ KivResult<TranslatedRequest> PutObjectInput::trans(std::string_view operation) c
 KivResult<TranslatedRequest> PutObjectFromBufferInput::trans() const {
   auto request = PutObjectInput::trans("PutObjectFromBuffer");
   if (!request) return request;
-  if (chunks) {
-    request->body = platform::http::buffers_body(*chunks);
-  } else if (content) {
-    request->body = platform::http::buffers_body({platform::bytes::Bytes::from_vector(*content)});
-  }
+  attach_buffer_body(*request, content_length, content, chunks);
   return request;
 }
 
@@ -96,6 +110,40 @@ KivResult<TranslatedRequest> AppendObjectInput::trans() const {
   internal::insert_non_empty(request.headers, "x-kiv-if-match", if_match);
   if (content_length >= 0) request.headers.insert_or_assign("Content-Length", std::to_string(content_length));
   for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  if (rate_limiter || pre_hash_crc64 != 0) {
+    request.transfer = std::make_shared<TransferRecord>();
+    request.transfer->rate_limiter = rate_limiter;
+    if (pre_hash_crc64 != 0) request.transfer->initial_crc64 = pre_hash_crc64;
+  }
+  return request;
+}
+
+KivResult<TranslatedRequest> AppendObjectFromBufferInput::trans() const {
+  auto request = AppendObjectInput::trans();
+  if (!request) return request;
+  request->operation = "AppendObjectFromBuffer";
+  attach_buffer_body(*request, content_length, content, chunks);
+  return request;
+}
+
+TranslatedRequest HeadObjectInput::trans() const {
+  TranslatedRequest request{.operation = "HeadObject", .method = Method::Head, .key = key};
+  internal::insert_non_empty(request.query, "versionId", version_id);
+  for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  return request;
+}
+
+TranslatedRequest GetFileStatusInput::trans() const {
+  TranslatedRequest request{.operation = "GetFileStatus", .method = Method::Get, .key = key};
+  request.query.insert_or_assign("stat", "");
+  return request;
+}
+
+TranslatedRequest DeleteObjectInput::trans() const {
+  TranslatedRequest request{.operation = "DeleteObject", .method = Method::Delete, .key = key};
+  internal::insert_non_empty(request.headers, "x-kiv-if-match", if_match);
+  for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  internal::insert_non_empty(request.query, "versionId", version_id);
   return request;
 }
 

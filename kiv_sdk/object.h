@@ -80,6 +80,32 @@ struct AppendObjectInput {
   KivResult<TranslatedRequest> trans() const;
 };
 
+struct AppendObjectFromBufferInput : AppendObjectInput {
+  std::optional<std::vector<std::uint8_t>> content;
+  std::optional<std::vector<platform::bytes::Bytes>> chunks;  // wins over `content`
+  KivResult<TranslatedRequest> trans() const;
+};
+
+struct HeadObjectInput {
+  std::string key;
+  std::string version_id;
+  StringMap headers;
+  TranslatedRequest trans() const;
+};
+
+struct GetFileStatusInput {
+  std::string key;
+  TranslatedRequest trans() const;
+};
+
+struct DeleteObjectInput {
+  std::string key;
+  std::string version_id;
+  std::string if_match;
+  StringMap headers;
+  TranslatedRequest trans() const;
+};
+
 }  // namespace kiv_sdk
 
 namespace kiv_sdk::object {

@@ -53,6 +53,16 @@ TEST(PutObjectInputTest, HeadersFromTheFields) {
   EXPECT_FALSE(buffer.trans()->body);
   buffer.content = std::vector<std::uint8_t>{1, 2};
   EXPECT_TRUE(buffer.trans()->body);
+  EXPECT_EQ(buffer.trans()->headers.at("Content-Length"), "2");
+  // The chunks win over the buffer; the body size replaces a caller's length
+  // unless the input gives one.
+  buffer.chunks = {platform::bytes::Bytes::from_string("ab"), platform::bytes::Bytes::from_string("cde"),
+                   platform::bytes::Bytes::from_string("fghi")};
+  buffer.headers = {{"Content-Length", "1"}};
+  EXPECT_EQ(buffer.trans()->headers.at("Content-Length"), "9");
+  buffer.headers.clear();
+  buffer.content_length = 5;
+  EXPECT_EQ(buffer.trans()->headers.at("Content-Length"), "5");
 }
 
 TEST(AppendObjectInputTest, OffsetGoesIntoTheQuery) {

@@ -228,7 +228,7 @@ TEST_F(InternalEmulatorTest, ErrorsCarryTheErrorDocumentAndTheRequestId) {
   auto missing = get("nope");
   ASSERT_EQ(missing.status, 404u);
   const auto doc = missing.json();
-  EXPECT_EQ(text_at(doc, {"Success"}), "false");
+  EXPECT_EQ(text_at(doc, {"Success"}), "0");
   EXPECT_EQ(text_at(doc, {"error", "code"}), "404");
   EXPECT_EQ(text_at(doc, {"error", "ec"}), "0017-00000003");
   EXPECT_EQ(text_at(doc, {"error", "request_id"}), missing.header("x-kiv-request-id"));

@@ -1,5 +1,5 @@
 // Object and version listings of the internal object store: JSON envelopes
-// {"success":true,"payload":{...}} with opaque continuation tokens.
+// {"success":1,"payload":{...}} with opaque continuation tokens.
 #include "emulator/internal/store_call.h"
 #include "emulator/json_text.h"
 #include "emulator/object_model.h"
@@ -93,7 +93,7 @@ asio::awaitable<ServerResponse> op_list_objects(Call& call) {
   std::string out;
   Writer w(out);
   (void)w.begin_object();
-  (void)w.key("success"), (void)w.boolean(true);
+  (void)w.key("success"), (void)w.int64(1);
   (void)w.key("payload"), (void)w.begin_object();
   (void)w.key("startAfter"), json_text(w, start_after);
   (void)w.key("objects"), (void)w.begin_array();
@@ -245,7 +245,7 @@ asio::awaitable<ServerResponse> op_list_versions(Call& call) {
   std::string out;
   Writer w(out);
   (void)w.begin_object();
-  (void)w.key("success"), (void)w.boolean(true);
+  (void)w.key("success"), (void)w.int64(1);
   (void)w.key("payload"), (void)w.begin_object();
   (void)w.key("startAfter"), json_text(w, key_marker);
   (void)w.key("startAfterVersionId"), json_text(w, version_marker);

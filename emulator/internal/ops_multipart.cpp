@@ -108,7 +108,7 @@ asio::awaitable<ServerResponse> op_create_multipart(Call& call) {
   std::string out;
   platform::json::Writer w(out);
   (void)w.begin_object();
-  (void)w.key("success"), (void)w.boolean(true);
+  (void)w.key("success"), (void)w.int64(1);
   (void)w.key("payload"), (void)w.begin_object();
   (void)w.key("uploadID"), (void)w.string(id);
   (void)w.end_object();

@@ -64,7 +64,7 @@ using platform::http::ServerResponse;
 boost::asio::awaitable<std::expected<std::string, StoreError>> read_body(Call& call,
                                                                          std::uint64_t limit);
 
-// The error document: {"Success":false,"error":{"code","message","ec","request_id"}}.
+// The error document: {"Success":0,"error":{"code","message","ec","request_id"}}.
 ServerResponse error_response(const Call& call, const StoreError& error);
 std::string error_document(const Call& call, const StoreError& error);
 StoreError no_such_bucket();

@@ -116,7 +116,7 @@ std::string error_document(const Call& call, const StoreError& e) {
   std::string out;
   platform::json::Writer w(out);
   (void)w.begin_object();
-  (void)w.key("Success"), (void)w.boolean(false);
+  (void)w.key("Success"), (void)w.int64(0);
   (void)w.key("error"), (void)w.begin_object();
   (void)w.key("code"), (void)w.uint64(e.status);
   (void)w.key("message"), json_text(w, e.message);

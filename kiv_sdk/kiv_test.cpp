@@ -1,0 +1,333 @@
+// The client's operations and execution loop against the internal-store
+// emulator: round trips with the exact request on the wire, retries with the
+// waits they take, checksum checks, refused input, the credential exchange.
+#include "kiv_sdk/kiv.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "emulator/internal/internal_emulator.h"
+#include "jor_inner/testing/jwt_builder.h"
+#include "kiv_sdk/body_reader.h"
+#include "platform/crc/crc64.h"
+#include "platform/http/testing_run.h"
+
+namespace kiv_sdk {
+namespace {
+
+using platform::http::testing::run_coro;
+using std::chrono::milliseconds;
+
+constexpr const char* kBucket = "e2e-bucket";
+
+boost::asio::awaitable<void> record_wait(std::vector<milliseconds>* waits, milliseconds wait) {
+  waits->push_back(wait);
+  co_return;
+}
+
+boost::asio::awaitable<KivResult<std::string>> drain(std::unique_ptr<platform::bytes::ByteStream> body) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await body->next();
+    if (!chunk) co_return std::unexpected(KivError::client_error_from_string(chunk.error()));
+    if (!*chunk) co_return out;
+    out.append((*chunk)->view());
+  }
+}
+
+class KivClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::internal::InternalEmulatorOptions options;
+    options.buckets.push_back({.name = kBucket});
+    options.keys.push_back({"AK", {.secret_key = "SK"}});
+    auto started = emulator::internal::InternalEmulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    emu_ = std::move(*started);
+    client_ = make_client(false);
+  }
+  void TearDown() override {
+    client_.reset();
+    if (emu_) emu_->stop();
+  }
+
+  std::unique_ptr<InternalKivClient> make_client(bool jor_acp, std::string token = {}) {
+    config::ClientConfig config;
+    config.endpoint = "127.0.0.1:" + std::to_string(emu_->port());
+    config.region = "cn-local-1";
+    config.user_service_name = "svc";
+    config.max_retry_count = 3;
+    auto shared = std::make_shared<const config::ClientConfig>(config);
+    auto t = run_coro(io_, transport::Transport::create(shared, kBucket, [](std::string_view) {
+                        return std::optional<std::string>();
+                      }));
+    EXPECT_TRUE(t) << t.error().format_message();
+    InternalKivClient::Parts parts{.bucket = kBucket, .transport = *t, .config = shared};
+    parts.jor_acp = jor_acp;
+    if (!token.empty()) parts.token_provider = std::make_shared<jor::StaticJorTokenProvider>(token);
+    if (!jor_acp) parts.credentials = {.kind = CredentialSource::Kind::AccessKey, .access_key = "AK", .secret_key = "SK"};
+    parts.sleep = [this](milliseconds wait) { return record_wait(&waits_, wait); };
+    return std::make_unique<InternalKivClient>(std::move(parts));
+  }
+
+  KivResult<PutObjectOutput> put(const std::string& key, std::string content) {
+    PutObjectFromBufferInput input;
+    input.key = key;
+    input.content = std::vector<std::uint8_t>(content.begin(), content.end());
+    return run_coro(io_, client_->put_object_from_buffer(input));
+  }
+
+  void fault(emulator::FaultRule rule) { emu_->store().faults().add(std::move(rule)); }
+  std::vector<emulator::JournalEntry> journal() { return emu_->store().journal().entries(); }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<emulator::internal::InternalEmulator> emu_;
+  std::unique_ptr<InternalKivClient> client_;
+  std::vector<milliseconds> waits_;
+};
+
+std::string header(const emulator::JournalEntry& e, std::string_view name) {
+  for (const auto& [n, v] : e.headers) {
+    if (platform::http::to_lower(n) == name) return v;
+  }
+  return "<absent>";
+}
+
+TEST_F(KivClientTest, PutHeadGetDeleteRoundTrip) {
+  PutObjectFromBufferInput in;
+  in.key = "dir/a b.txt";
+  in.content_type = "text/plain";
+  in.meta = {{"colour", "blue"}};
+  const std::string data = "hello world";
+  in.content = std::vector<std::uint8_t>(data.begin(), data.end());
+  auto put = run_coro(io_, client_->put_object_from_buffer(in));
+  ASSERT_TRUE(put) << put.error().format_message();
+  EXPECT_EQ(put->hash_crc64ecma, platform::crc::crc64(data));
+  EXPECT_EQ(put->request_info.status_code, 200);
+  EXPECT_FALSE(put->request_info.request_id.empty());
+
+  auto head = run_coro(io_, client_->head_object({.key = "dir/a b.txt"}));
+  ASSERT_TRUE(head) << head.error().format_message();
+  EXPECT_EQ(head->content_length, 11);
+  EXPECT_EQ(head->content_type, "text/plain");
+  EXPECT_EQ(head->meta, (StringMap{{"colour", "blue"}}));
+  EXPECT_TRUE(head->last_modified.has_value());
+  EXPECT_EQ(head->etag, put->etag);
+
+  GetObjectInput get;
+  get.key = "dir/a b.txt";
+  get.range_start = 6;
+  get.range_end = 10;
+  auto got = run_coro(io_, client_->get_object(get));
+  ASSERT_TRUE(got) << got.error().format_message();
+  EXPECT_EQ(got->request_info.status_code, 206);
+  auto body = run_coro(io_, drain(std::move(got->content)));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "world");
+
+  auto deleted = run_coro(io_, client_->delete_object({.key = "dir/a b.txt"}));
+  ASSERT_TRUE(deleted) << deleted.error().format_message();
+  EXPECT_FALSE(deleted->delete_marker);
+  auto gone = run_coro(io_, client_->head_object({.key = "dir/a b.txt"}));
+  ASSERT_FALSE(gone);
+  ASSERT_TRUE(gone.error().is_server());
+  EXPECT_EQ(gone.error().server()->status_code, 404);
+
+  const auto entries = journal();
+  ASSERT_EQ(entries.size(), 5u);  // the 404 is not retried
+  EXPECT_EQ(entries[0].method, "PUT");
+  EXPECT_EQ(entries[0].target, "/e2e-bucket/dir/a%20b.txt");
+  EXPECT_EQ(entries[0].body_length, 11u);
+  EXPECT_EQ(header(entries[0], "content-type"), "text/plain");
+  EXPECT_EQ(header(entries[0], "x-kiv-meta-colour"), "blue");
+  EXPECT_EQ(header(entries[0], "x-kiv-remote-qsn"), "-");
+  EXPECT_EQ(entries[1].method, "HEAD");
+  EXPECT_EQ(entries[2].method, "GET");
+  EXPECT_EQ(header(entries[2], "range"), "bytes=6-10");
+  EXPECT_EQ(entries[3].method, "DELETE");
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(KivClientTest, RetriedAnswersTakeTheirAttemptsAndWaits) {
+  ASSERT_TRUE(put("obj", "data"));
+  struct Case {
+    const char* name;
+    emulator::FaultRule rule;
+    bool succeeds;
+    std::size_t attempts;
+    std::vector<milliseconds> waits;
+  };
+  using emulator::FaultAction;
+  const Case cases[] = {
+      {"429 digits", {.operation = "HeadObject", .times = 2, .status = 429, .headers = {{"Retry-After", "5"}}}, true, 3, {milliseconds(5000), milliseconds(5000)}},
+      {"503 negative", {.operation = "HeadObject", .times = 1, .status = 503, .headers = {{"Retry-After", "-5"}}}, true, 2, {milliseconds(100)}},
+      {"503 date", {.operation = "HeadObject", .times = 1, .status = 503, .headers = {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}, true, 2, {milliseconds(100)}},
+      {"503 huge", {.operation = "HeadObject", .times = 1, .status = 503, .headers = {{"Retry-After", "99999999999"}}}, true, 2, {milliseconds(10'000)}},
+      {"500 with Retry-After", {.operation = "HeadObject", .times = 1, .status = 500, .headers = {{"Retry-After", "7"}}}, true, 2, {milliseconds(100)}},
+      {"408", {.operation = "HeadObject", .times = 1, .status = 408}, true, 2, {milliseconds(100)}},
+      {"500 every time", {.operation = "HeadObject", .times = 0, .status = 500}, false, 4, {milliseconds(100), milliseconds(200), milliseconds(400)}},
+      {"reset before status", {.operation = "HeadObject", .times = 1, .action = FaultAction::ResetBeforeStatus}, false, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->store().faults().clear();
+    emu_->store().journal().clear();
+    waits_.clear();
+    fault(c.rule);
+    auto head = run_coro(io_, client_->head_object({.key = "obj"}));
+    EXPECT_EQ(head.has_value(), c.succeeds) << (head ? "" : head.error().format_message());
+    EXPECT_EQ(journal().size(), c.attempts);
+    EXPECT_EQ(waits_, c.waits);
+  }
+}
+
+TEST_F(KivClientTest, CrcOfThePutIsComparedWithTheAnswer) {
+  fault({.operation = "PutObject", .action = emulator::FaultAction::WrongChecksum});
+  auto wrong = put("crc", "payload");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().format_message().find("expect crc64 ") != std::string::npos)
+      << wrong.error().format_message();
+  EXPECT_EQ(journal().size(), 1u);
+
+  // A value the client cannot read counts as 0 and is still compared.
+  emu_->store().faults().clear();
+  fault({.operation = "PutObject", .status = 200, .headers = {{"x-kiv-hash-crc64ecma", "12\xC3\xA9"}}});
+  auto unreadable = put("crc", "payload");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().format_message(),
+            fmt::format("message: expect crc64 0, actual crc64 {}", platform::crc::crc64(std::string_view("payload"))));
+
+  emu_->store().faults().clear();
+  fault({.operation = "PutObject", .action = emulator::FaultAction::MissingChecksum});
+  auto missing = put("crc", "payload");
+  ASSERT_TRUE(missing) << missing.error().format_message();
+  EXPECT_EQ(missing->hash_crc64ecma, 0u);
+}
+
+TEST_F(KivClientTest, ShortGetBodyIsAnError) {
+  ASSERT_TRUE(put("short", std::string(1000, 'x')));
+  fault({.operation = "GetObject", .action = emulator::FaultAction::ShortBody, .after_bytes = 10});
+  auto got = run_coro(io_, client_->get_object({.key = "short"}));
+  ASSERT_TRUE(got) << got.error().format_message();
+  EXPECT_FALSE(run_coro(io_, drain(std::move(got->content))));
+}
+
+TEST_F(KivClientTest, BadInputFailsBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<KivResult<void>()> run;
+    std::string message;
+  };
+  auto head = [this](HeadObjectInput in) {
+    return [this, in] {
+      auto r = run_coro(io_, client_->head_object(in));
+      return r ? KivResult<void>() : std::unexpected(r.error());
+    };
+  };
+  auto get = [this](GetObjectInput in) {
+    return [this, in] {
+      auto r = run_coro(io_, client_->get_object(in));
+      return r ? KivResult<void>() : std::unexpected(r.error());
+    };
+  };
+  const Case cases[] = {
+      {"empty key", head({}), "invalid object name"},
+      {"bad range", get({.key = "k", .range = "0-99"}), "invalid range format"},
+      {"header name with a space", head({.key = "k", .headers = {{"bad name", "v"}}}), "invalid request header name"},
+      {"guard value with CR", get({.key = "k", .if_match = "e\r"}), "invalid value of request header x-kiv-if-match"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().format_message().find(c.message), std::string::npos)
+        << c.name << ": " << r.error().format_message();
+  }
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(KivClientTest, IdentityTokenModeAndTheExchangeOfATokenForKeys) {
+  const std::string token = jor_inner::testing::jwt_expiring_in(std::chrono::seconds(3600));
+  auto by_token = make_client(true, token);
+  ASSERT_TRUE(put("t", "x"));
+  auto head = run_coro(io_, by_token->head_object({.key = "t"}));
+  ASSERT_TRUE(head) << head.error().format_message();
+
+  auto keys = run_coro(io_, by_token->exchange_credentials());
+  ASSERT_TRUE(keys) << keys.error().format_message();
+  EXPECT_FALSE(keys->access_key.empty());
+  client_->set_credentials({.kind = CredentialSource::Kind::AccessKey,
+                            .access_key = keys->access_key,
+                            .secret_key = keys->secret_key});
+  EXPECT_TRUE(run_coro(io_, client_->head_object({.key = "t"})));
+
+  auto no_provider = make_client(true);
+  auto refused = run_coro(io_, no_provider->head_object({.key = "t"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().format_message(), "message: JOR token provider is not configured");
+  auto bad_token = make_client(true, "a\nb");
+  auto bad = run_coro(io_, bad_token->head_object({.key = "t"}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().format_message().find("invalid JOR token header value"), std::string::npos);
+}
+
+TEST_F(KivClientTest, ListingPagesAndARepeatedTokenEndsIt) {
+  for (const char* key : {"l/1", "l/2", "l/3", "l/4", "l/5"}) ASSERT_TRUE(put(key, "x"));
+  emu_->store().journal().clear();
+  auto one = run_coro(io_, client_->list_objects_type2({.prefix = "l/", .max_keys = 2, .single_page = true}));
+  ASSERT_TRUE(one) << one.error().format_message();
+  EXPECT_EQ(one->objects.size(), 2u);
+  EXPECT_TRUE(one->is_truncated);
+  EXPECT_EQ(journal().at(0).target, "/e2e-bucket?list-type=2&max-keys=2&prefix=l%2F");
+
+  auto paged = run_coro(io_, client_->list_objects_type2({.prefix = "l/", .max_keys = 4}));
+  ASSERT_TRUE(paged) << paged.error().format_message();
+  EXPECT_EQ(paged->objects.size(), 4u);
+  EXPECT_EQ(paged->objects.back().key, "l/4");
+
+  fault({.operation = "ListObjectsType2", .times = 0, .status = 200,
+         .body = R"({"success":1,"payload":{"isTruncated":true,"nextContinuationToken":"T","keyCount":0}})"});
+  auto looping = run_coro(io_, client_->list_objects_type2({.continuation_token = "T"}));
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().format_message(), "message: listing repeated its continuation token");
+}
+
+TEST_F(KivClientTest, FileStatusIsRetriedAfterAResetInsideItsBody) {
+  ASSERT_TRUE(put("fs", "12345"));
+  emu_->store().journal().clear();
+  fault({.operation = "GetFileStatus", .action = emulator::FaultAction::ResetAfterBytes, .after_bytes = 3});
+  auto status = run_coro(io_, client_->get_file_status({.key = "fs"}));
+  ASSERT_TRUE(status) << status.error().format_message();
+  EXPECT_EQ(status->status.key, "fs");
+  EXPECT_EQ(status->status.size, 5);
+  EXPECT_TRUE(status->last_modified.has_value());
+  EXPECT_EQ(journal().size(), 2u);
+  EXPECT_EQ(journal().at(0).target, "/e2e-bucket/fs?stat=");
+  EXPECT_EQ(waits_, (std::vector<milliseconds>{milliseconds(100)}));
+}
+
+TEST_F(KivClientTest, AppendsContinueTheCrcAndAreNotResentAfterAReset) {
+  AppendObjectFromBufferInput in;
+  in.key = "ap";
+  in.content = std::vector<std::uint8_t>{'a', 'b', 'c'};
+  ASSERT_TRUE(run_coro(io_, client_->append_object_from_buffer(in)));
+  in.offset = 3;
+  in.pre_hash_crc64 = platform::crc::crc64(std::string_view("abc"));
+  in.content = std::vector<std::uint8_t>{'d', 'e'};
+  auto appended = run_coro(io_, client_->append_object_from_buffer(in));
+  ASSERT_TRUE(appended) << appended.error().format_message();
+  EXPECT_EQ(appended->next_append_offset, 5);
+  EXPECT_EQ(appended->hash_crc64ecma, platform::crc::crc64(std::string_view("abcde")));
+
+  emu_->store().journal().clear();
+  in.offset = 5;
+  in.pre_hash_crc64 = appended->hash_crc64ecma;
+  fault({.operation = "AppendObject", .action = emulator::FaultAction::ResetBeforeStatus});
+  fault({.operation = "AppendObject", .times = 0, .status = 500});
+  auto lost = run_coro(io_, client_->append_object_from_buffer(in));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(journal().size(), 1u) << lost.error().debug_string();
+  EXPECT_TRUE(waits_.empty()) << lost.error().debug_string() << " " << waits_.size();
+}
+
+}  // namespace
+}  // namespace kiv_sdk
