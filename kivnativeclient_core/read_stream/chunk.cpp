@@ -104,6 +104,22 @@ std::optional<Bytes> drain_chunks(ChunkList& list) {
   return Bytes::from_vector(std::move(joined));
 }
 
+bool visit_chunks(ChunkList& list, const ChunkSink& sink) {
+  if (list.chunks.empty()) return false;
+  if (list.chunks.size() == 1) {
+    const Chunk& chunk = list.chunks.front();
+    if (chunk.released() || chunk.error()) {
+      list.chunks.clear();
+      return false;
+    }
+  }
+  for (const auto& chunk : list.chunks) {
+    if (const auto& data = chunk.data()) sink(data->span());
+  }
+  list.chunks.clear();
+  return true;
+}
+
 void ChunkHistory::push(Chunk chunk) {
   const std::int64_t n = chunk.length();
   if (n == 0) return;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kivnativeclient_core/quota_limiter.h"
@@ -71,6 +73,12 @@ struct ChunkList {
 // reservation given back at once), several chunks' bytes joined once. None for
 // an empty list or a single chunk that failed or was released.
 std::optional<Bytes> drain_chunks(ChunkList& list);
+
+// A read's chunks handed one by one, in order, to `sink` and then let go (their
+// reservations given back): a caller that copies the bytes out anyway saves
+// the joined buffer. Null data exactly where drain_chunks gives none.
+using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
+bool visit_chunks(ChunkList& list, const ChunkSink& sink);
 
 // Copies of the most recently returned chunks, oldest first, ending at the
 // stream position; at most `capacity` bytes.

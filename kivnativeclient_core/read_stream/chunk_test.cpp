@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
+#include <string>
+
 #include "kivnativeclient_core/read_stream/fetch_task.h"
 
 namespace kivnativeclient_core::read_stream {
@@ -72,6 +76,53 @@ TEST(Chunk, DrainHandsOneChunkOverAndJoinsSeveral) {
     EXPECT_EQ(quota->used(), 7u) << "given back when the list goes";
   }
   EXPECT_EQ(quota->used(), 0u);
+}
+
+TEST(Chunk, VisitHandsChunksInOrderWhereDrainWouldJoinThem) {
+  auto quota = QuotaLimiter::create(100);
+  const auto released = [&] {
+    Chunk c = chunk_of("gone", 0, quota);
+    c.release_quota();
+    return ChunkList::with_chunk(std::move(c), 0);
+  };
+  const auto several = [&] {
+    ChunkList list;
+    list.chunks.push_back(chunk_of("abc", 0, quota));
+    list.chunks.push_back(chunk_of("defg", 3, quota));
+    list.total = 7;
+    return list;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<ChunkList()> make;
+  };
+  const Case cases[] = {
+      {"empty", [] { return ChunkList{}; }},
+      {"single", [&] { return ChunkList::with_chunk(chunk_of("12345", 0, quota), 5); }},
+      {"failed",
+       [] { return ChunkList::with_chunk(Chunk::failure(KivError::client_error("x")), 0); }},
+      {"released", released},
+      {"several", several},
+  };
+  for (const Case& c : cases) {
+    auto for_drain = c.make();
+    const auto drained = drain_chunks(for_drain);
+    for_drain.chunks.clear();
+    auto list = c.make();
+    std::string seen;
+    std::size_t pieces = 0;
+    const bool any = visit_chunks(list, [&](std::span<const std::uint8_t> bytes) {
+      seen.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      ++pieces;
+    });
+    EXPECT_EQ(any, drained.has_value()) << c.name;
+    EXPECT_EQ(seen, drained ? drained->to_string() : "") << c.name;
+    EXPECT_TRUE(list.chunks.empty()) << c.name;
+    EXPECT_EQ(quota->used(), 0u) << c.name << ": reservations given back";
+    if (c.name == "several") {
+      EXPECT_EQ(pieces, 2u) << "one call per chunk, nothing joined";
+    }
+  }
 }
 
 TEST(ChunkHistory, EvictsOldestAndRefusesOversizeChunks) {

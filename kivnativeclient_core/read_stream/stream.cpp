@@ -86,6 +86,15 @@ KivResult<std::optional<platform::bytes::Bytes>> ReadStream::read(std::int64_t o
   return client_->run_blocking(read_async(shared_from_this(), offset, length, first_chunk_only));
 }
 
+KivResult<bool> ReadStream::read_into(std::int64_t offset, std::int64_t length,
+                                      bool first_chunk_only, const read_stream::ChunkSink& sink) {
+  auto chunks = client_->run_blocking(
+      read_chunks_async(shared_from_this(), offset, length, first_chunk_only));
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  if (!*chunks) return false;
+  return read_stream::visit_chunks(**chunks, sink);
+}
+
 void ReadStream::close() {
   (void)client_->runtime()->try_block_on(close_async(shared_from_this()));
 }
@@ -132,6 +141,12 @@ boost::asio::awaitable<KivResult<std::optional<platform::bytes::Bytes>>> ReadStr
   if (!chunks) co_return std::unexpected(std::move(chunks.error()));
   if (!*chunks) co_return std::optional<Bytes>{};
   co_return read_stream::drain_chunks(**chunks);
+}
+
+boost::asio::awaitable<KivResult<std::optional<read_stream::ChunkList>>>
+ReadStream::read_chunks_async(std::shared_ptr<ReadStream> self, std::int64_t offset,
+                              std::int64_t length, bool first_chunk_only) {
+  co_return co_await self->fetch_read(offset, length, first_chunk_only);
 }
 
 boost::asio::awaitable<void> ReadStream::close_async(std::shared_ptr<ReadStream> self) {

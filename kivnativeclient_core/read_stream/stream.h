@@ -134,6 +134,10 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
   // `first_chunk_only` it returns after the first chunk it takes.
   KivResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length,
                                        bool first_chunk_only);
+  // The same read with its bytes handed to `sink` in order, unjoined, on the
+  // calling thread; false where read gives none.
+  KivResult<bool> read_into(std::int64_t offset, std::int64_t length, bool first_chunk_only,
+                            const read_stream::ChunkSink& sink);
   void close();
   // Shuts the stream down without marking it closed.
   void abort();
@@ -147,6 +151,9 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
 
   // --- Asynchronous bodies.
   static boost::asio::awaitable<KivResult<std::optional<Bytes>>> read_async(
+      std::shared_ptr<ReadStream> self, std::int64_t offset, std::int64_t length,
+      bool first_chunk_only);
+  static boost::asio::awaitable<KivResult<std::optional<ChunkList>>> read_chunks_async(
       std::shared_ptr<ReadStream> self, std::int64_t offset, std::int64_t length,
       bool first_chunk_only);
   static boost::asio::awaitable<void> close_async(std::shared_ptr<ReadStream> self);

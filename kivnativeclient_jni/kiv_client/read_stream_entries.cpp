@@ -3,7 +3,9 @@
 // stream knows about its object, and close or abort it.
 #include <jni.h>
 
+#include <algorithm>
 #include <memory>
+#include <span>
 
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/read_stream/stream.h"
@@ -108,13 +110,19 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_readStreamInto(
     if (length == 0) return 0;
     auto stream = lookup_read_stream(stream_handle);
     if (!stream) return std::unexpected(stream.error());
-    auto data = kiv::from_core((*stream)->read(stream_offset, length, allow_short != JNI_FALSE));
+    // Each chunk goes straight into the array: no joined buffer in between.
+    jint n = 0;
+    const auto copy = [&](std::span<const std::uint8_t> bytes) {
+      const auto m = static_cast<jint>(
+          std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(length - n)));
+      if (m == 0) return;
+      env->SetByteArrayRegion(dst, dst_offset + n, m, reinterpret_cast<const jbyte*>(bytes.data()));
+      n += m;
+    };
+    auto data =
+        kiv::from_core((*stream)->read_into(stream_offset, length, allow_short != JNI_FALSE, copy));
     if (!data) return std::unexpected(data.error());
-    if (!*data) return 0;
-    const auto n =
-        static_cast<jint>(std::min<std::size_t>((*data)->size(), static_cast<std::size_t>(length)));
     if (n == 0) return 0;
-    env->SetByteArrayRegion(dst, dst_offset, n, reinterpret_cast<const jbyte*>((*data)->data()));
     if (auto copied = kiv::check_exception(env); !copied)
       return std::unexpected(kiv::NativeErrorInfo::from_jni_error(copied.error()));
     return n;
