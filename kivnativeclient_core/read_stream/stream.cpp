@@ -2,6 +2,7 @@
 // shutdown and what dropping a stream does.
 #include "kivnativeclient_core/read_stream/stream.h"
 
+#include <limits>
 #include <random>
 
 #include "kivnativeclient_core/common/tracing_log.h"
@@ -179,8 +180,10 @@ std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_fetcher(
     std::optional<platform::async::OwnedPermit> permit) {
   auto& state = state_;
   const auto size = known_size();
-  const std::int64_t len =
-      !size || state.base + state.window <= *size ? state.window : *size - state.base;
+  // Offsets come from the caller and may sit near the top of the 64-bit range:
+  // a fetch never reaches past it.
+  std::int64_t len = std::min(state.window, std::numeric_limits<std::int64_t>::max() - state.base);
+  if (size) len = std::min(len, *size - state.base);
   auto control = std::make_shared<read_stream::FetchControl>(size ? std::optional<std::int64_t>(len)
                                                                   : std::nullopt);
   read_stream::FetcherParts parts{
