@@ -3,6 +3,7 @@
 // operation uses to read the request and build its answer.
 #pragma once
 
+#include "emulator/answer.h"
 #include "emulator/body_stream.h"
 #include "emulator/service.h"
 #include "emulator/target.h"
@@ -56,8 +57,6 @@ ServerResponse error_response(const Call& call, const ServiceError& error);
 ServiceError no_such_bucket(const Call& call);
 ServiceError no_such_key(const Call& call);
 ServiceError invalid_argument(std::string message);
-ServerResponse json_response(unsigned status, std::string body);
-ServerResponse empty_response(unsigned status);
 
 // Object operations (ops_object.cpp).
 boost::asio::awaitable<ServerResponse> op_get_object(Call& call, bool head);

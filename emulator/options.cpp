@@ -1,18 +1,8 @@
 #include "emulator/options.h"
 
-#include <charconv>
+#include "emulator/command_line.h"
 
 namespace emulator {
-
-namespace {
-
-template <class T>
-bool number(const std::string& text, T& out) {
-  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return !text.empty() && r.ec == std::errc{} && r.ptr == text.data() + text.size();
-}
-
-}  // namespace
 
 std::string usage() {
   return "usage: kiv-emulator [--port N] [--address IP] [--print-port] [--domain NAME]\n"
@@ -36,10 +26,10 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       cl.print_port = true;
     } else if (a == "--port") {
       auto v = value();
-      if (!v || !number(*v, cl.options.port)) return std::unexpected("invalid --port");
+      if (!v || !whole_number(*v, cl.options.port)) return std::unexpected("invalid --port");
     } else if (a == "--threads") {
       auto v = value();
-      if (!v || !number(*v, cl.options.threads) || cl.options.threads < 1 ||
+      if (!v || !whole_number(*v, cl.options.threads) || cl.options.threads < 1 ||
           cl.options.threads > 256)
         return std::unexpected("invalid --threads");
     } else if (a == "--address") {
@@ -57,15 +47,13 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     } else if (a == "--access-key") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      const auto c1 = v->find(':');
-      if (c1 == std::string::npos || c1 == 0)
-        return std::unexpected("--access-key needs AK:SK[:TOKEN]");
-      const auto c2 = v->find(':', c1 + 1);
+      auto parts = split_access_key(*v);
+      if (!parts) return std::unexpected(parts.error());
       AccessKey key;
-      key.secret_key = v->substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
-      if (c2 != std::string::npos) key.security_token = v->substr(c2 + 1);
+      key.secret_key = std::move(parts->secret_key);
+      key.security_token = std::move(parts->security_token);
       if (key.secret_key.empty()) return std::unexpected("--access-key needs a secret key");
-      cl.options.service.keys[v->substr(0, c1)] = key;
+      cl.options.service.keys[parts->access_key] = key;
     } else if (a == "--bucket") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -94,15 +82,15 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       cl.data_dir = *v;
     } else if (a == "--max-clock-skew") {
       auto v = value();
-      if (!v || !number(*v, cl.options.service.max_skew_seconds))
+      if (!v || !whole_number(*v, cl.options.service.max_skew_seconds))
         return std::unexpected("invalid --max-clock-skew");
     } else if (a == "--max-memory") {
       auto v = value();
-      if (!v || !number(*v, cl.options.service.max_memory_bytes))
+      if (!v || !whole_number(*v, cl.options.service.max_memory_bytes))
         return std::unexpected("invalid --max-memory");
     } else if (a == "--min-part-size") {
       auto v = value();
-      if (!v || !number(*v, cl.options.service.min_part_size))
+      if (!v || !whole_number(*v, cl.options.service.min_part_size))
         return std::unexpected("invalid --min-part-size");
     } else {
       return std::unexpected("unknown option " + a);

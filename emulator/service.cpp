@@ -1,5 +1,6 @@
 #include "emulator/service.h"
 
+#include "emulator/answer.h"
 #include "emulator/body_stream.h"
 #include "emulator/call.h"
 #include "emulator/fault_apply.h"
@@ -9,8 +10,6 @@
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
 
-
-#include <fmt/format.h>
 
 #include <charconv>
 
@@ -117,33 +116,20 @@ constexpr std::string_view kChecksumHeaders[] = {"x-kiv-hash-crc64ecma"};
 
 boost::asio::awaitable<std::expected<std::string, ServiceError>> read_body(Call& call,
                                                                            std::uint64_t limit) {
-  std::string out;
-  if (auto cl = call.header("content-length")) {
-    std::uint64_t n = 0;
-    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (r.ec != std::errc{} || r.ptr != cl->data() + cl->size())
+  auto body = co_await read_whole_body(call.request, limit, call.body_length);
+  if (body) co_return std::move(*body);
+  switch (body.error().kind) {
+    case BodyFailure::Kind::BadLength:
       co_return std::unexpected(invalid_argument("invalid Content-Length"));
-    if (n > limit)
+    case BodyFailure::Kind::TooLarge:
       co_return std::unexpected(
           ServiceError{400, "EntityTooLarge",
                        "your proposed upload exceeds the maximum allowed size", "0017-00000020"});
-    out.reserve(n);
+    case BodyFailure::Kind::EndedEarly:
+      break;
   }
-  if (!call.request.body) co_return out;
-  for (;;) {
-    auto chunk = co_await call.request.body->next();
-    if (!chunk)
-      co_return std::unexpected(ServiceError{400, "IncompleteBody",
-                                             "the request body ended early: " + chunk.error(), ""});
-    if (!*chunk) break;
-    if (out.size() + (*chunk)->size() > limit)
-      co_return std::unexpected(
-          ServiceError{400, "EntityTooLarge",
-                       "your proposed upload exceeds the maximum allowed size", "0017-00000020"});
-    out.append((*chunk)->view());
-  }
-  call.body_length = out.size();
-  co_return out;
+  co_return std::unexpected(ServiceError{
+      400, "IncompleteBody", "the request body ended early: " + body.error().detail, ""});
 }
 
 ServerResponse error_response(const Call& call, const ServiceError& error) {
@@ -166,20 +152,6 @@ ServiceError no_such_key(const Call&) {
 }
 ServiceError invalid_argument(std::string message) {
   return ServiceError{400, "InvalidArgument", std::move(message), "0005-00000001"};
-}
-
-ServerResponse json_response(unsigned status, std::string body) {
-  ServerResponse r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
-ServerResponse empty_response(unsigned status) {
-  ServerResponse r;
-  r.status = status;
-  return r;
 }
 
 Service::Service(ServiceConfig config) : config_(std::move(config)) {}
@@ -208,7 +180,7 @@ asio::awaitable<ServerResponse> Service::handle(ServerRequest& request) {
             {},
             {},
             {},
-            fmt::format("{:016X}{:08X}", n * 0x9E3779B97F4A7C15ull, n)};
+            request_id_of(n)};
   ServerResponse response;
   try {
     if (!target) {
@@ -294,9 +266,7 @@ asio::awaitable<ServerResponse> Service::dispatch(Call& call) {
     co_return finish(std::move(r), std::string(action_name(rule->action)));
   }
 
-  if (rule && rule->action == FaultAction::ShortBody) call.body_shape.cut_after = rule->after_bytes;
-  if (rule && rule->action == FaultAction::DelayPerMib)
-    call.body_shape.delay_per_mib = rule->delay_per_mib;
+  shape_body(call.body_shape, rule);
   ServerResponse r;
   const auto& op = call.operation;
   if (op == "ListBuckets")

@@ -1,18 +1,8 @@
 #include "emulator/internal/options.h"
 
-#include <charconv>
+#include "emulator/command_line.h"
 
 namespace emulator::internal {
-
-namespace {
-
-template <class T>
-bool number(const std::string& text, T& out) {
-  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return !text.empty() && r.ec == std::errc{} && r.ptr == text.data() + text.size();
-}
-
-}  // namespace
 
 std::string usage() {
   return "usage: kiv-internal-emulator [--port N] [--discovery-port N] [--name-service-port N]\n"
@@ -37,7 +27,7 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     };
     auto port_option = [&](std::uint16_t& out) -> std::expected<void, std::string> {
       auto v = value();
-      if (!v || !number(*v, out)) return std::unexpected("invalid " + a);
+      if (!v || !whole_number(*v, out)) return std::unexpected("invalid " + a);
       return {};
     };
     if (a == "--help" || a == "-h") {
@@ -54,7 +44,7 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       if (auto r = port_option(o.name_service_port); !r) return std::unexpected(r.error());
     } else if (a == "--threads") {
       auto v = value();
-      if (!v || !number(*v, o.threads) || o.threads == 0 || o.threads > 256)
+      if (!v || !whole_number(*v, o.threads) || o.threads == 0 || o.threads > 256)
         return std::unexpected("invalid --threads (1 to 256)");
     } else if (a == "--address") {
       auto v = value();
@@ -71,13 +61,12 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     } else if (a == "--access-key") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      const auto c1 = v->find(':');
-      if (c1 == std::string::npos || c1 == 0) return std::unexpected("--access-key needs AK:SK[:TOKEN]");
-      const auto c2 = v->find(':', c1 + 1);
+      auto parts = split_access_key(*v);
+      if (!parts) return std::unexpected(parts.error());
       KeyPair pair;
-      pair.secret_key = v->substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
-      if (c2 != std::string::npos) pair.security_token = v->substr(c2 + 1);
-      o.keys.emplace_back(v->substr(0, c1), std::move(pair));
+      pair.secret_key = std::move(parts->secret_key);
+      pair.security_token = std::move(parts->security_token);
+      o.keys.emplace_back(std::move(parts->access_key), std::move(pair));
     } else if (a == "--bucket") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -105,10 +94,10 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       o.faults.push_back(std::move(*rule));
     } else if (a == "--max-memory") {
       auto v = value();
-      if (!v || !number(*v, o.store.max_memory_bytes)) return std::unexpected("invalid --max-memory");
+      if (!v || !whole_number(*v, o.store.max_memory_bytes)) return std::unexpected("invalid --max-memory");
     } else if (a == "--max-object-size") {
       auto v = value();
-      if (!v || !number(*v, o.store.max_object_size)) return std::unexpected("invalid --max-object-size");
+      if (!v || !whole_number(*v, o.store.max_object_size)) return std::unexpected("invalid --max-object-size");
     } else {
       return std::unexpected("unknown option " + a);
     }

@@ -3,6 +3,7 @@
 // operation uses to read the request and build its answer.
 #pragma once
 
+#include "emulator/answer.h"
 #include "emulator/body_stream.h"
 #include "emulator/internal/store_service.h"
 
@@ -72,8 +73,6 @@ StoreError no_such_key();
 StoreError no_such_upload();
 StoreError invalid_argument(std::string message);
 StoreError precondition_failed(std::string message);
-ServerResponse json_response(unsigned status, std::string body);
-ServerResponse empty_response(unsigned status);
 // A decimal query value; nullopt when absent, an error when malformed.
 std::expected<std::optional<std::int64_t>, StoreError> query_number(const Call& call,
                                                                      std::string_view name);

@@ -1,5 +1,6 @@
 #include "emulator/internal/store_service.h"
 
+#include "emulator/answer.h"
 #include "emulator/fault_apply.h"
 #include "emulator/internal/store_call.h"
 #include "emulator/json_text.h"
@@ -85,31 +86,21 @@ ServerResponse scripted_status(const Call& call, const FaultRule& rule) {
 }  // namespace
 
 asio::awaitable<std::expected<std::string, StoreError>> read_body(Call& call, std::uint64_t limit) {
-  const StoreError too_large{400, "EntityTooLarge",
-                             fmt::format("the request body exceeds the limit of {} bytes", limit),
-                             "0017-00000020"};
-  std::string out;
-  if (auto cl = call.header("content-length")) {
-    std::uint64_t n = 0;
-    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (cl->empty() || r.ec != std::errc{} || r.ptr != cl->data() + cl->size())
+  auto body = co_await read_whole_body(call.request, limit, call.body_length);
+  if (body) co_return std::move(*body);
+  switch (body.error().kind) {
+    case BodyFailure::Kind::BadLength:
       co_return std::unexpected(invalid_argument("invalid Content-Length"));
-    if (n > limit) co_return std::unexpected(too_large);
-    out.reserve(n);
+    case BodyFailure::Kind::TooLarge:
+      co_return std::unexpected(StoreError{
+          400, "EntityTooLarge",
+          fmt::format("the request body exceeds the limit of {} bytes", limit), "0017-00000020"});
+    case BodyFailure::Kind::EndedEarly:
+      break;
   }
-  if (!call.request.body) co_return out;
-  for (;;) {
-    auto chunk = co_await call.request.body->next();
-    if (!chunk)
-      co_return std::unexpected(StoreError{400, "IncompleteBody",
-                                           "the request body ended early: " + chunk.error(),
-                                           "0017-00000021"});
-    if (!*chunk) break;
-    if (out.size() + (*chunk)->size() > limit) co_return std::unexpected(too_large);
-    out.append((*chunk)->view());
-  }
-  call.body_length = out.size();
-  co_return out;
+  co_return std::unexpected(StoreError{400, "IncompleteBody",
+                                       "the request body ended early: " + body.error().detail,
+                                       "0017-00000021"});
 }
 
 std::string error_document(const Call& call, const StoreError& e) {
@@ -157,20 +148,6 @@ StoreError precondition_failed(std::string message) {
   return {412, "PreconditionFailed", std::move(message), "0017-00000012"};
 }
 
-ServerResponse json_response(unsigned status, std::string body) {
-  ServerResponse r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
-ServerResponse empty_response(unsigned status) {
-  ServerResponse r;
-  r.status = status;
-  return r;
-}
-
 std::expected<std::optional<std::int64_t>, StoreError> query_number(const Call& call,
                                                                      std::string_view name) {
   auto v = call.get(name);
@@ -210,7 +187,7 @@ std::expected<void, std::string> StoreService::create_bucket(const InternalBucke
 
 asio::awaitable<ServerResponse> StoreService::handle(ServerRequest& request) {
   const auto n = request_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  Call call{request, *this, {}, {}, {}, {}, {}, fmt::format("{:016X}{:08X}", n * 0x9E3779B97F4A7C15ull, n)};
+  Call call{request, *this, {}, {}, {}, {}, {}, request_id_of(n)};
   ServerResponse response;
   try {
     std::string_view target = request.target;
@@ -282,9 +259,7 @@ asio::awaitable<ServerResponse> StoreService::dispatch(Call& call) {
     shape_answer(r, *rule, kChecksumHeaders);
     co_return finish(std::move(r), std::string(action_name(rule->action)));
   }
-  if (rule && rule->action == FaultAction::ShortBody) call.body_shape.cut_after = rule->after_bytes;
-  if (rule && rule->action == FaultAction::DelayPerMib)
-    call.body_shape.delay_per_mib = rule->delay_per_mib;
+  shape_body(call.body_shape, rule);
 
   ServerResponse r;
   const auto& op = call.operation;
