@@ -140,4 +140,35 @@ class E2eListingStreamTest {
     assertEquals(stored.size(), seen);
     NativeKivClient.closeListVersionStream(list);
   }
+
+  @Test
+  void statusReportsTheSettingsEachKindOfStreamWasOpenedWith() {
+    long list = NativeKivClient.openListStream(h(), BUCKET, "p/", 7, "/", true, "token", "p/a",
+        3, 0, false, false, 0);
+    long versions = NativeKivClient.openListVersionStream(h(), BUCKET, "q/", 8, "", false,
+        "q/k", "v1", 4, 0, false, false, 0);
+    try {
+      HashMap<String, Object> listed = NativeKivClient.getListStreamStatus(list);
+      assertEquals(BUCKET, listed.get("bucket"));
+      assertEquals("p/", listed.get("prefix"));
+      assertEquals("/", listed.get("delimiter"));
+      assertEquals(true, listed.get("delimiterRecursive"));
+      assertEquals(7L, listed.get("maxKeys"));
+      assertEquals("token", listed.get("continuationToken"));
+      assertEquals("p/a", listed.get("startAfter"));
+      assertEquals(3L, listed.get("listBackgroundBufferCount"));
+      HashMap<String, Object> versioned = NativeKivClient.getListVersionStreamStatus(versions);
+      assertEquals(BUCKET, versioned.get("bucket"));
+      assertEquals("q/", versioned.get("prefix"));
+      assertEquals("", versioned.get("delimiter"));
+      assertEquals(false, versioned.get("delimiterRecursive"));
+      assertEquals(8L, versioned.get("maxKeys"));
+      assertEquals("q/k", versioned.get("keyMarker"));
+      assertEquals("v1", versioned.get("versionIdMarker"));
+      assertEquals(4L, versioned.get("listBackgroundBufferCount"));
+    } finally {
+      NativeKivClient.closeListStream(list);
+      NativeKivClient.closeListVersionStream(versions);
+    }
+  }
 }
