@@ -148,27 +148,22 @@ class E2eListingStreamTest {
     long versions = NativeKivClient.openListVersionStream(h(), BUCKET, "q/", 8, "", false,
         "q/k", "v1", 4, 0, false, false, 0);
     try {
-      HashMap<String, Object> listed = NativeKivClient.getListStreamStatus(list);
-      assertEquals(BUCKET, listed.get("bucket"));
-      assertEquals("p/", listed.get("prefix"));
-      assertEquals("/", listed.get("delimiter"));
-      assertEquals(true, listed.get("delimiterRecursive"));
-      assertEquals(7L, listed.get("maxKeys"));
-      assertEquals("token", listed.get("continuationToken"));
-      assertEquals("p/a", listed.get("startAfter"));
-      assertEquals(3L, listed.get("listBackgroundBufferCount"));
-      HashMap<String, Object> versioned = NativeKivClient.getListVersionStreamStatus(versions);
-      assertEquals(BUCKET, versioned.get("bucket"));
-      assertEquals("q/", versioned.get("prefix"));
-      assertEquals("", versioned.get("delimiter"));
-      assertEquals(false, versioned.get("delimiterRecursive"));
-      assertEquals(8L, versioned.get("maxKeys"));
-      assertEquals("q/k", versioned.get("keyMarker"));
-      assertEquals("v1", versioned.get("versionIdMarker"));
-      assertEquals(4L, versioned.get("listBackgroundBufferCount"));
+      assertStatus(NativeKivClient.getListStreamStatus(list),
+          Map.of("bucket", BUCKET, "prefix", "p/", "delimiter", "/", "delimiterRecursive", true,
+              "maxKeys", 7L, "continuationToken", "token", "startAfter", "p/a",
+              "listBackgroundBufferCount", 3L));
+      assertStatus(NativeKivClient.getListVersionStreamStatus(versions),
+          Map.of("bucket", BUCKET, "prefix", "q/", "delimiter", "", "delimiterRecursive", false,
+              "maxKeys", 8L, "keyMarker", "q/k", "versionIdMarker", "v1",
+              "listBackgroundBufferCount", 4L));
     } finally {
       NativeKivClient.closeListStream(list);
       NativeKivClient.closeListVersionStream(versions);
     }
+  }
+
+  private static void assertStatus(HashMap<String, Object> status, Map<String, Object> expected) {
+    for (Map.Entry<String, Object> e : expected.entrySet())
+      assertEquals(e.getValue(), status.get(e.getKey()), e.getKey());
   }
 }
