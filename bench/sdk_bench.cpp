@@ -2,8 +2,8 @@
 // emulator, in one run: a large GET and PUT (from a file and from one buffer)
 // over one connection with CRC-64 on, against curl; the HEAD rate of 16
 // concurrent tasks, against wrk; the HEAD latency while a PUT from a file runs
-// on the same shards, against the same HEADs alone. The emulator serves on 8
-// threads, so that its own serving thread is not what the HEADs wait for.
+// on the same shards, against the same HEADs alone, against a second emulator
+// serving on 8 threads, so that its serving thread is not what the HEADs wait for.
 // usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB [LINES]]]; the default binary is
 // the build's emulator/kiv-emulator beside this bench's folder; LINES, a
 // comma-separated choice of get,put,head,latency, runs only those (all by
@@ -250,6 +250,63 @@ PutRounds put_rounds(Put put, const std::string& curl_command) {
   return out;
 }
 
+// An emulator serving on `threads` threads with the bucket, the object of
+// `file` as "obj" and an empty object "empty", and the SDK's clients of it.
+struct Served {
+  testing::Child process;
+  std::string origin;  // http://127.0.0.1:PORT
+  std::string host;    // the bucket's virtual host
+  Client client;       // signed
+  Client anonymous;    // signs nothing
+};
+
+std::expected<Served, std::string> serve(const std::filesystem::path& emulator_bin,
+                                         const std::string& dir, const std::string& name,
+                                         const std::string& file, int threads,
+                                         platform::async::Runtime& runtime) {
+  const auto port = testing::free_port();
+  const std::string output = fmt::format("{}/{}.out", dir, name);
+  Served out{.process = testing::Child(
+                 {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion,
+                  "--access-key", fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir",
+                  fmt::format("{}/{}", dir, name), "--threads", std::to_string(threads)},
+                 output)};
+  if (!testing::wait_for_port(port))
+    return std::unexpected(fmt::format("the emulator {} did not start", emulator_bin.string()));
+  // The baselines go unsigned: a bucket open to everyone, addressed by Host.
+  out.origin = fmt::format("http://127.0.0.1:{}", port);
+  out.host = fmt::format("{}.localhost:{}", kBucket, port);
+  // wrk reads the body a HEAD answer announces, so the HEAD rate is taken on
+  // an empty object.
+  if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
+                         out.origin, kBucket)) ||
+      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' -T {} {}/obj", out.host, file,
+                         out.origin)) ||
+      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' --data-binary '' {}/empty",
+                         out.host, out.origin)))
+    return std::unexpected(
+        fmt::format("cannot prepare the bucket: {}", testing::read_file(output)));
+  auto config = orv_kiv_sdk::config::default_client_config();
+  if (auto r = orv_kiv_sdk::config::resolve_endpoint(
+          config, fmt::format("http://localhost:{}", port), kRegion);
+      !r)
+    return std::unexpected("endpoint: " + r.error().format_message());
+  config.enable_crc = true;
+  config.max_retry_count = 0;
+  config.dns_cache_async_refresh = false;
+  // Without keys the client signs nothing: the emulator then does for the
+  // SDK's HEAD exactly the work it does for wrk's.
+  auto made = kiv::create_client(
+      config, orv_kiv_sdk::asynchronous::Credentials{kAccessKey, kSecretKey, ""}, runtime);
+  auto made_anonymous =
+      kiv::create_client(config, orv_kiv_sdk::asynchronous::Credentials{"", "", ""}, runtime);
+  if (!made || !made_anonymous)
+    return std::unexpected("client: " + (made ? made_anonymous : made).error().format_message());
+  out.client = *made;
+  out.anonymous = *made_anonymous;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,54 +340,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto port = testing::free_port();
-  testing::Child emulator(
-      {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion, "--access-key",
-       fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir", dir + "/data", "--threads", "8"},
-      dir + "/emulator.out");
-  if (!testing::wait_for_port(port)) {
-    fmt::print("the emulator {} did not start\n", emulator_bin.string());
-    return 1;
-  }
-  // The baselines go unsigned: a bucket open to everyone, addressed by Host.
-  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
-  const std::string host = fmt::format("{}.localhost:{}", kBucket, port);
-  // wrk reads the body a HEAD answer announces, so the HEAD rate is taken on
-  // an empty object.
-  if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
-                         origin, kBucket)) ||
-      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' -T {} {}/obj", host, file,
-                         origin)) ||
-      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' --data-binary '' {}/empty",
-                         host, origin))) {
-    fmt::print("cannot prepare the bucket: {}\n", testing::read_file(dir + "/emulator.out"));
-    return 1;
-  }
-
   const std::size_t workers = 4;
   platform::async::Runtime runtime(platform::async::RuntimeOptions{.worker_threads = workers});
-  auto config = orv_kiv_sdk::config::default_client_config();
-  if (auto r = orv_kiv_sdk::config::resolve_endpoint(
-          config, fmt::format("http://localhost:{}", port), kRegion);
-      !r) {
-    fmt::print("endpoint: {}\n", r.error().format_message());
+  // One serving thread for the lines against curl and wrk, as they were
+  // always measured.
+  auto served = serve(emulator_bin, dir, "data", file, 1, runtime);
+  if (!served) {
+    fmt::print("{}\n", served.error());
     return 1;
   }
-  config.enable_crc = true;
-  config.max_retry_count = 0;
-  config.dns_cache_async_refresh = false;
-  // Without keys the client signs nothing: the emulator then does for the
-  // SDK's HEAD exactly the work it does for wrk's.
-  auto made = kiv::create_client(
-      config, orv_kiv_sdk::asynchronous::Credentials{kAccessKey, kSecretKey, ""}, runtime);
-  auto made_anonymous =
-      kiv::create_client(config, orv_kiv_sdk::asynchronous::Credentials{"", "", ""}, runtime);
-  if (!made || !made_anonymous) {
-    fmt::print("client: {}\n", (made ? made_anonymous : made).error().format_message());
-    return 1;
-  }
-  const Client client = *made;
-  const Client anonymous = *made_anonymous;
+  const std::string& origin = served->origin;
+  const std::string& host = served->host;
+  const Client client = served->client;
+  const Client anonymous = served->anonymous;
 
   fmt::print("object {} MiB, CRC-64 on, {} runtime workers, emulator {}\n", size_mib, workers,
              emulator_bin.string());
@@ -431,17 +453,24 @@ int main(int argc, char** argv) {
   // HEAD latency while a PUT from the file runs on the same shards: the file's
   // reads go to the blocking pool, so they must not hold up the HEADs.
   if (wanted("latency")) {
+    // An emulator on 8 threads of its own: the HEADs then wait on the client's
+    // shards, not on one serving thread that the PUT keeps busy.
+    auto wide = serve(emulator_bin, dir, "data-8-threads", file, 8, runtime);
+    if (!wide) {
+      fmt::print("{}\n", wide.error());
+      return 1;
+    }
     Latency with_put, without_put;
     double put_seconds = 0;
     std::string put_error;
     for (int round = 0; round < 2; ++round) {
-      const Latency loaded = head_latency_during(runtime, client, [&] {
+      const Latency loaded = head_latency_during(runtime, wide->client, [&] {
         const auto start = Clock::now();
-        auto done = runtime.block_on(sdk_put_file(client, "put-during-head", file));
+        auto done = runtime.block_on(sdk_put_file(wide->client, "put-during-head", file));
         put_seconds = seconds_since(start);
         if (!done) put_error = done.error();
       });
-      const Latency idle = head_latency_during(runtime, client, [&] {
+      const Latency idle = head_latency_during(runtime, wide->client, [&] {
         std::this_thread::sleep_for(std::chrono::duration<double>(put_seconds));
       });
       if (round == 0 || loaded.mean_us < with_put.mean_us) with_put = loaded;
@@ -457,6 +486,8 @@ int main(int argc, char** argv) {
         with_put.p99_us, with_put.count, without_put.mean_us, without_put.p50_us,
         without_put.p99_us, without_put.count,
         without_put.mean_us > 0 ? with_put.mean_us / without_put.mean_us : 0.0);
+    runtime.block_on(kiv::shutdown(wide->anonymous));
+    runtime.block_on(kiv::shutdown(wide->client));
   }
   fmt::print("peak RSS {} MiB\n", peak_rss_mib());
   runtime.block_on(kiv::shutdown(anonymous));
