@@ -56,6 +56,9 @@ class FileBodyStream final : public platform::bytes::ByteStream {
       if (file_ended_) co_return fail(premature_end());
       if (!body_.file || !body_.runtime) co_return fail("file body has no open file");
       start_reads();
+      // Bytes still due always have a read in flight; were none there, the body
+      // fails instead of waiting on nothing.
+      if (pending_.empty()) co_return fail(premature_end());
       // Moved out first: a cancelled wait then leaves no half-joined handle.
       auto pending = std::move(pending_.front());
       pending_.pop_front();
