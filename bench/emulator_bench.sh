@@ -6,27 +6,17 @@
 # usage: bench/emulator_bench.sh BUILD_DIR [SIZE_MIB]
 set -euo pipefail
 source "$(dirname "$0")/http_baseline.sh"
+source "$(dirname "$0")/lib/emulator.sh"
 build=${1:?build folder}
 size_mib=${2:-1024}
 emulator="$build/emulator/kiv-emulator"
-work=$(mktemp -d)
-emu_pid=""
-nginx_pid_file=""
-cleanup() {
-  [[ -n "$emu_pid" ]] && kill -TERM "$emu_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid_file" && -f "$nginx_pid_file" ]] && kill "$(cat "$nginx_pid_file")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 chmod 755 "$work"  # nginx workers read the file as another user
 head -c $((size_mib << 20)) /dev/urandom > "$work/obj.bin"
 chmod 644 "$work/obj.bin"
 
-"$emulator" --port 0 --print-port --data-dir "$work/data" > "$work/port" 2> "$work/emu.log" &
-emu_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(head -1 "$work/port")
+start_emulator "$emulator" --data-dir "$work/data"
 host="bench.localhost:$port"
 curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" > /dev/null
 curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/obj.bin" "http://127.0.0.1:$port/obj"

@@ -5,30 +5,19 @@
 # usage: bench/internal_emulator_bench.sh BUILD_DIR [SIZE_MIB]
 set -euo pipefail
 source "$(dirname "$0")/http_baseline.sh"
+source "$(dirname "$0")/lib/emulator.sh"
 build=${1:?build folder}
 size_mib=${2:-1024}
 emulator="$build/emulator/internal/kiv-internal-emulator"
-work=$(mktemp -d)
-emu_pid=""
-nginx_pid_file=""
-cleanup() {
-  [[ -n "$emu_pid" ]] && kill -TERM "$emu_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid_file" && -f "$nginx_pid_file" ]] && kill "$(cat "$nginx_pid_file")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 chmod 755 "$work"  # nginx workers read the file as another user
 head -c $((size_mib << 20)) /dev/urandom > "$work/obj.bin"
 chmod 644 "$work/obj.bin"
 
 # Object data lives in memory here: room for the object and a little more.
-"$emulator" --port 0 --print-port --threads 8 --bucket bench --access-key AK:SK \
-  --max-object-size $(((size_mib + 1) << 20)) --max-memory $(((size_mib + 64) << 20)) \
-  > "$work/port" 2> "$work/emu.log" &
-emu_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(head -1 "$work/port")
+start_emulator "$emulator" --threads 8 --bucket bench --access-key AK:SK \
+  --max-object-size $(((size_mib + 1) << 20)) --max-memory $(((size_mib + 64) << 20))
 # The unsigned access-key form keeps curl and wrk free of signing.
 auth="X-Kiv-Access: AK"
 curl -sf -o /dev/null -X PUT -H "$auth" -T "$work/obj.bin" "http://127.0.0.1:$port/bench/obj"

@@ -12,29 +12,13 @@ calls=${2:-20000}
 threads=16
 results="$repo/bench/results/jni.txt"
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" -j3 --target kivnativeclient kiv-emulator kivnativeclient_java \
-  kivnativeclient_bench > /dev/null
+source "$repo/bench/lib/emulator.sh"
+build_java_bench "$repo" "$build"
+bench_work
 
-emulator="$build/emulator/kiv-emulator"
-library_dir=$(dirname "$(find "$build" -name libkivnativeclient.so -print -quit)")
-class_path="$build/java/kivnativeclient.jar:$build/java/kivnativeclient-bench.jar"
-work=$(mktemp -d)
-emu_pid=""
-cleanup() {
-  [[ -n "$emu_pid" ]] && kill -TERM "$emu_pid" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-region=bench-region
-ak=bench-access-key
-sk=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-"$emulator" --port 0 --address 127.0.0.1 --print-port --domain localhost --region "$region" \
-  --access-key "$ak:$sk" > "$work/port" 2> "$work/emu.log" &
-emu_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(head -1 "$work/port")
+signed_emulator_keys
+start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
+  --access-key "$ak:$sk"
 host="bench.localhost:$port"
 url="http://127.0.0.1:$port/obj"
 # Public read and write so that curl needs no signature; the JNI side signs.

@@ -2,9 +2,12 @@
 // emulator, in one run: a large GET and PUT (from a file and from one buffer)
 // over one connection with CRC-64 on, against curl; the HEAD rate of 16
 // concurrent tasks, against wrk; the HEAD latency while a PUT from a file runs
-// on the same shards, against the same HEADs alone.
-// usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB]]; the default binary is the
-// build's emulator/kiv-emulator beside this bench's folder.
+// on the same shards, against the same HEADs alone, against a second emulator
+// serving on 8 threads, so that its serving thread is not what the HEADs wait for.
+// usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB [LINES]]]; the default binary is
+// the build's emulator/kiv-emulator beside this bench's folder; LINES, a
+// comma-separated choice of get,put,head,latency, runs only those (all by
+// default), for profiling one of them.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "bench/transfer_support.h"
 #include "orv_kiv_sdk/asynchronous/kiv.h"
 #include "orv_kiv_sdk/asynchronous/kiv/file_operations.h"
 #include "orv_kiv_sdk/asynchronous/kiv/object_operations.h"
@@ -33,7 +37,6 @@
 #include "platform/http/client.h"
 #include "platform/http/testing_pki.h"
 #include "platform/http/testing_process.h"
-#include "bench/transfer_support.h"
 
 namespace asio = boost::asio;
 namespace kiv = orv_kiv_sdk::asynchronous::kiv;
@@ -247,6 +250,63 @@ PutRounds put_rounds(Put put, const std::string& curl_command) {
   return out;
 }
 
+// An emulator serving on `threads` threads with the bucket, the object of
+// `file` as "obj" and an empty object "empty", and the SDK's clients of it.
+struct Served {
+  testing::Child process;
+  std::string origin;  // http://127.0.0.1:PORT
+  std::string host;    // the bucket's virtual host
+  Client client;       // signed
+  Client anonymous;    // signs nothing
+};
+
+std::expected<Served, std::string> serve(const std::filesystem::path& emulator_bin,
+                                         const std::string& dir, const std::string& name,
+                                         const std::string& file, int threads,
+                                         platform::async::Runtime& runtime) {
+  const auto port = testing::free_port();
+  const std::string output = fmt::format("{}/{}.out", dir, name);
+  Served out{.process = testing::Child(
+                 {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion,
+                  "--access-key", fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir",
+                  fmt::format("{}/{}", dir, name), "--threads", std::to_string(threads)},
+                 output)};
+  if (!testing::wait_for_port(port))
+    return std::unexpected(fmt::format("the emulator {} did not start", emulator_bin.string()));
+  // The baselines go unsigned: a bucket open to everyone, addressed by Host.
+  out.origin = fmt::format("http://127.0.0.1:{}", port);
+  out.host = fmt::format("{}.localhost:{}", kBucket, port);
+  // wrk reads the body a HEAD answer announces, so the HEAD rate is taken on
+  // an empty object.
+  if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
+                         out.origin, kBucket)) ||
+      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' -T {} {}/obj", out.host, file,
+                         out.origin)) ||
+      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' --data-binary '' {}/empty",
+                         out.host, out.origin)))
+    return std::unexpected(
+        fmt::format("cannot prepare the bucket: {}", testing::read_file(output)));
+  auto config = orv_kiv_sdk::config::default_client_config();
+  if (auto r = orv_kiv_sdk::config::resolve_endpoint(
+          config, fmt::format("http://localhost:{}", port), kRegion);
+      !r)
+    return std::unexpected("endpoint: " + r.error().format_message());
+  config.enable_crc = true;
+  config.max_retry_count = 0;
+  config.dns_cache_async_refresh = false;
+  // Without keys the client signs nothing: the emulator then does for the
+  // SDK's HEAD exactly the work it does for wrk's.
+  auto made = kiv::create_client(
+      config, orv_kiv_sdk::asynchronous::Credentials{kAccessKey, kSecretKey, ""}, runtime);
+  auto made_anonymous =
+      kiv::create_client(config, orv_kiv_sdk::asynchronous::Credentials{"", "", ""}, runtime);
+  if (!made || !made_anonymous)
+    return std::unexpected("client: " + (made ? made_anonymous : made).error().format_message());
+  out.client = *made;
+  out.anonymous = *made_anonymous;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +323,10 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t size_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t size = size_mib << 20;
+  const std::string lines = argc > 3 ? argv[3] : "get,put,head,latency";
+  const auto wanted = [&](std::string_view line) {
+    return ("," + lines + ",").find(fmt::format(",{},", line)) != std::string::npos;
+  };
   const double gib = static_cast<double>(size) / (1ull << 30);
   bench::WorkDir work("kiv-sdk-bench");
   if (work.path.empty()) {
@@ -276,87 +340,55 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto port = testing::free_port();
-  testing::Child emulator(
-      {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion, "--access-key",
-       fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir", dir + "/data"},
-      dir + "/emulator.out");
-  if (!testing::wait_for_port(port)) {
-    fmt::print("the emulator {} did not start\n", emulator_bin.string());
-    return 1;
-  }
-  // The baselines go unsigned: a bucket open to everyone, addressed by Host.
-  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
-  const std::string host = fmt::format("{}.localhost:{}", kBucket, port);
-  // wrk reads the body a HEAD answer announces, so the HEAD rate is taken on
-  // an empty object.
-  if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
-                         origin, kBucket)) ||
-      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' -T {} {}/obj", host, file,
-                         origin)) ||
-      !shell(fmt::format("curl -sf -o /dev/null -X PUT -H 'Host: {}' --data-binary '' {}/empty",
-                         host, origin))) {
-    fmt::print("cannot prepare the bucket: {}\n", testing::read_file(dir + "/emulator.out"));
-    return 1;
-  }
-
   const std::size_t workers = 4;
   platform::async::Runtime runtime(platform::async::RuntimeOptions{.worker_threads = workers});
-  auto config = orv_kiv_sdk::config::default_client_config();
-  if (auto r = orv_kiv_sdk::config::resolve_endpoint(
-          config, fmt::format("http://localhost:{}", port), kRegion);
-      !r) {
-    fmt::print("endpoint: {}\n", r.error().format_message());
+  // One serving thread for the lines against curl and wrk, as they were
+  // always measured.
+  auto served = serve(emulator_bin, dir, "data", file, 1, runtime);
+  if (!served) {
+    fmt::print("{}\n", served.error());
     return 1;
   }
-  config.enable_crc = true;
-  config.max_retry_count = 0;
-  config.dns_cache_async_refresh = false;
-  // Without keys the client signs nothing: the emulator then does for the
-  // SDK's HEAD exactly the work it does for wrk's.
-  auto made = kiv::create_client(
-      config, orv_kiv_sdk::asynchronous::Credentials{kAccessKey, kSecretKey, ""}, runtime);
-  auto made_anonymous =
-      kiv::create_client(config, orv_kiv_sdk::asynchronous::Credentials{"", "", ""}, runtime);
-  if (!made || !made_anonymous) {
-    fmt::print("client: {}\n", (made ? made_anonymous : made).error().format_message());
-    return 1;
-  }
-  const Client client = *made;
-  const Client anonymous = *made_anonymous;
+  const std::string& origin = served->origin;
+  const std::string& host = served->host;
+  const Client client = served->client;
+  const Client anonymous = served->anonymous;
 
   fmt::print("object {} MiB, CRC-64 on, {} runtime workers, emulator {}\n", size_mib, workers,
              emulator_bin.string());
 
   // GET: one task, so one connection; interleaved with curl, the fastest round of each.
-  Best sdk_get_best, raw_get_best, curl_get_best;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto raw_start = Clock::now();
-    auto raw = runtime.block_on(raw_get(client, origin + "/obj", host));
-    if (raw && *raw == size) raw_get_best.take(seconds_since(raw_start), 0);
-    const double cpu0 = cpu_seconds();
-    const auto start = Clock::now();
-    auto got = runtime.block_on(sdk_get(client, "obj"));
-    const double took = seconds_since(start);
-    if (!got || *got != size) {
-      fmt::print("SDK GET failed: {}\n", got ? fmt::format("{} bytes", *got) : got.error());
-      return 1;
+  if (wanted("get")) {
+    Best sdk_get_best, raw_get_best, curl_get_best;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto raw_start = Clock::now();
+      auto raw = runtime.block_on(raw_get(client, origin + "/obj", host));
+      if (raw && *raw == size) raw_get_best.take(seconds_since(raw_start), 0);
+      const double cpu0 = cpu_seconds();
+      const auto start = Clock::now();
+      auto got = runtime.block_on(sdk_get(client, "obj"));
+      const double took = seconds_since(start);
+      if (!got || *got != size) {
+        fmt::print("SDK GET failed: {}\n", got ? fmt::format("{} bytes", *got) : got.error());
+        return 1;
+      }
+      sdk_get_best.take(took, cpu_seconds() - cpu0);
+      curl_get_best.take(
+          timed_shell(fmt::format("curl -sf -o /dev/null -H 'Host: {}' {}/obj", host, origin)), 0);
     }
-    sdk_get_best.take(took, cpu_seconds() - cpu0);
-    curl_get_best.take(
-        timed_shell(fmt::format("curl -sf -o /dev/null -H 'Host: {}' {}/obj", host, origin)), 0);
+    const long rss_after_get = peak_rss_mib();
+    fmt::print(
+        "GET {} MiB, 1 connection: SDK {:.3f} s ({:.0f} MiB/s), curl {:.3f} s ({:.0f} MiB/s); "
+        "ratio curl/SDK time {:.2f} (goal >= 0.9); SDK CPU {:.2f} s/GiB; peak RSS {} MiB\n",
+        size_mib, sdk_get_best.seconds, size_mib / sdk_get_best.seconds, curl_get_best.seconds,
+        size_mib / curl_get_best.seconds, curl_get_best.seconds / sdk_get_best.seconds,
+        sdk_get_best.cpu / gib, rss_after_get);
+    fmt::print(
+        "GET {} MiB on the SDK's HTTP client alone: {:.3f} s ({:.0f} MiB/s); ratio curl/it "
+        "{:.2f}\n",
+        size_mib, raw_get_best.seconds, size_mib / raw_get_best.seconds,
+        curl_get_best.seconds / raw_get_best.seconds);
   }
-  const long rss_after_get = peak_rss_mib();
-  fmt::print(
-      "GET {} MiB, 1 connection: SDK {:.3f} s ({:.0f} MiB/s), curl {:.3f} s ({:.0f} MiB/s); "
-      "ratio curl/SDK time {:.2f} (goal >= 0.9); SDK CPU {:.2f} s/GiB; peak RSS {} MiB\n",
-      size_mib, sdk_get_best.seconds, size_mib / sdk_get_best.seconds, curl_get_best.seconds,
-      size_mib / curl_get_best.seconds, curl_get_best.seconds / sdk_get_best.seconds,
-      sdk_get_best.cpu / gib, rss_after_get);
-  fmt::print(
-      "GET {} MiB on the SDK's HTTP client alone: {:.3f} s ({:.0f} MiB/s); ratio curl/it {:.2f}\n",
-      size_mib, raw_get_best.seconds, size_mib / raw_get_best.seconds,
-      curl_get_best.seconds / raw_get_best.seconds);
 
   const std::string curl_put = fmt::format(
       "curl -sf -o /dev/null -X PUT -H 'Host: {}' -T {} {}/put-curl", host, file, origin);
@@ -369,76 +401,94 @@ int main(int argc, char** argv) {
   };
 
   // PUT from the file first: its peak RSS is not hidden by the buffer's.
-  const auto from_file = put_rounds(
-      [&] { return runtime.block_on(sdk_put_file(client, "put-sdk-file", file)); }, curl_put);
-  if (!from_file.error.empty()) {
-    fmt::print("SDK PUT from file failed: {}\n", from_file.error);
-    return 1;
-  }
-  print_put("from file", from_file, fmt::format("{} MiB", peak_rss_mib()));
+  if (wanted("put")) {
+    const auto from_file = put_rounds(
+        [&] { return runtime.block_on(sdk_put_file(client, "put-sdk-file", file)); }, curl_put);
+    if (!from_file.error.empty()) {
+      fmt::print("SDK PUT from file failed: {}\n", from_file.error);
+      return 1;
+    }
+    print_put("from file", from_file, fmt::format("{} MiB", peak_rss_mib()));
 
-  // PUT from one buffer of the file's bytes, shared by every round.
-  std::vector<platform::bytes::Bytes> chunks;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::uint8_t> data(size);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-    chunks.push_back(platform::bytes::Bytes::from_vector(std::move(data)));
+    // PUT from one buffer of the file's bytes, shared by every round.
+    std::vector<platform::bytes::Bytes> chunks;
+    {
+      std::ifstream in(file, std::ios::binary);
+      std::vector<std::uint8_t> data(size);
+      in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+      chunks.push_back(platform::bytes::Bytes::from_vector(std::move(data)));
+    }
+    const auto from_buffer =
+        put_rounds([&] { return runtime.block_on(sdk_put(client, "put-sdk", chunks)); }, curl_put);
+    if (!from_buffer.error.empty()) {
+      fmt::print("SDK PUT from buffer failed: {}\n", from_buffer.error);
+      return 1;
+    }
+    print_put("from one buffer", from_buffer,
+              fmt::format("{} MiB, {} MiB of it the source buffer", peak_rss_mib(), size_mib));
+    chunks.clear();
   }
-  const auto from_buffer =
-      put_rounds([&] { return runtime.block_on(sdk_put(client, "put-sdk", chunks)); }, curl_put);
-  if (!from_buffer.error.empty()) {
-    fmt::print("SDK PUT from buffer failed: {}\n", from_buffer.error);
-    return 1;
-  }
-  print_put("from one buffer", from_buffer,
-            fmt::format("{} MiB, {} MiB of it the source buffer", peak_rss_mib(), size_mib));
-  chunks.clear();
 
   // HEAD: 16 tasks over the runtime's shards against wrk with as many
   // threads and 16 connections, on the same (empty) object.
-  Rate sdk_head, sdk_head_anonymous;
-  double wrk_head = 0;
-  for (int round = 0; round < 2; ++round) {
-    sdk_head = faster(sdk_head, sdk_head_rate(runtime, client));
-    sdk_head_anonymous = faster(sdk_head_anonymous, sdk_head_rate(runtime, anonymous));
-    wrk_head = std::max(wrk_head, wrk_head_rate(origin + "/empty", host, dir, workers));
+  if (wanted("head")) {
+    Rate sdk_head, sdk_head_anonymous;
+    double wrk_head = 0;
+    for (int round = 0; round < 2; ++round) {
+      sdk_head = faster(sdk_head, sdk_head_rate(runtime, client));
+      sdk_head_anonymous = faster(sdk_head_anonymous, sdk_head_rate(runtime, anonymous));
+      wrk_head = std::max(wrk_head, wrk_head_rate(origin + "/empty", host, dir, workers));
+    }
+    const auto ratio = [&](double rate) { return wrk_head > 0 ? rate / wrk_head : 0.0; };
+    fmt::print(
+        "HEAD, {} concurrent ({} tasks on {} shards; wrk {} threads, {} connections): SDK unsigned "
+        "{:.0f} requests/s ({:.1f} us CPU each), SDK signed {:.0f} requests/s ({:.1f} us CPU "
+        "each), "
+        "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f} (goal >= 0.6), signed "
+        "{:.2f}\n",
+        kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, sdk_head_anonymous.per_second,
+        sdk_head_anonymous.cpu_us_per_request, sdk_head.per_second, sdk_head.cpu_us_per_request,
+        wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second));
   }
-  const auto ratio = [&](double rate) { return wrk_head > 0 ? rate / wrk_head : 0.0; };
-  fmt::print(
-      "HEAD, {} concurrent ({} tasks on {} shards; wrk {} threads, {} connections): SDK unsigned "
-      "{:.0f} requests/s ({:.1f} us CPU each), SDK signed {:.0f} requests/s ({:.1f} us CPU each), "
-      "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f} (goal >= 0.6), signed "
-      "{:.2f}\n",
-      kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, sdk_head_anonymous.per_second,
-      sdk_head_anonymous.cpu_us_per_request, sdk_head.per_second, sdk_head.cpu_us_per_request,
-      wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second));
   // HEAD latency while a PUT from the file runs on the same shards: the file's
   // reads go to the blocking pool, so they must not hold up the HEADs.
-  Latency with_put, without_put;
-  double put_seconds = 0;
-  std::string put_error;
-  for (int round = 0; round < 2; ++round) {
-    const Latency loaded = head_latency_during(runtime, client, [&] {
-      const auto start = Clock::now();
-      auto done = runtime.block_on(sdk_put_file(client, "put-during-head", file));
-      put_seconds = seconds_since(start);
-      if (!done) put_error = done.error();
-    });
-    const Latency idle = head_latency_during(runtime, client, [&] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(put_seconds));
-    });
-    if (round == 0 || loaded.mean_us < with_put.mean_us) with_put = loaded;
-    if (round == 0 || idle.mean_us < without_put.mean_us) without_put = idle;
+  if (wanted("latency")) {
+    // An emulator on 8 threads of its own: the HEADs then wait on the client's
+    // shards, not on one serving thread that the PUT keeps busy.
+    auto wide = serve(emulator_bin, dir, "data-8-threads", file, 8, runtime);
+    if (!wide) {
+      fmt::print("{}\n", wide.error());
+      return 1;
+    }
+    Latency with_put, without_put;
+    double put_seconds = 0;
+    std::string put_error;
+    for (int round = 0; round < 2; ++round) {
+      const Latency loaded = head_latency_during(runtime, wide->client, [&] {
+        const auto start = Clock::now();
+        auto done = runtime.block_on(sdk_put_file(wide->client, "put-during-head", file));
+        put_seconds = seconds_since(start);
+        if (!done) put_error = done.error();
+      });
+      const Latency idle = head_latency_during(runtime, wide->client, [&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(put_seconds));
+      });
+      if (round == 0 || loaded.mean_us < with_put.mean_us) with_put = loaded;
+      if (round == 0 || idle.mean_us < without_put.mean_us) without_put = idle;
+    }
+    if (!put_error.empty()) fmt::print("SDK PUT during HEAD failed: {}\n", put_error);
+    fmt::print(
+        "HEAD latency, {} tasks on {} shards, during a {} MiB PUT from file ({:.3f} s): mean "
+        "{:.0f} "
+        "us, p50 {:.0f} us, p99 {:.0f} us ({} requests); without the PUT: mean {:.0f} us, p50 "
+        "{:.0f} us, p99 {:.0f} us ({} requests); ratio mean with/without {:.2f} (goal <= 1.5)\n",
+        kHeadTasks, workers, size_mib, put_seconds, with_put.mean_us, with_put.p50_us,
+        with_put.p99_us, with_put.count, without_put.mean_us, without_put.p50_us,
+        without_put.p99_us, without_put.count,
+        without_put.mean_us > 0 ? with_put.mean_us / without_put.mean_us : 0.0);
+    runtime.block_on(kiv::shutdown(wide->anonymous));
+    runtime.block_on(kiv::shutdown(wide->client));
   }
-  if (!put_error.empty()) fmt::print("SDK PUT during HEAD failed: {}\n", put_error);
-  fmt::print(
-      "HEAD latency, {} tasks on {} shards, during a {} MiB PUT from file ({:.3f} s): mean {:.0f} "
-      "us, p50 {:.0f} us, p99 {:.0f} us ({} requests); without the PUT: mean {:.0f} us, p50 "
-      "{:.0f} us, p99 {:.0f} us ({} requests); ratio mean with/without {:.2f} (goal <= 1.5)\n",
-      kHeadTasks, workers, size_mib, put_seconds, with_put.mean_us, with_put.p50_us,
-      with_put.p99_us, with_put.count, without_put.mean_us, without_put.p50_us, without_put.p99_us,
-      without_put.count, without_put.mean_us > 0 ? with_put.mean_us / without_put.mean_us : 0.0);
   fmt::print("peak RSS {} MiB\n", peak_rss_mib());
   runtime.block_on(kiv::shutdown(anonymous));
   runtime.block_on(kiv::shutdown(client));

@@ -11,20 +11,9 @@ build=${1:-$repo/build-bench}
 mib=${2:-1024}
 results="$repo/bench/results/write.txt"
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" -j3 --target kivnativeclient kiv-emulator kivnativeclient_java \
-  kivnativeclient_bench > /dev/null
-
-emulator="$build/emulator/kiv-emulator"
-library_dir=$(dirname "$(find "$build" -name libkivnativeclient.so -print -quit)")
-class_path="$build/java/kivnativeclient.jar:$build/java/kivnativeclient-bench.jar"
-work=$(mktemp -d)
-emu_pid=""
-cleanup() {
-  [[ -n "$emu_pid" ]] && kill -TERM "$emu_pid" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$repo/bench/lib/emulator.sh"
+build_java_bench "$repo" "$build"
+bench_work
 
 threads_flag=()
 threads_note="one emulator thread (this emulator has no --threads)"
@@ -32,14 +21,9 @@ if "$emulator" --help 2>&1 | grep -q -- '--threads'; then
   threads_flag=(--threads 8)
   threads_note="emulator --threads 8"
 fi
-region=bench-region
-ak=bench-access-key
-sk=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-"$emulator" --port 0 --address 127.0.0.1 --print-port --domain localhost --region "$region" \
-  --access-key "$ak:$sk" "${threads_flag[@]}" > "$work/port" 2> "$work/emu.log" &
-emu_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(head -1 "$work/port")
+signed_emulator_keys
+start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
+  --access-key "$ak:$sk" "${threads_flag[@]}"
 curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" \
   > /dev/null
 head -c $((mib << 20)) /dev/urandom > "$work/obj.bin"

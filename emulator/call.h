@@ -5,6 +5,7 @@
 
 #include "emulator/answer.h"
 #include "emulator/body_stream.h"
+#include "emulator/call_common.h"
 #include "emulator/service.h"
 #include "emulator/target.h"
 
@@ -17,33 +18,8 @@
 
 namespace emulator {
 
-struct ServiceError {
-  unsigned status = 400;
-  std::string code;
-  std::string message;
-  std::string ec;
-  platform::http::Headers headers;
-};
-
-struct Service::Call {
-  platform::http::ServerRequest& request;
-  Service& service;
+struct Service::Call : CallCommon<Service> {
   Target target;
-  std::string bucket;
-  std::string key;
-  std::string operation;
-  std::string request_id;
-  std::uint64_t body_length = 0;
-  BodyShape body_shape;  // for streamed object content
-
-  std::optional<std::string_view> header(std::string_view name) const {
-    return request.header(name);
-  }
-  std::string header_or(std::string_view name, std::string_view fallback = {}) const {
-    return std::string(header(name).value_or(fallback));
-  }
-  const ServiceConfig& config() const { return service.config(); }
-  Store& store() { return service.store(); }
 };
 
 using Call = Service::Call;

@@ -10,7 +10,6 @@
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
 
-
 #include <charconv>
 
 namespace emulator {
@@ -106,7 +105,8 @@ std::string error_json(const Call& call, const ServiceError& e, const AuthFailur
 ServerResponse fault_status_response(const Call& call, const FaultRule& rule) {
   std::string error_body;
   if (rule.body.empty() && rule.status >= 300 && call.request.method != "HEAD")
-    error_body = error_json(call, ServiceError{rule.status, rule.code, rule.message, rule.ec}, nullptr);
+    error_body =
+        error_json(call, ServiceError{rule.status, rule.code, rule.message, rule.ec}, nullptr);
   return fault_status_answer(rule, std::move(error_body));
 }
 
@@ -174,13 +174,8 @@ std::expected<void, std::string> Service::create_bucket(const BucketSpec& spec) 
 asio::awaitable<ServerResponse> Service::handle(ServerRequest& request) {
   const auto n = request_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto target = parse_target(request.target);
-  Call call{request,
-            *this,
-            target ? std::move(*target) : Target{},
-            {},
-            {},
-            {},
-            request_id_of(n)};
+  Call call{{.request = request, .service = *this, .request_id = request_id_of(n)},
+            target ? std::move(*target) : Target{}};
   ServerResponse response;
   try {
     if (!target) {
@@ -212,6 +207,42 @@ asio::awaitable<ServerResponse> Service::handle(ServerRequest& request) {
       "Date", http_date(std::chrono::floor<std::chrono::seconds>(platform::time::now_utc())));
   co_return response;
 }
+
+namespace {
+
+// The operations by the names the request's route gives them.
+constexpr Operation<Call> kOperations[] = {
+    {"ListBuckets", op_list_buckets},
+    {"HeadBucket", op_head_bucket},
+    {"CreateBucket", op_create_bucket},
+    {"DeleteBucket", op_delete_bucket},
+    {"ListObjectsType2", op_list_objects},
+    {"ListObjectVersions", op_list_versions},
+    {"ListMultipartUploads", op_list_uploads},
+    {"DeleteMultiObjects", op_delete_multi},
+    {"GetObject", with_flag<Call, op_get_object, false>},
+    {"HeadObject", with_flag<Call, op_get_object, true>},
+    {"GetFileStatus", op_get_file_status},
+    {"GetSymlink", op_get_symlink},
+    {"GetObjectTagging", op_get_tagging},
+    {"PutObject", op_put_object},
+    {"CopyObject", op_copy_object},
+    {"RenameObject", op_rename_object},
+    {"PutObjectTagging", op_put_tagging},
+    {"PutSymlink", op_put_symlink},
+    {"UploadPart", with_flag<Call, op_upload_part, false>},
+    {"UploadPartCopy", with_flag<Call, op_upload_part, true>},
+    {"AppendObject", op_append_object},
+    {"ModifyObject", op_modify_object},
+    {"SetObjectMeta", op_set_object_meta},
+    {"CreateMultipartUpload", op_create_multipart},
+    {"CompleteMultipartUpload", op_complete_multipart},
+    {"DeleteObjectTagging", op_delete_tagging},
+    {"AbortMultipartUpload", op_abort_multipart},
+    {"DeleteObject", op_delete_object},
+};
+
+}  // namespace
 
 asio::awaitable<ServerResponse> Service::dispatch(Call& call) {
   ServerRequest& req = call.request;
@@ -268,63 +299,8 @@ asio::awaitable<ServerResponse> Service::dispatch(Call& call) {
 
   shape_body(call.body_shape, rule);
   ServerResponse r;
-  const auto& op = call.operation;
-  if (op == "ListBuckets")
-    r = co_await op_list_buckets(call);
-  else if (op == "HeadBucket")
-    r = co_await op_head_bucket(call);
-  else if (op == "CreateBucket")
-    r = co_await op_create_bucket(call);
-  else if (op == "DeleteBucket")
-    r = co_await op_delete_bucket(call);
-  else if (op == "ListObjectsType2")
-    r = co_await op_list_objects(call);
-  else if (op == "ListObjectVersions")
-    r = co_await op_list_versions(call);
-  else if (op == "ListMultipartUploads")
-    r = co_await op_list_uploads(call);
-  else if (op == "DeleteMultiObjects")
-    r = co_await op_delete_multi(call);
-  else if (op == "GetObject")
-    r = co_await op_get_object(call, false);
-  else if (op == "HeadObject")
-    r = co_await op_get_object(call, true);
-  else if (op == "GetFileStatus")
-    r = co_await op_get_file_status(call);
-  else if (op == "GetSymlink")
-    r = co_await op_get_symlink(call);
-  else if (op == "GetObjectTagging")
-    r = co_await op_get_tagging(call);
-  else if (op == "PutObject")
-    r = co_await op_put_object(call);
-  else if (op == "CopyObject")
-    r = co_await op_copy_object(call);
-  else if (op == "RenameObject")
-    r = co_await op_rename_object(call);
-  else if (op == "PutObjectTagging")
-    r = co_await op_put_tagging(call);
-  else if (op == "PutSymlink")
-    r = co_await op_put_symlink(call);
-  else if (op == "UploadPart")
-    r = co_await op_upload_part(call, false);
-  else if (op == "UploadPartCopy")
-    r = co_await op_upload_part(call, true);
-  else if (op == "AppendObject")
-    r = co_await op_append_object(call);
-  else if (op == "ModifyObject")
-    r = co_await op_modify_object(call);
-  else if (op == "SetObjectMeta")
-    r = co_await op_set_object_meta(call);
-  else if (op == "CreateMultipartUpload")
-    r = co_await op_create_multipart(call);
-  else if (op == "CompleteMultipartUpload")
-    r = co_await op_complete_multipart(call);
-  else if (op == "DeleteObjectTagging")
-    r = co_await op_delete_tagging(call);
-  else if (op == "AbortMultipartUpload")
-    r = co_await op_abort_multipart(call);
-  else if (op == "DeleteObject")
-    r = co_await op_delete_object(call);
+  if (auto run = find_operation<Call>(kOperations, call.operation))
+    r = co_await run(call);
   else
     r = error_response(
         call,

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "kivnativeclient_core/testing/fake_uni_client.h"
 
 namespace kivnativeclient_core {
@@ -120,6 +126,34 @@ TEST_F(WalkStreamTest, ErrorsOfTheListingRepeatAndCloseBeforeStartIsRefused) {
   auto refused = closed->next_batch();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().format_message(), "message: ListStream is closed");
+}
+
+// Several Java threads asking one walk for batches at once: every page is
+// handed out once, and the directories handed out are exactly the limit's.
+TEST_F(WalkStreamTest, OverlappingBatchRequestsCountEachDirectoryOnce) {
+  for (int d = 0; d < 6; ++d)
+    for (int k = 0; k < 3; ++k) fake_->put("b", fmt::format("w/d{}/k{}", d, k), "data");
+  for (int round = 0; round < 20; ++round) {
+    auto walk = open("w/", 1, true, 4);
+    std::mutex seen_lock;
+    std::map<std::string, int> pages_per_directory;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        for (;;) {
+          auto next = walk->next_batch();
+          if (!next || !*next) return;
+          std::lock_guard hold(seen_lock);
+          ++pages_per_directory[(*next)->prefix];
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    // "w/" has six pages (one per sub-directory), each of d0..d2 three.
+    EXPECT_EQ(pages_per_directory,
+              (std::map<std::string, int>{{"w/", 6}, {"w/d0/", 3}, {"w/d1/", 3}, {"w/d2/", 3}}))
+        << "round " << round;
+  }
 }
 
 }  // namespace

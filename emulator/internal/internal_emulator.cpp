@@ -94,7 +94,7 @@ struct NameHandler {
 
 std::expected<std::unique_ptr<InternalEmulator>, std::string> InternalEmulator::start(
     InternalEmulatorOptions options) {
-  std::unique_ptr<InternalEmulator> e(new InternalEmulator());
+  auto e = std::make_unique<InternalEmulator>(Started{});
   e->store_ = std::make_unique<StoreService>(std::move(options.store));
   e->discovery_ = std::make_unique<DiscoveryAgent>();
   e->names_ = std::make_unique<NameService>();

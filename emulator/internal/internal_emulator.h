@@ -32,9 +32,12 @@ struct InternalEmulatorOptions {
 };
 
 class InternalEmulator {
+  struct Started {};  // only start() builds an emulator
+
  public:
   static std::expected<std::unique_ptr<InternalEmulator>, std::string> start(
       InternalEmulatorOptions options);
+  explicit InternalEmulator(Started) {}
   ~InternalEmulator();
   InternalEmulator(const InternalEmulator&) = delete;
   InternalEmulator& operator=(const InternalEmulator&) = delete;
@@ -55,7 +58,6 @@ class InternalEmulator {
       platform::http::ServerRequest& request);
 
  private:
-  InternalEmulator() = default;
   // The services outlive the loops, whose pending frames refer to them.
   std::unique_ptr<StoreService> store_;
   std::unique_ptr<DiscoveryAgent> discovery_;

@@ -5,6 +5,7 @@
 
 #include "emulator/answer.h"
 #include "emulator/body_stream.h"
+#include "emulator/call_common.h"
 #include "emulator/internal/store_service.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,25 +17,11 @@
 
 namespace emulator::internal {
 
-struct StoreError {
-  unsigned status = 400;
-  std::string code;
-  std::string message;
-  std::string ec;
-  platform::http::Headers headers;
-};
+using StoreError = ServiceError;
 
-struct StoreService::Call {
-  platform::http::ServerRequest& request;
-  StoreService& service;
+struct StoreService::Call : CallCommon<StoreService> {
   std::string raw_path;
-  std::string bucket;
-  std::string key;
   QueryPairs query;  // names and values decoded (form encoding)
-  std::string operation;
-  std::string request_id;
-  std::uint64_t body_length = 0;
-  BodyShape body_shape;  // for streamed object content
 
   bool has(std::string_view name) const { return get(name).has_value(); }
   std::optional<std::string_view> get(std::string_view name) const {
@@ -47,14 +34,6 @@ struct StoreService::Call {
     auto v = get("uploadID");
     return v ? v : get("uploadId");
   }
-  std::optional<std::string_view> header(std::string_view name) const {
-    return request.header(name);
-  }
-  std::string header_or(std::string_view name, std::string_view fallback = {}) const {
-    return std::string(header(name).value_or(fallback));
-  }
-  const StoreConfig& config() const { return service.config(); }
-  Store& store() { return service.store(); }
 };
 
 using Call = StoreService::Call;
@@ -75,7 +54,7 @@ StoreError invalid_argument(std::string message);
 StoreError precondition_failed(std::string message);
 // A decimal query value; nullopt when absent, an error when malformed.
 std::expected<std::optional<std::int64_t>, StoreError> query_number(const Call& call,
-                                                                     std::string_view name);
+                                                                    std::string_view name);
 
 // Objects (ops_object.cpp).
 boost::asio::awaitable<ServerResponse> op_head_bucket(Call& call);

@@ -77,10 +77,10 @@ bool valid_timeout(std::string_view text) {
 
 // A scripted status answer, with the error document when the rule has no body.
 ServerResponse scripted_status(const Call& call, const FaultRule& rule) {
-  return fault_status_answer(rule, call.request.method == "HEAD" || rule.status < 300
-                                       ? std::string()
-                                       : error_document(call, StoreError{rule.status, rule.code,
-                                                                         rule.message, rule.ec}));
+  return fault_status_answer(
+      rule, call.request.method == "HEAD" || rule.status < 300
+                ? std::string()
+                : error_document(call, StoreError{rule.status, rule.code, rule.message, rule.ec}));
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ StoreError precondition_failed(std::string message) {
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> query_number(const Call& call,
-                                                                     std::string_view name) {
+                                                                    std::string_view name) {
   auto v = call.get(name);
   if (!v) return std::optional<std::int64_t>();
   std::int64_t n = 0;
@@ -187,7 +187,7 @@ std::expected<void, std::string> StoreService::create_bucket(const InternalBucke
 
 asio::awaitable<ServerResponse> StoreService::handle(ServerRequest& request) {
   const auto n = request_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  Call call{request, *this, {}, {}, {}, {}, {}, request_id_of(n)};
+  Call call{{.request = request, .service = *this, .request_id = request_id_of(n)}};
   ServerResponse response;
   try {
     std::string_view target = request.target;
@@ -221,6 +221,35 @@ asio::awaitable<ServerResponse> StoreService::handle(ServerRequest& request) {
   co_return response;
 }
 
+namespace {
+
+// The operations by the names the request's route gives them.
+constexpr Operation<Call> kOperations[] = {
+    {"HeadBucket", op_head_bucket},
+    {"QueryAKSK", op_query_aksk},
+    {"ListObjectsType2", op_list_objects},
+    {"ListObjectVersions", op_list_versions},
+    {"ListMultipartUploads", op_list_uploads},
+    {"GetObject", with_flag<Call, op_get_object, false>},
+    {"HeadObject", with_flag<Call, op_get_object, true>},
+    {"GetFileStatus", op_get_file_status},
+    {"GetObjectTagging", op_get_tagging},
+    {"PutObjectTagging", op_put_tagging},
+    {"DeleteObjectTagging", op_delete_tagging},
+    {"PutObject", op_put_object},
+    {"UploadPart", with_flag<Call, op_upload_part, false>},
+    {"UploadPartCopy", with_flag<Call, op_upload_part, true>},
+    {"AppendObject", op_append_object},
+    {"CopyObject", op_copy_object},
+    {"SetObjectMeta", op_set_object_meta},
+    {"CreateMultipartUpload", op_create_multipart},
+    {"CompleteMultipartUpload", op_complete_multipart},
+    {"AbortMultipartUpload", op_abort_multipart},
+    {"DeleteObject", op_delete_object},
+};
+
+}  // namespace
+
 asio::awaitable<ServerResponse> StoreService::dispatch(Call& call) {
   ServerRequest& req = call.request;
   call.operation = call.bucket.empty() ? "Unknown" : operation_of(call);
@@ -244,12 +273,13 @@ asio::awaitable<ServerResponse> StoreService::dispatch(Call& call) {
     co_return finish(error_response(call, StoreError{f.status, f.code, f.message, f.ec}), "");
   }
   if (call.operation == "QueryAKSK" && auth->kind != AuthKind::IdentityToken)
-    co_return finish(error_response(call, StoreError{403, "AccessDenied",
-                                                     "the exchange needs an identity token",
-                                                     "0003-00000012"}),
-                     "");
+    co_return finish(
+        error_response(call, StoreError{403, "AccessDenied", "the exchange needs an identity token",
+                                        "0003-00000012"}),
+        "");
   if (auto t = call.get("timeout"); t && !valid_timeout(*t))
-    co_return finish(error_response(call, invalid_argument("invalid timeout: " + std::string(*t))), "");
+    co_return finish(error_response(call, invalid_argument("invalid timeout: " + std::string(*t))),
+                     "");
 
   auto rule = faults_.match(call.operation, call.bucket, call.key);
   if (rule && !rule->executes()) {
@@ -262,53 +292,12 @@ asio::awaitable<ServerResponse> StoreService::dispatch(Call& call) {
   shape_body(call.body_shape, rule);
 
   ServerResponse r;
-  const auto& op = call.operation;
-  if (op == "HeadBucket")
-    r = co_await op_head_bucket(call);
-  else if (op == "QueryAKSK")
-    r = co_await op_query_aksk(call);
-  else if (op == "ListObjectsType2")
-    r = co_await op_list_objects(call);
-  else if (op == "ListObjectVersions")
-    r = co_await op_list_versions(call);
-  else if (op == "ListMultipartUploads")
-    r = co_await op_list_uploads(call);
-  else if (op == "GetObject")
-    r = co_await op_get_object(call, false);
-  else if (op == "HeadObject")
-    r = co_await op_get_object(call, true);
-  else if (op == "GetFileStatus")
-    r = co_await op_get_file_status(call);
-  else if (op == "GetObjectTagging")
-    r = co_await op_get_tagging(call);
-  else if (op == "PutObjectTagging")
-    r = co_await op_put_tagging(call);
-  else if (op == "DeleteObjectTagging")
-    r = co_await op_delete_tagging(call);
-  else if (op == "PutObject")
-    r = co_await op_put_object(call);
-  else if (op == "UploadPart")
-    r = co_await op_upload_part(call, false);
-  else if (op == "UploadPartCopy")
-    r = co_await op_upload_part(call, true);
-  else if (op == "AppendObject")
-    r = co_await op_append_object(call);
-  else if (op == "CopyObject")
-    r = co_await op_copy_object(call);
-  else if (op == "SetObjectMeta")
-    r = co_await op_set_object_meta(call);
-  else if (op == "CreateMultipartUpload")
-    r = co_await op_create_multipart(call);
-  else if (op == "CompleteMultipartUpload")
-    r = co_await op_complete_multipart(call);
-  else if (op == "AbortMultipartUpload")
-    r = co_await op_abort_multipart(call);
-  else if (op == "DeleteObject")
-    r = co_await op_delete_object(call);
+  if (auto run = find_operation<Call>(kOperations, call.operation))
+    r = co_await run(call);
   else
-    r = error_response(call, StoreError{405, "MethodNotAllowed",
-                                        "the method is not allowed against this resource",
-                                        "0005-00000002"});
+    r = error_response(
+        call, StoreError{405, "MethodNotAllowed", "the method is not allowed against this resource",
+                         "0005-00000002"});
 
   std::string fault_name;
   if (rule) {

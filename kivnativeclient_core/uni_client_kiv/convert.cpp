@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "kivnativeclient_core/common/crc.h"
-#include "platform/http/body.h"
 #include "platform/log/log.h"
 
 namespace kivnativeclient_core::uni_client_kiv {
@@ -102,11 +101,6 @@ std::optional<std::uint32_t> written_crc32c(const orv_kiv_sdk::RequestInfo& info
 std::vector<platform::bytes::Bytes> chunks_or_empty(ByteChunks content) {
   if (!content) return {};
   return std::move(*content);
-}
-
-ByteStreamPtr stream_or_empty(ByteStreamPtr content) {
-  if (content) return content;
-  return platform::http::buffers_body({});
 }
 
 std::uint64_t lenient_crc64(std::string_view text) {

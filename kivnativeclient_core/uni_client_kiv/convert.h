@@ -53,7 +53,6 @@ std::optional<std::uint32_t> lenient_crc32c(const std::optional<std::string>& te
 // An absent body is sent as an empty one: the SDK's CRC-64 check of uploads
 // expects a body on every upload request.
 std::vector<platform::bytes::Bytes> chunks_or_empty(ByteChunks content);
-ByteStreamPtr stream_or_empty(ByteStreamPtr content);
 
 // The storage class and ACL of the write options, if recognised.
 template <class Input>

@@ -80,7 +80,7 @@ UniTask<UniUploadPartOutput> OrvaneKivClient::upload_part_from_stream(
                                                         std::move(upload_id), part_number,
                                                         std::move(rate_limiter), sse);
   input.content = std::make_shared<orv_kiv_sdk::StreamSlot>();
-  input.content->stream = stream_or_empty(std::move(content));
+  input.content->stream = std::move(content);
   input.content_length = content_length;
   auto client = wclient_;
   auto operation = kiv::upload_part(client, input);

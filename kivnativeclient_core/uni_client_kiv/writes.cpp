@@ -81,7 +81,7 @@ UniTask<UniPutObjectOutput> OrvaneKivClient::put_object_from_stream(
     std::string bucket, std::string key, ByteStreamPtr content, std::int64_t content_length,
     WriteOptions write_options, std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) {
   auto input = orv_kiv_sdk::PutObjectInput::make(std::move(bucket), std::move(key));
-  input.set_content(stream_or_empty(std::move(content)));
+  input.set_content(std::move(content));
   prepare_put(input, content_length, std::move(write_options), std::move(meta),
               std::move(rate_limiter));
   auto client = wclient_;

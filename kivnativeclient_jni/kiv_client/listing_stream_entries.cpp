@@ -79,6 +79,61 @@ std::vector<std::int64_t> put_read_stream_handles(
   return listed->handles;
 }
 
+// Opens a list or list-version stream through `open` (the client's opener for
+// that kind) and registers it: the bucket, then the prefix, the delimiter and
+// the two texts of the start position, with null as the empty text.
+template <class Stream>
+jlong open_paged_stream(JNIEnv* env, jlong handle, jstring bucket, std::array<jstring, 4> texts,
+                        jint max_keys, jboolean delimiter_recursive, core::ListOptions options,
+                        KivResult<std::shared_ptr<Stream>> (core::KivClient::*open)(
+                            std::string, std::string, std::int64_t, std::string, bool, std::string,
+                            std::string, core::ListOptions),
+                        kiv::HandleRegistry<Stream>& registry) {
+  return kiv::run_entry(env, jlong{0}, [&]() -> kiv::ArgResult<jlong> {
+    auto client = kiv::lookup_client(handle);
+    if (!client) return std::unexpected(client.error());
+    auto read = read_texts<4>(env, bucket, texts);
+    if (!read) return std::unexpected(read.error());
+    if (max_keys < 0)
+      return std::unexpected(kiv::NativeErrorInfo::local("maxKeys must be non-negative"));
+    auto& t = *read;
+    auto stream = kiv::from_core(((**client).*open)(
+        std::move(t[0]), std::move(t[1]), max_keys, std::move(t[2]),
+        delimiter_recursive != JNI_FALSE, std::move(t[3]), std::move(t[4]), std::move(options)));
+    if (!stream) return std::unexpected(stream.error());
+    return registry.insert(kiv::stream_handle_counter(), std::move(*stream), handle);
+  });
+}
+
+// The settings every paged stream reports; the two start-position texts under
+// the kind's own keys.
+template <class Args>
+void put_paged_settings(kiv::MapFill& map, const Args& args,
+                        std::pair<const char*, const std::string&> start,
+                        std::pair<const char*, const std::string&> start_after) {
+  map.text("bucket", args.bucket)
+      .text("prefix", args.prefix)
+      .text("delimiter", args.delimiter)
+      .flag("delimiterRecursive", args.delimiter_recursive)
+      .number("maxKeys", args.max_keys)
+      .text(start.first, start.second)
+      .text(start_after.first, start_after.second)
+      .number("listBackgroundBufferCount", args.options.list_background_buffer_count);
+}
+
+// The common prefixes and the read streams of a page, then the map: a map that
+// cannot be made gives its read streams back.
+kiv::ArgResult<jobject> finish_page(
+    JNIEnv* env, kiv::MapFill& map, std::int64_t owner,
+    const std::optional<std::vector<std::string>>& prefixes,
+    std::optional<std::vector<std::shared_ptr<core::ReadStream>>> streams) {
+  map.object("commonPrefixes", kiv::from_core(kiv::build_common_prefix_list(env, prefixes)));
+  const auto handles = put_read_stream_handles(env, map, owner, std::move(streams));
+  auto done = map.finish();
+  if (!done) kiv::remove_read_streams(kiv::registries().read_streams, handles);
+  return done;
+}
+
 template <class T>
 void close_stream(JNIEnv* env, kiv::HandleRegistry<T>& registry, jlong handle) {
   kiv::run_void_entry(env, [&]() -> kiv::ArgResult<void> {
@@ -97,22 +152,11 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_openListStream(
     jstring delimiter, jboolean delimiter_recursive, jstring continuation_token,
     jstring start_after, jint buffer_count, jint prefetch_limit, jboolean read_flag1,
     jboolean read_flag2, jlong read_size) {
-  return kiv::run_entry(env, jlong{0}, [&]() -> kiv::ArgResult<jlong> {
-    auto client = kiv::lookup_client(handle);
-    if (!client) return std::unexpected(client.error());
-    auto texts = read_texts<4>(env, bucket, {prefix, delimiter, continuation_token, start_after});
-    if (!texts) return std::unexpected(texts.error());
-    if (max_keys < 0)
-      return std::unexpected(kiv::NativeErrorInfo::local("maxKeys must be non-negative"));
-    auto& t = *texts;
-    auto stream = kiv::from_core((*client)->open_list_stream(
-        std::move(t[0]), std::move(t[1]), max_keys, std::move(t[2]),
-        delimiter_recursive != JNI_FALSE, std::move(t[3]), std::move(t[4]),
-        list_options(buffer_count, prefetch_limit, read_flag1, read_flag2, read_size)));
-    if (!stream) return std::unexpected(stream.error());
-    return kiv::registries().list_streams.insert(kiv::stream_handle_counter(), std::move(*stream),
-                                                 handle);
-  });
+  return open_paged_stream(
+      env, handle, bucket, {prefix, delimiter, continuation_token, start_after}, max_keys,
+      delimiter_recursive,
+      list_options(buffer_count, prefetch_limit, read_flag1, read_flag2, read_size),
+      &core::KivClient::open_list_stream, kiv::registries().list_streams);
 }
 
 extern "C" JNIEXPORT jobject JNICALL
@@ -142,11 +186,7 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextListBatch(JNI
       streams = std::move((*batch)->read_streams);
     }
     map.object("objects", kiv::from_core(kiv::build_object_list(env, objects)));
-    map.object("commonPrefixes", kiv::from_core(kiv::build_common_prefix_list(env, prefixes)));
-    const auto handles = put_read_stream_handles(env, map, owner, std::move(streams));
-    auto done = map.finish();
-    if (!done) kiv::remove_read_streams(kiv::registries().read_streams, handles);
-    return done;
+    return finish_page(env, map, owner, prefixes, std::move(streams));
   });
 }
 
@@ -162,14 +202,8 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_getListStreamStat
     auto token = kiv::from_core((*stream)->current_continuation_token());
     if (!token) return std::unexpected(token.error());
     kiv::MapFill map(env);
-    map.text("bucket", args.bucket)
-        .text("prefix", args.prefix)
-        .text("delimiter", args.delimiter)
-        .flag("delimiterRecursive", args.delimiter_recursive)
-        .number("maxKeys", args.max_keys)
-        .text("continuationToken", args.continuation_token)
-        .text("startAfter", args.start_after)
-        .number("listBackgroundBufferCount", args.options.list_background_buffer_count);
+    put_paged_settings(map, args, {"continuationToken", args.continuation_token},
+                       {"startAfter", args.start_after});
     if (*prefix) map.text("currentPrefix", **prefix);
     if (*token) map.text("currentContinuationToken", **token);
     return map.finish();
@@ -257,22 +291,11 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_openListVersionSt
     jstring delimiter, jboolean delimiter_recursive, jstring key_marker, jstring version_id_marker,
     jint buffer_count, jint prefetch_limit, jboolean read_flag1, jboolean read_flag2,
     jlong read_size) {
-  return kiv::run_entry(env, jlong{0}, [&]() -> kiv::ArgResult<jlong> {
-    auto client = kiv::lookup_client(handle);
-    if (!client) return std::unexpected(client.error());
-    auto texts = read_texts<4>(env, bucket, {prefix, delimiter, key_marker, version_id_marker});
-    if (!texts) return std::unexpected(texts.error());
-    if (max_keys < 0)
-      return std::unexpected(kiv::NativeErrorInfo::local("maxKeys must be non-negative"));
-    auto& t = *texts;
-    auto stream = kiv::from_core((*client)->open_list_version_stream(
-        std::move(t[0]), std::move(t[1]), max_keys, std::move(t[2]),
-        delimiter_recursive != JNI_FALSE, std::move(t[3]), std::move(t[4]),
-        list_options(buffer_count, prefetch_limit, read_flag1, read_flag2, read_size)));
-    if (!stream) return std::unexpected(stream.error());
-    return kiv::registries().list_version_streams.insert(kiv::stream_handle_counter(),
-                                                         std::move(*stream), handle);
-  });
+  return open_paged_stream(
+      env, handle, bucket, {prefix, delimiter, key_marker, version_id_marker}, max_keys,
+      delimiter_recursive,
+      list_options(buffer_count, prefetch_limit, read_flag1, read_flag2, read_size),
+      &core::KivClient::open_list_version_stream, kiv::registries().list_version_streams);
 }
 
 extern "C" JNIEXPORT jobject JNICALL
@@ -304,11 +327,7 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextListVersionBa
     }
     map.object("versions", kiv::from_core(kiv::build_version_list(env, versions)));
     map.object("deleteMarkers", kiv::from_core(kiv::build_delete_marker_list(env, markers)));
-    map.object("commonPrefixes", kiv::from_core(kiv::build_common_prefix_list(env, prefixes)));
-    const auto handles = put_read_stream_handles(env, map, found->owner, std::move(streams));
-    auto done = map.finish();
-    if (!done) kiv::remove_read_streams(kiv::registries().read_streams, handles);
-    return done;
+    return finish_page(env, map, found->owner, prefixes, std::move(streams));
   });
 }
 
@@ -320,14 +339,8 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_getListVersionStr
     if (!stream) return std::unexpected(stream.error());
     const auto& args = (*stream)->args();
     kiv::MapFill map(env);
-    map.text("bucket", args.bucket)
-        .text("prefix", args.prefix)
-        .text("delimiter", args.delimiter)
-        .flag("delimiterRecursive", args.delimiter_recursive)
-        .number("maxKeys", args.max_keys)
-        .text("keyMarker", args.key_marker)
-        .text("versionIdMarker", args.version_id_marker)
-        .number("listBackgroundBufferCount", args.options.list_background_buffer_count);
+    put_paged_settings(map, args, {"keyMarker", args.key_marker},
+                       {"versionIdMarker", args.version_id_marker});
     if (auto put = put_version_position(map, **stream); !put) return std::unexpected(put.error());
     return map.finish();
   });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -18,43 +19,61 @@ using platform::bytes::Bytes;
 
 namespace {
 
+// Up to `n` bytes at `offset` into `data`; fewer only at the end of the file.
+std::expected<std::size_t, std::string> read_into(const OpenFile& file, std::uint64_t offset,
+                                                  std::uint8_t* data, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t read = ::pread(file.fd(), data + got, n - got, static_cast<off_t>(offset + got));
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::text::os_error_text(errno));
+    }
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  return got;
+}
+
 KivError open_error(int errno_value) {
   return KivError::client_error_with_cause("open file error", KivErrorCauseKind::IoError,
                                            platform::text::os_error_text(errno_value));
 }
 
-// Reads run on the blocking pool a few chunks at a time, and the next read is
-// started before the chunks of the last one are handed out, so the disk and
-// the connection work at once and a chunk costs no thread hop of its own.
+// The whole file range travels as slices of a few large reads: each read runs
+// on the blocking pool into a buffer of its own, and up to kFileReadsAhead reads
+// run ahead of the one being sent, so the disk and the connection work at once
+// and a slice costs no thread hop of its own. Memory stays bounded by the reads
+// in flight plus the one being sent.
 class FileBodyStream final : public platform::bytes::ByteStream {
  public:
-  using Read = std::expected<std::vector<std::uint8_t>, std::string>;
-
   explicit FileBodyStream(FileBody body) : body_(std::move(body)) {}
 
   asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next() override {
     if (failure_) co_return std::unexpected(*failure_);
     if (delivered_ == body_.length) co_return std::nullopt;
     if (buffered_.size() == 0) {
-      if (file_ended_)
-        co_return fail(
-            fmt::format("premature end, expected {}, actual {}", body_.length, delivered_));
+      if (file_ended_) co_return fail(premature_end());
       if (!body_.file || !body_.runtime) co_return fail("file body has no open file");
-      if (!pending_) start_read();
+      start_reads();
+      // Bytes still due always have a read in flight; were none there, the body
+      // fails instead of waiting on nothing.
+      if (pending_.empty()) co_return fail(premature_end());
       // Moved out first: a cancelled wait then leaves no half-joined handle.
-      auto pending = std::move(*pending_);
-      pending_.reset();
-      auto joined = co_await pending.join();
+      auto pending = std::move(pending_.front());
+      pending_.pop_front();
+      auto joined = co_await pending.handle.join();
       if (!joined) co_return fail(std::move(joined.error().message));
       if (!*joined) co_return fail(std::move(joined->error()));
-      const std::size_t asked = next_read_size(delivered_);
-      std::vector<std::uint8_t> data = std::move(**joined);
-      file_ended_ = data.size() < asked;
-      buffered_ = Bytes::from_vector(std::move(data));
-      if (!file_ended_) start_read();
-      if (buffered_.size() == 0)
-        co_return fail(
-            fmt::format("premature end, expected {}, actual {}", body_.length, delivered_));
+      Bytes data = std::move(**joined);
+      if (data.size() < pending.asked) {
+        // The file ends here: the reads started beyond it have nothing to give.
+        file_ended_ = true;
+        pending_.clear();
+      }
+      buffered_ = std::move(data);
+      if (!file_ended_) start_reads();
+      if (buffered_.size() == 0) co_return fail(premature_end());
     }
     Bytes chunk = buffered_.slice(0, kFileChunkSize);
     buffered_ = buffered_.slice_from(chunk.size());
@@ -63,37 +82,44 @@ class FileBodyStream final : public platform::bytes::ByteStream {
   }
 
  private:
-  static constexpr std::uint64_t kChunksPerRead = 8;
+  struct PendingRead {
+    platform::async::JoinHandle<ReadResult> handle;
+    std::size_t asked = 0;
+  };
 
-  // What one read asks for when it starts `at` bytes into the body.
-  std::size_t next_read_size(std::uint64_t at) const {
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(kChunksPerRead * kFileChunkSize, body_.length - at));
+  std::string premature_end() const {
+    return fmt::format("premature end, expected {}, actual {}", body_.length, delivered_);
   }
 
-  // The read after what is delivered and buffered; nothing when that is all.
-  void start_read() {
-    const std::uint64_t at = delivered_ + buffered_.size();
-    if (at >= body_.length) return;
-    // The job owns a share of the file: a cancelled or dropped wait leaves it valid.
-    auto job = [file = body_.file, offset = body_.offset + at, n = next_read_size(at)] {
-      return read_chunk_blocking(*file, offset, n);
-    };
-    pending_.emplace(body_.runtime->spawn_blocking(std::move(job)));
+  // Tops the reads in flight up to the read-ahead, up to the end of the range.
+  void start_reads() {
+    while (pending_.size() < kFileReadsAhead && requested_ < body_.length) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kFileReadSize, body_.length - requested_));
+      // The job owns a share of the file: a cancelled or dropped wait leaves it valid.
+      auto job = [file = body_.file, offset = body_.offset + requested_, n] {
+        return read_bytes_blocking(*file, offset, n);
+      };
+      pending_.push_back({body_.runtime->spawn_blocking(std::move(job)), n});
+      requested_ += n;
+    }
   }
 
   std::unexpected<std::string> fail(std::string text) {
     failure_ = std::move(text);
-    pending_.reset();
+    pending_.clear();
+    buffered_ = Bytes();
     body_.file.reset();
     return std::unexpected(*failure_);
   }
 
   FileBody body_;
   std::uint64_t delivered_ = 0;
+  // Where the next read starts, from the start of the range.
+  std::uint64_t requested_ = 0;
   Bytes buffered_;
   bool file_ended_ = false;
-  std::optional<platform::async::JoinHandle<Read>> pending_;
+  std::deque<PendingRead> pending_;
   std::optional<std::string> failure_;
 };
 
@@ -122,19 +148,18 @@ std::expected<std::vector<std::uint8_t>, std::string> read_chunk_blocking(const 
                                                                           std::uint64_t offset,
                                                                           std::size_t n) {
   std::vector<std::uint8_t> data(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t read =
-        ::pread(file.fd(), data.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (read < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::text::os_error_text(errno));
-    }
-    if (read == 0) break;
-    got += static_cast<std::size_t>(read);
-  }
-  data.resize(got);
+  auto got = read_into(file, offset, data.data(), n);
+  if (!got) return std::unexpected(std::move(got.error()));
+  data.resize(*got);
   return data;
+}
+
+ReadResult read_bytes_blocking(const OpenFile& file, std::uint64_t offset, std::size_t n) {
+  // Not zero-filled: the read overwrites what the slice shows.
+  std::shared_ptr<std::uint8_t[]> data = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  auto got = read_into(file, offset, data.get(), n);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return Bytes::from_owner(data, std::span<const std::uint8_t>(data.get(), *got));
 }
 
 asio::awaitable<KivResult<FileBody>> open_file_range(platform::async::Runtime& runtime,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -12,11 +13,17 @@
 #include "orv_kiv_sdk/internal/http_request.h"
 #include "platform/async/runtime.h"
 #include "platform/bytes/byte_stream.h"
+#include "platform/bytes/bytes.h"
 
 namespace orv_kiv_sdk::asynchronous::file {
 
-// The size of one read of a file body.
-inline constexpr std::size_t kFileChunkSize = 64 * 1024;
+// A file body is read in reads of kFileReadSize on the blocking pool, at most
+// kFileReadsAhead of them ahead of the connection, and handed to the
+// connection in chunks of kFileChunkSize: large enough that the send loop makes
+// few system calls, small enough that one send never holds its shard for long.
+inline constexpr std::size_t kFileReadSize = 1024 * 1024;
+inline constexpr std::size_t kFileReadsAhead = 2;
+inline constexpr std::size_t kFileChunkSize = 256 * 1024;
 
 // A read-only descriptor, closed when its last holder lets go. The body and
 // the pool jobs reading it share it, so a cancelled read leaves nothing
@@ -67,8 +74,13 @@ std::expected<std::vector<std::uint8_t>, std::string> read_chunk_blocking(const 
                                                                           std::uint64_t offset,
                                                                           std::size_t n);
 
-// The body as a chunk stream: chunks of at most kFileChunkSize, each read on
-// the blocking pool. A file that ends before `length` bytes fails with
+using ReadResult = std::expected<platform::bytes::Bytes, std::string>;
+
+// As read_chunk_blocking, into a buffer that is not zero-filled first.
+ReadResult read_bytes_blocking(const OpenFile& file, std::uint64_t offset, std::size_t n);
+
+// The body as a chunk stream: chunks of at most kFileChunkSize, read on the
+// blocking pool. A file that ends before `length` bytes fails with
 // "premature end, expected {}, actual {}".
 std::unique_ptr<platform::bytes::ByteStream> body_stream(FileBody body);
 

@@ -77,7 +77,11 @@ class FileBodyTest : public ::testing::Test {
 
 TEST_F(FileBodyTest, ReadsTheRangeOfTheFileAsOpened) {
   const std::string path = (dir_ / "data").string();
-  const std::string big(3 * kFileChunkSize + 17, 'z');
+  // Over several reads and chunks, each byte telling its place, so that a read
+  // or slice out of order shows.
+  std::string big(kFileReadsAhead * kFileReadSize + kFileChunkSize + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  const std::string past_first_read = big.substr(0, kFileReadSize + 5);
   struct Case {
     std::string name;
     std::string content;
@@ -91,7 +95,11 @@ TEST_F(FileBodyTest, ReadsTheRangeOfTheFileAsOpened) {
       {"from an offset", "0123456789", 4, -1, std::nullopt, "456789"},
       {"a declared length", "0123456789", 2, 3, std::nullopt, "234"},
       {"empty file", "", 0, -1, std::nullopt, ""},
-      {"several chunks", big, 0, -1, std::nullopt, big},
+      {"several reads", big, 0, -1, std::nullopt, big},
+      {"several reads from an odd offset", big, 7, -1, std::nullopt, big.substr(7)},
+      {"truncated after opening, past the first read", big, 0, -1, past_first_read,
+       std::unexpected(fmt::format("premature end, expected {}, actual {}", big.size(),
+                                   past_first_read.size()))},
       {"grown after opening", "0123", 0, -1, "0123456789", "0123"},
       {"truncated after opening", "0123456789", 0, -1, "012",
        std::unexpected("premature end, expected 10, actual 3")},

@@ -140,4 +140,30 @@ class E2eListingStreamTest {
     assertEquals(stored.size(), seen);
     NativeKivClient.closeListVersionStream(list);
   }
+
+  @Test
+  void statusReportsTheSettingsEachKindOfStreamWasOpenedWith() {
+    long list = NativeKivClient.openListStream(h(), BUCKET, "p/", 7, "/", true, "token", "p/a",
+        3, 0, false, false, 0);
+    long versions = NativeKivClient.openListVersionStream(h(), BUCKET, "q/", 8, "", false,
+        "q/k", "v1", 4, 0, false, false, 0);
+    try {
+      assertStatus(NativeKivClient.getListStreamStatus(list),
+          Map.of("bucket", BUCKET, "prefix", "p/", "delimiter", "/", "delimiterRecursive", true,
+              "maxKeys", 7L, "continuationToken", "token", "startAfter", "p/a",
+              "listBackgroundBufferCount", 3L));
+      assertStatus(NativeKivClient.getListVersionStreamStatus(versions),
+          Map.of("bucket", BUCKET, "prefix", "q/", "delimiter", "", "delimiterRecursive", false,
+              "maxKeys", 8L, "keyMarker", "q/k", "versionIdMarker", "v1",
+              "listBackgroundBufferCount", 4L));
+    } finally {
+      NativeKivClient.closeListStream(list);
+      NativeKivClient.closeListVersionStream(versions);
+    }
+  }
+
+  private static void assertStatus(HashMap<String, Object> status, Map<String, Object> expected) {
+    for (Map.Entry<String, Object> e : expected.entrySet())
+      assertEquals(e.getValue(), status.get(e.getKey()), e.getKey());
+  }
 }

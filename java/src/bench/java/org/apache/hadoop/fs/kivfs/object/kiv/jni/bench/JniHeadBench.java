@@ -18,16 +18,6 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
 public final class JniHeadBench {
   private JniHeadBench() {}
 
-  /** CPU time of the whole process (all threads, the native runtime's included). */
-  private static long processCpuNanos() {
-    java.lang.management.OperatingSystemMXBean os =
-        java.lang.management.ManagementFactory.getOperatingSystemMXBean();
-    if (os instanceof com.sun.management.OperatingSystemMXBean sun) {
-      return sun.getProcessCpuTime();
-    }
-    return 0;
-  }
-
   public static void main(String[] args) throws Exception {
     if (args.length != 8) {
       System.err.println("usage: JniHeadBench ENDPOINT REGION AK SK BUCKET KEY CALLS THREADS");
@@ -37,14 +27,7 @@ public final class JniHeadBench {
     String key = args[5];
     int calls = Integer.parseInt(args[6]);
     int threads = Integer.parseInt(args[7]);
-    NativeKivClientConfig config = new NativeKivClientConfig()
-        .setBackendType("orvane-kiv")
-        .setEndpoint(args[0])
-        .setRegion(args[1])
-        .setAuthMode("AKSK")
-        .setAccessKey(args[2])
-        .setSecretKey(args[3])
-        .setEnableCrc(true)
+    NativeKivClientConfig config = BenchSupport.emulatorClient(args)
         .setMaxRetryCount(0)
         .setConnectionTimeoutMs(2_000)
         .setRequestTimeoutMs(10_000);
@@ -53,7 +36,7 @@ public final class JniHeadBench {
       for (int i = 0; i < Math.min(calls, 2_000); i++) NativeKivClient.headObject(handle, bucket, key);
 
       long[] each = new long[calls];
-      long cpuStart = processCpuNanos();
+      long cpuStart = BenchSupport.processCpuNanos();
       long start = System.nanoTime();
       for (int i = 0; i < calls; i++) {
         long t0 = System.nanoTime();
@@ -61,7 +44,7 @@ public final class JniHeadBench {
         each[i] = System.nanoTime() - t0;
       }
       long wall = System.nanoTime() - start;
-      long cpu = processCpuNanos() - cpuStart;
+      long cpu = BenchSupport.processCpuNanos() - cpuStart;
       Arrays.sort(each);
       System.out.printf("jni_single_mean_us %.2f%n", wall / 1e3 / calls);
       System.out.printf("jni_single_p50_us %.2f%n", each[calls / 2] / 1e3);

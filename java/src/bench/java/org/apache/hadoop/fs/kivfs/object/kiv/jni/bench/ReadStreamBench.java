@@ -15,15 +15,6 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
 public final class ReadStreamBench {
   private ReadStreamBench() {}
 
-  private static long processCpuNanos() {
-    java.lang.management.OperatingSystemMXBean os =
-        java.lang.management.ManagementFactory.getOperatingSystemMXBean();
-    if (os instanceof com.sun.management.OperatingSystemMXBean sun) {
-      return sun.getProcessCpuTime();
-    }
-    return 0;
-  }
-
   public static void main(String[] args) throws Exception {
     if (args.length != 10) {
       System.err.println("usage: ReadStreamBench ENDPOINT REGION AK SK BUCKET BIG SMALL READ N PHASE");
@@ -33,14 +24,7 @@ public final class ReadStreamBench {
     int readSize = Integer.parseInt(args[7]);
     int randomReads = Integer.parseInt(args[8]);
     String phase = args[9];
-    NativeKivClientConfig config = new NativeKivClientConfig()
-        .setBackendType("orvane-kiv")
-        .setEndpoint(args[0])
-        .setRegion(args[1])
-        .setAuthMode("AKSK")
-        .setAccessKey(args[2])
-        .setSecretKey(args[3])
-        .setEnableCrc(true)
+    NativeKivClientConfig config = BenchSupport.emulatorClient(args)
         .setRequestTimeoutMs(60_000);
     long handle = NativeKivClient.createV2(config);
     try {
@@ -61,7 +45,7 @@ public final class ReadStreamBench {
 
   private static void sequential(long handle, String bucket, String key, byte[] buffer) {
       int readSize = buffer.length;
-      long cpu0 = processCpuNanos();
+      long cpu0 = BenchSupport.processCpuNanos();
       long t0 = System.nanoTime();
       long stream = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false,
           0, true, false, false, 0);
@@ -73,7 +57,7 @@ public final class ReadStreamBench {
       }
       NativeKivClient.closeReadStream(stream);
       long t1 = System.nanoTime();
-      long cpu1 = processCpuNanos();
+      long cpu1 = BenchSupport.processCpuNanos();
       System.out.println("sequential_bytes " + total);
       System.out.println("sequential_s " + (t1 - t0) / 1e9);
       System.out.println("sequential_cpu_s " + (cpu1 - cpu0) / 1e9);

@@ -16,15 +16,6 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
 public final class WriteStreamBench {
   private WriteStreamBench() {}
 
-  private static long processCpuNanos() {
-    java.lang.management.OperatingSystemMXBean os =
-        java.lang.management.ManagementFactory.getOperatingSystemMXBean();
-    if (os instanceof com.sun.management.OperatingSystemMXBean sun) {
-      return sun.getProcessCpuTime();
-    }
-    return 0;
-  }
-
   /** VmHWM of this process in KiB. */
   private static long peakRssKib() throws Exception {
     for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
@@ -40,14 +31,7 @@ public final class WriteStreamBench {
     }
     long total = Long.parseLong(args[6]) << 20;
     int write = Integer.parseInt(args[7]);
-    NativeKivClientConfig config = new NativeKivClientConfig()
-        .setBackendType("orvane-kiv")
-        .setEndpoint(args[0])
-        .setRegion(args[1])
-        .setAuthMode("AKSK")
-        .setAccessKey(args[2])
-        .setSecretKey(args[3])
-        .setEnableCrc(true)
+    NativeKivClientConfig config = BenchSupport.emulatorClient(args)
         .setPartSize(8L << 20)
         .setMaxUploadPartTasks(4)
         .setMaxRetryCount(0)
@@ -58,7 +42,7 @@ public final class WriteStreamBench {
     long rssBefore = peakRssKib();
     long handle = NativeKivClient.createV2(config);
     try {
-      long cpuStart = processCpuNanos();
+      long cpuStart = BenchSupport.processCpuNanos();
       long start = System.nanoTime();
       long stream = NativeKivClient.openPutStream(handle, args[4], args[5], null, null, false);
       long calls = 0;
@@ -68,7 +52,7 @@ public final class WriteStreamBench {
       }
       NativeKivClient.closeWriteStream(stream);
       long wall = System.nanoTime() - start;
-      long cpu = processCpuNanos() - cpuStart;
+      long cpu = BenchSupport.processCpuNanos() - cpuStart;
       System.out.println("wall_s " + wall / 1e9);
       System.out.println("cpu_s " + cpu / 1e9);
       System.out.println("calls " + calls);
