@@ -6,7 +6,7 @@
 
 #include "orv_pel_sdk/client/response.h"
 #include "orv_pel_sdk/records/token.h"
-#include "orv_pel_sdk/shared_cell.h"
+#include "platform/sync/shared_cell.h"
 #include "platform/async/time.h"
 #include "platform/http/body.h"
 #include "platform/json/writer.h"
@@ -36,7 +36,7 @@ class OAuthState {
       : timings(t), token(std::make_shared<const TokenState>(std::move(initial))) {}
 
   const OAuthTimings timings;
-  SharedCell<TokenState> token;
+  platform::sync::SharedCell<const TokenState> token;
   platform::async::Notify stop_notify;
   std::atomic<bool> stopped{false};
   std::atomic<bool> started{false};

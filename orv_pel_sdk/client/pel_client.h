@@ -22,7 +22,7 @@
 #include "orv_pel_sdk/records/space.h"
 #include "orv_pel_sdk/records/write_answers.h"
 #include "orv_pel_sdk/records/file_answers.h"
-#include "orv_pel_sdk/shared_cell.h"
+#include "platform/sync/shared_cell.h"
 #include "platform/http/client.h"
 
 namespace orv_pel_sdk {
@@ -113,7 +113,7 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
   PelConfig config_;
   std::string endpoint_;  // without trailing "/"
   std::shared_ptr<platform::http::Client> http_;
-  SharedCell<credential::Credentials> credentials_;
+  platform::sync::SharedCell<const credential::Credentials> credentials_;
   std::optional<boost::asio::any_io_executor> blocking_;
 };
 

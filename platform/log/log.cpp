@@ -1,12 +1,12 @@
 #include "platform/log/log.h"
 
-#include <atomic>
+#include "platform/sync/shared_cell.h"
 
 namespace platform::log {
 namespace {
 
-std::atomic<std::shared_ptr<Sink>>& sink_slot() {
-  static std::atomic<std::shared_ptr<Sink>> slot;
+platform::sync::SharedCell<Sink>& sink_slot() {
+  static platform::sync::SharedCell<Sink> slot;
   return slot;
 }
 
