@@ -35,13 +35,15 @@ TEST(GetObjectInputTest, RangeAndPartParameters) {
 }
 
 TEST(PutObjectInputTest, HeadersFromTheFields) {
-  PutObjectInput defaults;
+  PutObjectCommon defaults;
   EXPECT_FALSE(defaults.trans()->headers.contains("Content-Length"));
-  PutObjectInput input{.key = "k", .content_type = "text/plain",
-                       .meta = {{"my key", "a/b"}, {"", "skipped"}, {"x-kiv-meta-pre", "v"}},
-                       .content_length = 0,
-                       .expires = *platform::time::parse_rfc3339("2024-01-05T02:03:04Z"),
-                       .forbid_overwrite = true};
+  PutObjectCommon input;
+  input.key = "k";
+  input.content_type = "text/plain";
+  input.meta = {{"my key", "a/b"}, {"", "skipped"}, {"x-kiv-meta-pre", "v"}};
+  input.content_length = 0;
+  input.expires = *platform::time::parse_rfc3339("2024-01-05T02:03:04Z");
+  input.forbid_overwrite = true;
   const auto headers = input.trans()->headers;
   EXPECT_EQ(headers.at("Content-Length"), "0");
   EXPECT_EQ(headers.at("x-kiv-meta-my%20key"), "a%2Fb");
