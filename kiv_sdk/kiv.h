@@ -156,6 +156,9 @@ boost::asio::awaitable<KivResult<Output>> read_answer(TranslatedRequest request,
                                                       InternalKivClient::Parser<Output> parse) {
   ResponseHead head = read_response_head(response);
   if (response.status < 300) {
+    if (auto single = check_single_crc32c(response.headers); !single) {
+      co_return std::unexpected(std::move(single.error()));
+    }
     co_return co_await parse(std::move(request), std::move(response), std::move(head));
   }
   co_return std::unexpected(co_await server_error_of(std::move(response), std::move(head.info), {}));

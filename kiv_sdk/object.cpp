@@ -69,7 +69,7 @@ KivResult<TranslatedRequest> GetObjectInput::trans() const {
   internal::insert_non_empty(request.headers, "x-kiv-if-match", if_match);
   for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
   internal::insert_non_empty(request.query, "versionId", version_id);
-  if (!upload_id.empty()) (void)internal::set_upload_id(request.query, upload_id, true);
+  if (!upload_id.empty()) (void)internal::set_upload_id(request.query, upload_id, false);
   if (part_number > 0) request.query.insert_or_assign("partNumber", std::to_string(part_number));
   for (const auto& [name, value] : queries) request.query.insert_or_assign(name, value);
   return request;

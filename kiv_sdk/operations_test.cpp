@@ -376,6 +376,100 @@ TEST_F(OperationsTest, MultipartUploadFromBufferFileAndCopy) {
   EXPECT_TRUE(none->upload.empty());
 }
 
+// Put, part upload, append and whole GET compare the answer's CRC-64 with the
+// bytes that went through the client.
+TEST_F(OperationsTest, CrcOfEveryTransferIsComparedWhenTheAnswerHasOne) {
+  ASSERT_TRUE(put("whole", "stored"));
+  auto upload = run_coro(io_, client_->create_multipart_upload([] {
+    CreateMultipartUploadInput in;
+    in.key = "parts";
+    return in;
+  }()));
+  ASSERT_TRUE(upload);
+  const std::string data = "payload";
+  const std::uint64_t data_crc = platform::crc::crc64(data);
+  const auto bytes = [&] { return std::vector<std::uint8_t>(data.begin(), data.end()); };
+  struct Transfer {
+    const char* operation;  // the emulator's name
+    std::function<KivResult<void>()> run;
+    std::uint64_t client_crc;
+  };
+  const auto void_of = [](auto result) -> KivResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const Transfer transfers[] = {
+      {"PutObject", [&] { return void_of(put("crc", data)); }, data_crc},
+      {"UploadPart",
+       [&] {
+         UploadPartFromBufferInput in{.key = "parts", .upload_id = upload->upload_id};
+         in.content = bytes();
+         return void_of(run_coro(io_, client_->upload_part_from_buffer(in)));
+       },
+       data_crc},
+      {"AppendObject",
+       [&] {
+         AppendObjectFromBufferInput in;
+         in.key = "ap-" + std::to_string(journal().size());
+         in.content = bytes();
+         return void_of(run_coro(io_, client_->append_object_from_buffer(in)));
+       },
+       data_crc},
+      {"GetObject",
+       [&] {
+         auto got = run_coro(io_, client_->get_object({.key = "whole"}));
+         if (!got) return KivResult<void>(std::unexpected(got.error()));
+         return void_of(run_coro(io_, drain(std::move(got->content))));
+       },
+       platform::crc::crc64(std::string_view("stored"))},
+  };
+  for (const auto& t : transfers) {
+    SCOPED_TRACE(t.operation);
+    emu_->store().faults().clear();
+    fault({.operation = t.operation, .action = emulator::FaultAction::WrongChecksum});
+    auto wrong = t.run();
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().format_message().find("expect crc64 "), std::string::npos)
+        << wrong.error().format_message();
+
+    emu_->store().faults().clear();
+    fault({.operation = t.operation, .action = emulator::FaultAction::MissingChecksum});
+    auto missing = t.run();
+    EXPECT_TRUE(missing) << missing.error().format_message();
+  }
+  // A value that is not ASCII reads as 0 and is still compared.
+  for (const auto& t : transfers) {
+    SCOPED_TRACE(t.operation);
+    emu_->store().faults().clear();
+    fault({.operation = t.operation, .status = 200,
+           .headers = {{"x-kiv-hash-crc64ecma", "12\xC3\xA9"}}, .body = "stored"});
+    auto unreadable = t.run();
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().format_message().find(
+                  fmt::format("expect crc64 0, actual crc64 {}", t.client_crc)),
+              std::string::npos)
+        << unreadable.error().format_message();
+  }
+}
+
+TEST_F(OperationsTest, TwoDifferentCrc32cValuesFailTheAnswer) {
+  const std::pair<platform::http::Headers, bool> answers[] = {
+      {{{"x-kiv-hash-crc32c", "1"}, {"X-Kiv-Hash-Crc32c", " 2"}}, false},
+      {{{"x-kiv-hash-crc32c", "7"}, {"X-Kiv-Hash-Crc32c", "7 "}}, true},
+      {{{"x-kiv-hash-crc32c", "7"}}, true},
+  };
+  for (const auto& [headers, ok] : answers) {
+    emu_->store().faults().clear();
+    fault({.operation = "PutObject", .status = 200, .headers = headers});
+    auto answer = put("c", "x");
+    EXPECT_EQ(answer.has_value(), ok) << headers.size();
+    if (!answer) {
+      EXPECT_EQ(answer.error().format_message(),
+                "message: conflicting values for CRC32C header x-kiv-hash-crc32c");
+    }
+  }
+}
+
 TEST(PartListTest, EntriesInListOrder) {
   const std::pair<std::vector<CompletedPart>, std::string> cases[] = {
       {{{"e1", 1}, {"e2", 2}}, "1:e1,2:e2"},
