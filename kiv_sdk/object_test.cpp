@@ -74,6 +74,37 @@ TEST(AppendObjectInputTest, OffsetGoesIntoTheQuery) {
   EXPECT_EQ(input.trans().error().client()->message, "invalid offset for append object");
 }
 
+// Which of a field and an extra header of the same name is sent.
+TEST(RequestHeaderPrecedenceTest, FieldOrExtraHeaderAsEachOperationOrdersThem) {
+  struct Case {
+    const char* name;
+    TranslatedRequest request;
+    const char* header;
+    const char* expected;
+  };
+  const StringMap extra = {{"Content-Type", "extra/type"}, {"x-kiv-if-match", "extra-tag"}};
+  AppendObjectInput append{.content_type = "field/type", .headers = extra};
+  AppendObjectInput append_no_type{.headers = extra};
+  CopyObjectInput copy{.key = "k", .content_type = "field/type", .headers = extra};
+  DeleteObjectInput del{.key = "k", .if_match = "field-tag", .headers = extra};
+  SetObjectMetaInput meta{.key = "k", .cache_control = "field", .headers = {{"cache-control", "other"}}};
+  Case cases[] = {
+      {"append: the field wins", *append.trans(), "Content-Type", "field/type"},
+      {"append: an empty field keeps the extra", *append_no_type.trans(), "Content-Type", "extra/type"},
+      {"copy: the field wins", copy.trans(), "Content-Type", "field/type"},
+      {"delete: the extra wins", del.trans(), "x-kiv-if-match", "extra-tag"},
+      {"metadata: another case is another entry", meta.trans(), "Cache-Control", "field"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.request.headers.at(c.header), c.expected) << c.name;
+  EXPECT_EQ(cases[4].request.headers.at("cache-control"), "other");
+  EXPECT_EQ(meta.trans().query, (StringMap{{"metadata", ""}}));
+  CopyObjectInput bare{.key = "k"};
+  const auto copied = bare.trans();
+  EXPECT_TRUE(copied.headers.empty());
+  EXPECT_EQ(copied.copy_source_key, "");
+  EXPECT_EQ(copied.query, (StringMap{{"copyobject", ""}}));
+}
+
 TEST(ListedChecksumTextTest, ReadsPlainDecimals) {
   const std::pair<std::string, std::uint64_t> crc64[] = {
       {"", 0}, {"-1", 0}, {"18446744073709551616", 0}, {"+7", 7}, {" 7", 0}, {"18446744073709551615", 18446744073709551615ULL}};

@@ -470,6 +470,64 @@ TEST_F(OperationsTest, TwoDifferentCrc32cValuesFailTheAnswer) {
   }
 }
 
+// The multipart steps that change the upload are never resent after the
+// request may have reached the service; a 503 still is, and so is a part.
+TEST_F(OperationsTest, MultipartChangesAreNotResentAfterAReset) {
+  auto upload = run_coro(io_, client_->create_multipart_upload([] {
+    CreateMultipartUploadInput in;
+    in.key = "mp";
+    return in;
+  }()));
+  ASSERT_TRUE(upload);
+  const std::string id = upload->upload_id;
+  const auto void_of = [](auto result) -> KivResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Case {
+    std::function<KivResult<void>()> run;
+    emulator::FaultRule rule;
+    std::size_t attempts;
+  };
+  auto create = [&] {
+    CreateMultipartUploadInput in;
+    in.key = "mp";
+    return void_of(run_coro(io_, client_->create_multipart_upload(in)));
+  };
+  auto part = [&] {
+    UploadPartFromBufferInput in{.key = "mp", .upload_id = id};
+    in.content = std::vector<std::uint8_t>{'p'};
+    return void_of(run_coro(io_, client_->upload_part_from_buffer(in)));
+  };
+  auto complete = [&] {
+    return void_of(run_coro(io_, client_->complete_multipart_upload({.key = "mp", .upload_id = id, .parts = {{"e", 1}}})));
+  };
+  auto abort = [&] {
+    return void_of(run_coro(io_, client_->abort_multipart_upload({.key = "mp", .upload_id = id})));
+  };
+  auto list = [&] { return void_of(run_coro(io_, client_->list_multipart_uploads({}))); };
+  using emulator::FaultAction;
+  const Case cases[] = {
+      {create, {.operation = "CreateMultipartUpload", .action = FaultAction::ResetAfterBytes, .after_bytes = 3}, 1},
+      {create, {.operation = "CreateMultipartUpload", .status = 503}, 2},
+      {complete, {.operation = "CompleteMultipartUpload", .status = 408}, 1},
+      {complete, {.operation = "CompleteMultipartUpload", .status = 500}, 2},
+      {abort, {.operation = "AbortMultipartUpload", .status = 408}, 1},
+      {list, {.operation = "ListMultipartUploads", .action = FaultAction::ResetAfterBytes, .after_bytes = 3}, 2},
+      {part, {.operation = "UploadPart", .status = 408}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.rule.operation, c.rule.status));
+    emu_->store().faults().clear();
+    clear_journal();
+    fault(c.rule);
+    (void)c.run();
+    std::size_t attempts = 0;
+    for (const auto& e : journal()) attempts += e.operation == c.rule.operation;
+    EXPECT_EQ(attempts, c.attempts);
+  }
+}
+
 TEST(PartListTest, EntriesInListOrder) {
   const std::pair<std::vector<CompletedPart>, std::string> cases[] = {
       {{{"e1", 1}, {"e2", 2}}, "1:e1,2:e2"},
