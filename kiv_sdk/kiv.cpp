@@ -12,6 +12,7 @@
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/transfer_body.h"
 #include "platform/log/log.h"
+#include "platform/text/ascii.h"
 #include "platform/text/trim.h"
 
 namespace kiv_sdk {
@@ -173,7 +174,11 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
     request.headers.insert_or_assign("x-kiv-remote-qsn", config_->remote_qsn);
   }
 
-  if (request.operation == "GetObject" && config_->enable_crc && !request.headers.contains("Range") &&
+  // Only a whole object can be checked against the object's CRC-64.
+  const bool ranged = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return platform::text::eq_ignore_ascii_case(h.first, "Range");
+  });
+  if (request.operation == "GetObject" && config_->enable_crc && !ranged &&
       !request.query.contains("partNumber")) {
     if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();
     request.transfer->check_download_crc64 = true;

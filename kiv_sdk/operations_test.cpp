@@ -437,6 +437,15 @@ TEST_F(OperationsTest, CrcOfEveryTransferIsComparedWhenTheAnswerHasOne) {
     auto missing = t.run();
     EXPECT_TRUE(missing) << missing.error().format_message();
   }
+  // A range, in any spelling, is not compared with the whole object's CRC-64.
+  emu_->store().faults().clear();
+  fault({.operation = "GetObject", .times = 0, .action = emulator::FaultAction::WrongChecksum});
+  for (const char* name : {"Range", "range"}) {
+    auto ranged = run_coro(io_, client_->get_object({.key = "whole", .headers = {{name, "bytes=0-2"}}}));
+    ASSERT_TRUE(ranged) << ranged.error().format_message();
+    auto body = run_coro(io_, drain(std::move(ranged->content)));
+    EXPECT_EQ(body.value_or("<failed>"), "sto") << name;
+  }
   // A value that is not ASCII reads as 0 and is still compared.
   for (const auto& t : transfers) {
     SCOPED_TRACE(t.operation);
