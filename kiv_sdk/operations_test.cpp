@@ -237,6 +237,20 @@ TEST_F(OperationsTest, PutFromAStreamIsSentOnceAndNeverAgain) {
   EXPECT_EQ(last().target, "/e2e-bucket/stream");
   EXPECT_EQ(last().body_length, 5u);
   EXPECT_EQ(get("stream"), "abcde");
+  // The input's stream was taken: the same input has no body any more, and
+  // a length without a body never leaves the client.
+  const auto sent_before = journal().size();
+  auto again = run_coro(io_, client_->put_object(in));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(journal().size(), sent_before);
+
+  // Without a length the stream goes out as it comes.
+  PutObjectInput unsized;
+  unsized.key = "unsized";
+  unsized.set_content(platform::http::buffers_body({Bytes::from_string("12"), Bytes::from_string("345")}));
+  auto sent = run_coro(io_, client_->put_object(unsized));
+  ASSERT_TRUE(sent) << sent.error().format_message();
+  EXPECT_EQ(get("unsized"), "12345");
 
   // A stream cannot be sent twice: a 500 ends the put at once.
   clear_journal();
