@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "bench/transfer_support.h"
 #include "kiv_sdk/kiv.h"
@@ -88,7 +88,8 @@ asio::awaitable<Outcome> sdk_put_buffer(std::shared_ptr<InternalKivClient> clien
 }
 
 // HEAD requests until the deadline; the count of successes, or the first error.
-asio::awaitable<Outcome> head_loop(std::shared_ptr<InternalKivClient> client, Clock::time_point until) {
+asio::awaitable<Outcome> head_loop(std::shared_ptr<InternalKivClient> client,
+                                   Clock::time_point until) {
   kiv_sdk::HeadObjectInput input;
   input.key = "empty";
   std::uint64_t done = 0;
@@ -100,12 +101,14 @@ asio::awaitable<Outcome> head_loop(std::shared_ptr<InternalKivClient> client, Cl
   co_return done;
 }
 
-Rate sdk_head_rate(platform::async::Runtime& runtime, const std::shared_ptr<InternalKivClient>& client) {
+Rate sdk_head_rate(platform::async::Runtime& runtime,
+                   const std::shared_ptr<InternalKivClient>& client) {
   const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(kHeadSeconds);
   std::vector<platform::async::JoinHandle<Outcome>> tasks;
-  for (int i = 0; i < kHeadTasks; ++i) tasks.push_back(runtime.spawn_spread(head_loop(client, until)));
+  for (int i = 0; i < kHeadTasks; ++i)
+    tasks.push_back(runtime.spawn_spread(head_loop(client, until)));
   return bench::joined_rate(tasks, start, cpu0);
 }
 
@@ -147,11 +150,11 @@ int main(int argc, char** argv) {
   const auto port = testing::free_port();
   // Object data lives in the emulator's memory: room for the object, the
   // upload and a little more.
-  testing::Child emulator({emulator_bin, "--port", std::to_string(port), "--threads", "8", "--region",
-                           kRegion, "--bucket", kBucket, "--access-key", "AK:SK", "--allow-anonymous",
-                           "--max-object-size", std::to_string(size + (1u << 20)), "--max-memory",
-                           std::to_string(3 * size + (64u << 20))},
-                          dir + "/emulator.out");
+  testing::Child emulator(
+      {emulator_bin, "--port", std::to_string(port), "--threads", "8", "--region", kRegion,
+       "--bucket", kBucket, "--access-key", "AK:SK", "--allow-anonymous", "--max-object-size",
+       std::to_string(size + (1u << 20)), "--max-memory", std::to_string(3 * size + (64u << 20))},
+      dir + "/emulator.out");
   if (!testing::wait_for_port(port)) {
     fmt::print("the emulator {} did not start\n", emulator_bin);
     return 1;
@@ -168,7 +171,8 @@ int main(int argc, char** argv) {
   const std::size_t workers = 4;
   platform::async::Runtime runtime({.worker_threads = workers});
   using Kind = kiv_sdk::CredentialSource::Kind;
-  auto made = runtime.block_on(make_client(port, &runtime, {.kind = Kind::AccessKey, .access_key = "AK", .secret_key = "SK"}));
+  auto made = runtime.block_on(make_client(
+      port, &runtime, {.kind = Kind::AccessKey, .access_key = "AK", .secret_key = "SK"}));
   // Without keys the client signs nothing: the emulator then does for the
   // SDK's HEAD exactly the work it does for wrk's.
   auto made_anonymous = runtime.block_on(make_client(port, &runtime, {}));
@@ -199,7 +203,8 @@ int main(int argc, char** argv) {
     start = Clock::now();
     expect(runtime, sdk_put_buffer(client, shared), "put (buffer)");
     put_buffer_sdk.take(seconds_since(start), cpu_seconds() - cpu);
-    put_curl.take(timed_shell(fmt::format("curl -sf -o /dev/null -X PUT -T {} {}/upload", file, origin)), 0);
+    put_curl.take(
+        timed_shell(fmt::format("curl -sf -o /dev/null -X PUT -T {} {}/upload", file, origin)), 0);
   }
 
   Rate signed_head, anonymous_head;
@@ -212,16 +217,19 @@ int main(int argc, char** argv) {
   }
   const auto ratio = [&](double rate) { return wrk_head > 0 ? rate / wrk_head : 0.0; };
 
-  fmt::print("internal SDK vs curl, {} MiB, CRC-64 on, best of {} rounds, {} runtime workers, "
-             "kiv-internal-emulator --threads 8\n",
-             size_mib, kRounds, workers);
+  fmt::print(
+      "internal SDK vs curl, {} MiB, CRC-64 on, best of {} rounds, {} runtime workers, "
+      "kiv-internal-emulator --threads 8\n",
+      size_mib, kRounds, workers);
   report("GET", gib, get_sdk, get_curl);
   report("put from file", gib, put_file_sdk, put_curl);
   report("put from buffer", gib, put_buffer_sdk, put_curl);
   fmt::print(
-      "HEAD, {} concurrent ({} tasks on {} shards; wrk {} threads, {} connections, {} s): SDK unsigned "
+      "HEAD, {} concurrent ({} tasks on {} shards; wrk {} threads, {} connections, {} s): SDK "
+      "unsigned "
       "{:.0f} requests/s ({:.1f} us CPU each), SDK signed {:.0f} requests/s ({:.1f} us CPU each), "
-      "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f}, signed {:.2f} (goal >= 0.6)\n",
+      "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f}, signed {:.2f} (goal >= "
+      "0.6)\n",
       kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, kHeadSeconds, anonymous_head.per_second,
       anonymous_head.cpu_us_per_request, signed_head.per_second, signed_head.cpu_us_per_request,
       wrk_head, ratio(anonymous_head.per_second), ratio(signed_head.per_second));

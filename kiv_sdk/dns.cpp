@@ -4,8 +4,8 @@
 
 namespace kiv_sdk::dns {
 
-std::vector<boost::asio::ip::address> order_addresses(std::vector<boost::asio::ip::address> addresses,
-                                                      std::mt19937_64& random) {
+std::vector<boost::asio::ip::address> order_addresses(
+    std::vector<boost::asio::ip::address> addresses, std::mt19937_64& random) {
   if (addresses.empty()) return addresses;
   const bool first_v4 = addresses.front().is_v4();
   const auto other = std::stable_partition(addresses.begin(), addresses.end(),

@@ -15,8 +15,8 @@ namespace kiv_sdk::dns {
 
 // The addresses of the first address's family, then the others, each group
 // shuffled with `random`.
-std::vector<boost::asio::ip::address> order_addresses(std::vector<boost::asio::ip::address> addresses,
-                                                      std::mt19937_64& random);
+std::vector<boost::asio::ip::address> order_addresses(
+    std::vector<boost::asio::ip::address> addresses, std::mt19937_64& random);
 
 class SystemResolver final : public platform::http::Resolver {
  public:

@@ -10,9 +10,8 @@ using boost::asio::ip::make_address;
 TEST(OrderAddressesTest, FirstFamilyFirstEachGroupShuffled) {
   const std::vector<boost::asio::ip::address> v6 = {make_address("::1"), make_address("::2"),
                                                     make_address("::3"), make_address("::4")};
-  const std::vector<boost::asio::ip::address> v4 = {make_address("10.0.0.1"),
-                                                    make_address("10.0.0.2"),
-                                                    make_address("10.0.0.3")};
+  const std::vector<boost::asio::ip::address> v4 = {
+      make_address("10.0.0.1"), make_address("10.0.0.2"), make_address("10.0.0.3")};
   std::vector<boost::asio::ip::address> mixed = {v6[0], v4[0], v6[1], v4[1], v6[2], v4[2], v6[3]};
   std::mt19937_64 random(7);
   bool reordered = false;

@@ -6,9 +6,9 @@
 namespace kiv_sdk {
 
 boost::asio::awaitable<KivResult<OpenedFileBody>> open_file_body(platform::async::Runtime* runtime,
-                                                                std::string path,
-                                                                std::int64_t offset,
-                                                                std::int64_t length) {
+                                                                 std::string path,
+                                                                 std::int64_t offset,
+                                                                 std::int64_t length) {
   namespace file = orv_kiv_sdk::asynchronous::file;
   if (runtime) {
     auto opened = co_await file::open_file_range(*runtime, std::move(path), offset, length);

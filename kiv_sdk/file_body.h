@@ -27,8 +27,8 @@ struct OpenedFileBody {
 // stream", "offset exceeds file size"; a file that ends before `length`
 // bytes fails while sending with "premature end, expected {}, actual {}".
 boost::asio::awaitable<KivResult<OpenedFileBody>> open_file_body(platform::async::Runtime* runtime,
-                                                                std::string path,
-                                                                std::int64_t offset,
-                                                                std::int64_t length);
+                                                                 std::string path,
+                                                                 std::int64_t offset,
+                                                                 std::int64_t length);
 
 }  // namespace kiv_sdk

@@ -59,8 +59,11 @@ class LocalFile {
 TEST_F(OperationsTest, CopyNamesItsSourceTwiceEncodedAndSignsIt) {
   ASSERT_TRUE(put("src dir/a b", "copied bytes"));
   clear_journal();
-  CopyObjectInput in{.key = "dst", .src_key = "src dir/a b", .content_type = "text/x",
-                     .metadata_directive = "REPLACE", .meta = {{"k", "v"}}};
+  CopyObjectInput in{.key = "dst",
+                     .src_key = "src dir/a b",
+                     .content_type = "text/x",
+                     .metadata_directive = "REPLACE",
+                     .meta = {{"k", "v"}}};
   auto copied = run_coro(io_, client_->copy_object(in));
   ASSERT_TRUE(copied) << copied.error().format_message();
   EXPECT_EQ(copied->request_info.status_code, 200);
@@ -90,7 +93,8 @@ TEST_F(OperationsTest, CopyNamesItsSourceTwiceEncodedAndSignsIt) {
 TEST_F(OperationsTest, SetObjectMetaReplacesTheContentHeaders) {
   ASSERT_TRUE(put("m", "x"));
   clear_journal();
-  SetObjectMetaInput in{.key = "m", .content_disposition = "attachment; filename=\xE4\xB8\xAD.txt",
+  SetObjectMetaInput in{.key = "m",
+                        .content_disposition = "attachment; filename=\xE4\xB8\xAD.txt",
                         .content_type = "image/png",
                         .expires = *platform::time::parse_rfc3339("2030-01-01T00:00:00Z"),
                         .meta = {{"colour", "red"}},
@@ -130,7 +134,8 @@ TEST(ContentDispositionTest, OnlyTheCommonHanRangeIsEncoded) {
 TEST_F(OperationsTest, TagsAreWrittenReadAndDeleted) {
   ASSERT_TRUE(put("t", "x"));
   clear_journal();
-  PutObjectTaggingInput in{.key = "t", .tag_set = {{{"team", "a"}, {"q", "say \"hi\""}}},
+  PutObjectTaggingInput in{.key = "t",
+                           .tag_set = {{{"team", "a"}, {"q", "say \"hi\""}}},
                            .headers = {{"Content-Type", "text/plain"}}};
   auto put_tags = run_coro(io_, client_->put_object_tagging(in));
   ASSERT_TRUE(put_tags) << put_tags.error().format_message();
@@ -187,7 +192,8 @@ TEST_F(OperationsTest, TagAnswersThatAreNotATagDocumentFail) {
 }
 
 TEST_F(OperationsTest, HeadBucketNamesItsOwnBucket) {
-  auto head = run_coro(io_, client_->head_bucket({.bucket = kBucket, .headers = {{"x-extra", "1"}}}));
+  auto head =
+      run_coro(io_, client_->head_bucket({.bucket = kBucket, .headers = {{"x-extra", "1"}}}));
   ASSERT_TRUE(head) << head.error().format_message();
   EXPECT_EQ(head->name, kBucket);
   EXPECT_EQ(head->storage_class, "STANDARD");
@@ -229,7 +235,8 @@ TEST_F(VersionedOperationsTest, VersionListingHoldsVersionsAndDeleteMarkers) {
 TEST_F(OperationsTest, PutFromAStreamIsSentOnceAndNeverAgain) {
   PutObjectInput in;
   in.key = "stream";
-  in.set_content(platform::http::buffers_body({Bytes::from_string("abc"), Bytes::from_string("de")}));
+  in.set_content(
+      platform::http::buffers_body({Bytes::from_string("abc"), Bytes::from_string("de")}));
   in.content_length = 5;
   auto put_once = run_coro(io_, client_->put_object(in));
   ASSERT_TRUE(put_once) << put_once.error().format_message();
@@ -247,7 +254,8 @@ TEST_F(OperationsTest, PutFromAStreamIsSentOnceAndNeverAgain) {
   // Without a length the stream goes out as it comes.
   PutObjectInput unsized;
   unsized.key = "unsized";
-  unsized.set_content(platform::http::buffers_body({Bytes::from_string("12"), Bytes::from_string("345")}));
+  unsized.set_content(
+      platform::http::buffers_body({Bytes::from_string("12"), Bytes::from_string("345")}));
   auto sent = run_coro(io_, client_->put_object(unsized));
   ASSERT_TRUE(sent) << sent.error().format_message();
   EXPECT_EQ(get("unsized"), "12345");
@@ -345,20 +353,26 @@ TEST_F(OperationsTest, MultipartUploadFromBufferFileAndCopy) {
   EXPECT_EQ(last().target, "/e2e-bucket/mp?partNumber=1&uploadID=" + id);
   EXPECT_EQ(header(last(), "content-length"), std::to_string(part1.size()));
 
-  UploadPartFromFileInput from_file{.key = "mp", .upload_id = id, .part_number = 2,
-                                    .file_path = file.path(), .offset = 2,
+  UploadPartFromFileInput from_file{.key = "mp",
+                                    .upload_id = id,
+                                    .part_number = 2,
+                                    .file_path = file.path(),
+                                    .offset = 2,
                                     .part_size = static_cast<std::int64_t>(part2.size())};
   auto p2 = run_coro(io_, client_->upload_part_from_file(from_file));
   ASSERT_TRUE(p2) << p2.error().format_message();
   EXPECT_EQ(last().body_length, part2.size());
 
-  UploadPartCopyInput copy{.key = "mp", .upload_id = id, .src_key = "source", .part_number = 3,
-                           .start_offset = 2, .part_size = 3};
+  UploadPartCopyInput copy{.key = "mp",
+                           .upload_id = id,
+                           .src_key = "source",
+                           .part_number = 3,
+                           .start_offset = 2,
+                           .part_size = 3};
   auto p3 = run_coro(io_, client_->upload_part_copy(copy));
   ASSERT_TRUE(p3) << p3.error().format_message();
   EXPECT_EQ(p3->part_number, 3);
-  EXPECT_EQ(last().target,
-            "/e2e-bucket/mp?partNumber=3&partSize=3&startOffset=2&uploadID=" + id);
+  EXPECT_EQ(last().target, "/e2e-bucket/mp?partNumber=3&partSize=3&startOffset=2&uploadID=" + id);
   EXPECT_EQ(header(last(), "x-kiv-copy-source"), "%2Fe2e-bucket%2Fsource");
   EXPECT_EQ(last().body_length, 0u);
 
@@ -381,7 +395,8 @@ TEST_F(OperationsTest, MultipartUploadFromBufferFileAndCopy) {
 
   auto second = run_coro(io_, client_->create_multipart_upload(create));
   ASSERT_TRUE(second);
-  auto aborted = run_coro(io_, client_->abort_multipart_upload({.key = "mp", .upload_id = second->upload_id}));
+  auto aborted =
+      run_coro(io_, client_->abort_multipart_upload({.key = "mp", .upload_id = second->upload_id}));
   ASSERT_TRUE(aborted) << aborted.error().format_message();
   EXPECT_EQ(last().method, "DELETE");
   EXPECT_EQ(last().target, "/e2e-bucket/mp?uploadID=" + second->upload_id);
@@ -455,7 +470,8 @@ TEST_F(OperationsTest, CrcOfEveryTransferIsComparedWhenTheAnswerHasOne) {
   emu_->store().faults().clear();
   fault({.operation = "GetObject", .times = 0, .action = emulator::FaultAction::WrongChecksum});
   for (const char* name : {"Range", "range"}) {
-    auto ranged = run_coro(io_, client_->get_object({.key = "whole", .headers = {{name, "bytes=0-2"}}}));
+    auto ranged =
+        run_coro(io_, client_->get_object({.key = "whole", .headers = {{name, "bytes=0-2"}}}));
     ASSERT_TRUE(ranged) << ranged.error().format_message();
     auto body = run_coro(io_, drain(std::move(ranged->content)));
     EXPECT_EQ(body.value_or("<failed>"), "sto") << name;
@@ -464,8 +480,10 @@ TEST_F(OperationsTest, CrcOfEveryTransferIsComparedWhenTheAnswerHasOne) {
   for (const auto& t : transfers) {
     SCOPED_TRACE(t.operation);
     emu_->store().faults().clear();
-    fault({.operation = t.operation, .status = 200,
-           .headers = {{"x-kiv-hash-crc64ecma", "12\xC3\xA9"}}, .body = "stored"});
+    fault({.operation = t.operation,
+           .status = 200,
+           .headers = {{"x-kiv-hash-crc64ecma", "12\xC3\xA9"}},
+           .body = "stored"});
     auto unreadable = t.run();
     ASSERT_FALSE(unreadable);
     EXPECT_NE(unreadable.error().format_message().find(
@@ -523,7 +541,8 @@ TEST_F(OperationsTest, MultipartChangesAreNotResentAfterAReset) {
     return void_of(run_coro(io_, client_->upload_part_from_buffer(in)));
   };
   auto complete = [&] {
-    return void_of(run_coro(io_, client_->complete_multipart_upload({.key = "mp", .upload_id = id, .parts = {{"e", 1}}})));
+    return void_of(run_coro(io_, client_->complete_multipart_upload(
+                                     {.key = "mp", .upload_id = id, .parts = {{"e", 1}}})));
   };
   auto abort = [&] {
     return void_of(run_coro(io_, client_->abort_multipart_upload({.key = "mp", .upload_id = id})));
@@ -531,12 +550,20 @@ TEST_F(OperationsTest, MultipartChangesAreNotResentAfterAReset) {
   auto list = [&] { return void_of(run_coro(io_, client_->list_multipart_uploads({}))); };
   using emulator::FaultAction;
   const Case cases[] = {
-      {create, {.operation = "CreateMultipartUpload", .action = FaultAction::ResetAfterBytes, .after_bytes = 3}, 1},
+      {create,
+       {.operation = "CreateMultipartUpload",
+        .action = FaultAction::ResetAfterBytes,
+        .after_bytes = 3},
+       1},
       {create, {.operation = "CreateMultipartUpload", .status = 503}, 2},
       {complete, {.operation = "CompleteMultipartUpload", .status = 408}, 1},
       {complete, {.operation = "CompleteMultipartUpload", .status = 500}, 2},
       {abort, {.operation = "AbortMultipartUpload", .status = 408}, 1},
-      {list, {.operation = "ListMultipartUploads", .action = FaultAction::ResetAfterBytes, .after_bytes = 3}, 2},
+      {list,
+       {.operation = "ListMultipartUploads",
+        .action = FaultAction::ResetAfterBytes,
+        .after_bytes = 3},
+       2},
       {part, {.operation = "UploadPart", .status = 408}, 2},
   };
   for (const auto& c : cases) {
@@ -581,14 +608,24 @@ TEST_F(OperationsTest, MultipartInputErrorsFailBeforeAnythingIsSent) {
   const AbortMultipartUploadInput abort_no_id{.key = "k"};
   const CreateMultipartUploadInput no_key{};
   const Case cases[] = {
-      {"empty upload id before part number", [&] { return check(client_->upload_part_from_buffer(no_id)); }, "empty upload id"},
-      {"negative part number", [&] { return check(client_->upload_part_from_buffer(negative)); }, "invalid part number"},
-      {"negative file offset", [&] { return check(client_->upload_part_from_file(bad_offset)); }, "invalid offset for upload part"},
-      {"part copy without upload", [&] { return check(client_->upload_part_copy(copy_no_id)); }, "empty upload id"},
-      {"complete without parts", [&] { return check(client_->complete_multipart_upload(no_parts)); }, "empty parts for complete multipart upload"},
-      {"complete without upload", [&] { return check(client_->complete_multipart_upload(complete_no_id)); }, "empty upload id"},
-      {"abort without upload", [&] { return check(client_->abort_multipart_upload(abort_no_id)); }, "empty upload id"},
-      {"create without key", [&] { return check(client_->create_multipart_upload(no_key)); }, "invalid object name"},
+      {"empty upload id before part number",
+       [&] { return check(client_->upload_part_from_buffer(no_id)); }, "empty upload id"},
+      {"negative part number", [&] { return check(client_->upload_part_from_buffer(negative)); },
+       "invalid part number"},
+      {"negative file offset", [&] { return check(client_->upload_part_from_file(bad_offset)); },
+       "invalid offset for upload part"},
+      {"part copy without upload", [&] { return check(client_->upload_part_copy(copy_no_id)); },
+       "empty upload id"},
+      {"complete without parts",
+       [&] { return check(client_->complete_multipart_upload(no_parts)); },
+       "empty parts for complete multipart upload"},
+      {"complete without upload",
+       [&] { return check(client_->complete_multipart_upload(complete_no_id)); },
+       "empty upload id"},
+      {"abort without upload", [&] { return check(client_->abort_multipart_upload(abort_no_id)); },
+       "empty upload id"},
+      {"create without key", [&] { return check(client_->create_multipart_upload(no_key)); },
+       "invalid object name"},
   };
   for (const auto& c : cases) {
     auto r = c.run();

@@ -15,7 +15,8 @@ TranslatedRequest GetObjectTaggingInput::trans() const {
 }
 
 TranslatedRequest DeleteObjectTaggingInput::trans() const {
-  TranslatedRequest request{.operation = "DeleteObjectTagging", .method = Method::Delete, .key = key};
+  TranslatedRequest request{
+      .operation = "DeleteObjectTagging", .method = Method::Delete, .key = key};
   request.headers = headers;
   request.query = object::tagging_query(version_id);
   return request;
@@ -31,7 +32,8 @@ KivResult<TranslatedRequest> PutObjectTaggingInput::trans() const {
   request.headers = headers;
   request.headers.insert_or_assign("Content-Length", std::to_string(document->size()));
   request.headers.insert_or_assign("Content-Type", "application/json");
-  request.body = platform::http::buffers_body({platform::bytes::Bytes::from_string(std::move(*document))});
+  request.body =
+      platform::http::buffers_body({platform::bytes::Bytes::from_string(std::move(*document))});
   request.query = object::tagging_query(version_id);
   return request;
 }

@@ -23,12 +23,14 @@ using std::chrono::milliseconds;
 
 inline constexpr const char* kBucket = "e2e-bucket";
 
-inline boost::asio::awaitable<void> record_wait(std::vector<milliseconds>* waits, milliseconds wait) {
+inline boost::asio::awaitable<void> record_wait(std::vector<milliseconds>* waits,
+                                                milliseconds wait) {
   waits->push_back(wait);
   co_return;
 }
 
-inline boost::asio::awaitable<KivResult<std::string>> drain(std::unique_ptr<platform::bytes::ByteStream> body) {
+inline boost::asio::awaitable<KivResult<std::string>> drain(
+    std::unique_ptr<platform::bytes::ByteStream> body) {
   std::string out;
   for (;;) {
     auto chunk = co_await body->next();
@@ -70,7 +72,9 @@ class EmulatedClientTest : public ::testing::Test {
     parts.jor_acp = jor_acp;
     parts.runtime = runtime;
     if (!token.empty()) parts.token_provider = std::make_shared<jor::StaticJorTokenProvider>(token);
-    if (!jor_acp) parts.credentials = {.kind = CredentialSource::Kind::AccessKey, .access_key = "AK", .secret_key = "SK"};
+    if (!jor_acp)
+      parts.credentials = {
+          .kind = CredentialSource::Kind::AccessKey, .access_key = "AK", .secret_key = "SK"};
     parts.sleep = [this](milliseconds wait) { return record_wait(&waits_, wait); };
     return std::make_unique<InternalKivClient>(std::move(parts));
   }
