@@ -288,8 +288,7 @@ TEST_F(OperationsTest, DeclaredLengthsCutOrFailTheBody) {
 }
 
 TEST_F(OperationsTest, FilesArePutAndAppendedFromTheBlockingPool) {
-  platform::async::Runtime runtime({.worker_threads = 1});
-  client_ = make_client(false, {}, &runtime);
+  use_blocking_pool();
   const std::string content(20'000, 'f');
   LocalFile file(content);
   PutObjectFromFileInput put_in;
@@ -325,8 +324,7 @@ TEST_F(OperationsTest, FilesArePutAndAppendedFromTheBlockingPool) {
 }
 
 TEST_F(OperationsTest, MultipartUploadFromBufferFileAndCopy) {
-  platform::async::Runtime runtime({.worker_threads = 1});
-  client_ = make_client(false, {}, &runtime);
+  use_blocking_pool();
   const std::string part1(5 * 1024 * 1024, '1');
   const std::string part2 = "second part from a file";
   ASSERT_TRUE(put("source", "0123456789"));

@@ -90,6 +90,15 @@ class EmulatedClientTest : public ::testing::Test {
   std::vector<emulator::JournalEntry> journal() { return emu_->store().journal().entries(); }
 
   bool versioning_ = false;  // set before SetUp runs
+  // A client whose local files are read on a runtime's blocking pool; the
+  // runtime outlives every client of the test.
+  void use_blocking_pool() {
+    runtime_ = std::make_unique<platform::async::Runtime>(
+        platform::async::RuntimeOptions{.worker_threads = 1});
+    client_ = make_client(false, {}, runtime_.get());
+  }
+
+  std::unique_ptr<platform::async::Runtime> runtime_;
   boost::asio::io_context io_;
   std::unique_ptr<emulator::internal::InternalEmulator> emu_;
   std::unique_ptr<InternalKivClient> client_;
