@@ -98,12 +98,14 @@ InternalKivClient::InternalKivClient(Parts parts)
       config_(std::move(parts.config)),
       token_provider_(std::move(parts.token_provider)),
       jor_acp_(parts.jor_acp),
-      credentials_(std::make_shared<const CredentialSource>(std::move(parts.credentials))),
+      credentials_(std::make_shared<const SigningCredentials>(
+          signing_credentials_from_source(parts.credentials, true))),
       sleep_(parts.sleep ? std::move(parts.sleep) : Sleeper(timer_sleep)),
       runtime_(parts.runtime) {}
 
 void InternalKivClient::set_credentials(CredentialSource credentials) {
-  credentials_.store(std::make_shared<const CredentialSource>(std::move(credentials)));
+  credentials_.store(
+      std::make_shared<const SigningCredentials>(signing_credentials_from_source(credentials, true)));
 }
 
 asio::awaitable<KivResult<std::string>> InternalKivClient::fetch_identity_token() {
@@ -113,7 +115,7 @@ asio::awaitable<KivResult<std::string>> InternalKivClient::fetch_identity_token(
 
 asio::awaitable<KivResult<std::pair<TranslatedRequest, platform::http::Response>>>
 InternalKivClient::send_once(const Translator& trans) {
-  const std::shared_ptr<const CredentialSource> credentials = credentials_.load();
+  const std::shared_ptr<const SigningCredentials> credentials = credentials_.load();
   auto built = co_await trans();
   if (!built) co_return std::unexpected(std::move(built.error()));
   TranslatedRequest request = std::move(*built);
@@ -141,8 +143,7 @@ InternalKivClient::send_once(const Translator& trans) {
 }
 
 asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_attempt(
-    TranslatedRequest& request, const CredentialSource& credentials) {
-  const SigningCredentials signing = signing_credentials_from_source(credentials);
+    TranslatedRequest& request, const SigningCredentials& signing) {
   if (request.copy_source_key) {
     const std::string source = internal::copy_source_header(
         request.bucket, *request.copy_source_key, request.copy_source_version_id.value_or(""));

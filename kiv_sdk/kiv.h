@@ -131,7 +131,7 @@ class InternalKivClient {
   boost::asio::awaitable<KivResult<std::pair<TranslatedRequest, platform::http::Response>>>
   send_once(const Translator& trans);
   boost::asio::awaitable<KivResult<platform::http::Response>> send_attempt(
-      TranslatedRequest& request, const CredentialSource& credentials);
+      TranslatedRequest& request, const SigningCredentials& signing);
   void log_success(std::string_view operation, const RequestInfo& info,
                    std::chrono::steady_clock::time_point start) const;
   void log_failure(std::string_view operation, const KivError& error,
@@ -143,7 +143,8 @@ class InternalKivClient {
   std::shared_ptr<const config::ClientConfig> config_;
   std::shared_ptr<jor::JorTokenProvider> token_provider_;
   bool jor_acp_;
-  std::atomic<std::shared_ptr<const CredentialSource>> credentials_;
+  // Swapped whole; the secret is set up once per installed pair.
+  std::atomic<std::shared_ptr<const SigningCredentials>> credentials_;
   Sleeper sleep_;
   platform::async::Runtime* runtime_;
 };
