@@ -576,6 +576,32 @@ TEST_F(OperationsTest, MultipartChangesAreNotResentAfterAReset) {
   }
 }
 
+TEST_F(OperationsTest, PartFromAStreamIsSentOnce) {
+  auto upload = run_coro(io_, client_->create_multipart_upload([] {
+    CreateMultipartUploadInput in;
+    in.key = "sp";
+    return in;
+  }()));
+  ASSERT_TRUE(upload);
+  auto in = UploadPartInput::create("sp", upload->upload_id);
+  in.part_number = 4;
+  in.content_length = 6;
+  in.set_body(platform::http::buffers_body({Bytes::from_string("stream")}));
+  auto part = run_coro(io_, client_->upload_part(in));
+  ASSERT_TRUE(part) << part.error().format_message();
+  EXPECT_EQ(part->part_number, 4);
+  EXPECT_FALSE(part->etag.empty());
+  EXPECT_EQ(last().method, "PUT");
+  EXPECT_EQ(last().target, "/e2e-bucket/sp?partNumber=4&uploadID=" + upload->upload_id);
+  EXPECT_EQ(last().body_length, 6u);
+
+  clear_journal();
+  fault({.operation = "UploadPart", .times = 0, .status = 500});
+  in.set_body(platform::http::buffers_body({Bytes::from_string("stream")}));
+  EXPECT_FALSE(run_coro(io_, client_->upload_part(in)));
+  EXPECT_EQ(journal().size(), 1u);
+}
+
 TEST(PartListTest, EntriesInListOrder) {
   const std::pair<std::vector<CompletedPart>, std::string> cases[] = {
       {{{"e1", 1}, {"e2", 2}}, "1:e1,2:e2"},
