@@ -31,6 +31,11 @@ class OperationsTest : public testing::EmulatedClientTest {
     return body ? *body : "<" + body.error().format_message() + ">";
   }
   emulator::JournalEntry last() { return journal().back(); }
+  KivResult<CreateMultipartUploadOutput> start_upload(const std::string& key) {
+    CreateMultipartUploadInput in;
+    in.key = key;
+    return run_coro(io_, client_->create_multipart_upload(in));
+  }
   void clear_journal() { emu_->store().journal().clear(); }
 };
 
@@ -407,11 +412,7 @@ TEST_F(OperationsTest, MultipartUploadFromBufferFileAndCopy) {
 // bytes that went through the client.
 TEST_F(OperationsTest, CrcOfEveryTransferIsComparedWhenTheAnswerHasOne) {
   ASSERT_TRUE(put("whole", "stored"));
-  auto upload = run_coro(io_, client_->create_multipart_upload([] {
-    CreateMultipartUploadInput in;
-    in.key = "parts";
-    return in;
-  }()));
+  const auto upload = start_upload("parts");
   ASSERT_TRUE(upload);
   const std::string data = "payload";
   const std::uint64_t data_crc = platform::crc::crc64(data);
@@ -512,11 +513,7 @@ TEST_F(OperationsTest, TwoDifferentCrc32cValuesFailTheAnswer) {
 // The multipart steps that change the upload are never resent after the
 // request may have reached the service; a 503 still is, and so is a part.
 TEST_F(OperationsTest, MultipartChangesAreNotResentAfterAReset) {
-  auto upload = run_coro(io_, client_->create_multipart_upload([] {
-    CreateMultipartUploadInput in;
-    in.key = "mp";
-    return in;
-  }()));
+  const auto upload = start_upload("mp");
   ASSERT_TRUE(upload);
   const std::string id = upload->upload_id;
   const auto void_of = [](auto result) -> KivResult<void> {
@@ -577,11 +574,7 @@ TEST_F(OperationsTest, MultipartChangesAreNotResentAfterAReset) {
 }
 
 TEST_F(OperationsTest, PartFromAStreamIsSentOnce) {
-  auto upload = run_coro(io_, client_->create_multipart_upload([] {
-    CreateMultipartUploadInput in;
-    in.key = "sp";
-    return in;
-  }()));
+  const auto upload = start_upload("sp");
   ASSERT_TRUE(upload);
   auto in = UploadPartInput::create("sp", upload->upload_id);
   in.part_number = 4;
