@@ -34,6 +34,7 @@ TranslatedRequest CreateMultipartUploadInput::trans() const {
   TranslatedRequest request{.operation = "CreateMultipartUpload", .method = Method::Post, .key = key};
   add_field_headers(request.headers);
   for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  internal::add_meta_headers(request.headers, meta);
   request.query.insert_or_assign("uploads", "");
   return request;
 }

@@ -87,7 +87,6 @@ void ObjectWriteFields::add_field_headers(StringMap& h) const {
   internal::insert_non_empty(h, "x-kiv-tagging", tagging);
   internal::insert_non_empty(h, "x-kiv-if-match", if_match);
   if (forbid_overwrite) h.insert_or_assign("x-kiv-forbid-overwrite", "true");
-  internal::add_meta_headers(h, meta);
 }
 
 KivResult<TranslatedRequest> PutObjectCommon::trans(std::string_view operation) const {
@@ -95,6 +94,7 @@ KivResult<TranslatedRequest> PutObjectCommon::trans(std::string_view operation) 
   add_field_headers(request.headers);
   internal::insert_non_empty(request.headers, "Content-MD5", content_md5);
   for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
+  internal::add_meta_headers(request.headers, meta);
   if (rate_limiter) {
     request.transfer = std::make_shared<TransferRecord>();
     request.transfer->rate_limiter = rate_limiter;

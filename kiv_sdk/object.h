@@ -55,7 +55,7 @@ struct ObjectWriteFields {
   std::optional<platform::time::UtcTime> expires;
   bool forbid_overwrite = false;
 
-  // Every field's header but the extra `headers`.
+  // Every field's header but the user metadata and the extra `headers`.
   void add_field_headers(StringMap& h) const;
 };
 
@@ -178,6 +178,7 @@ struct DeleteObjectInput {
 namespace kiv_sdk::internal {
 // User metadata as "x-kiv-meta-" headers, names and values percent-encoded; a
 // name already beginning with "x-kiv-meta-" keeps it, an empty name is skipped.
+// They go in after the caller's extra headers.
 void add_meta_headers(StringMap& headers, const StringMap& meta);
 // "%a, %d %b %Y %H:%M:%S GMT" in UTC.
 std::string expires_text(platform::time::UtcTime t);
