@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace testing = platform::http::testing;
 using Clock = std::chrono::steady_clock;
 using orv_pel_sdk::PelClient;
+using bench::Best;
 using bench::cpu_seconds;
 using bench::seconds_since;
 using bench::timed_shell;
@@ -40,14 +41,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(std::shared_p
   orv_pel_sdk::GetFileInput input{"bench", "space", "object.bin"};
   auto output = co_await client->get_file(std::move(input));
   if (!output) co_return std::unexpected(output.error().to_string());
-  std::uint64_t total = 0;
-  for (;;) {
-    auto chunk = co_await output->body->next();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    total += (*chunk)->size();
-  }
-  co_return total;
+  co_return co_await bench::drained_size(*output->body);
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_put(std::shared_ptr<PelClient> client,
@@ -61,17 +55,6 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_put(std::shared_p
   if (!output) co_return std::unexpected(output.error().to_string());
   co_return static_cast<std::uint64_t>(output->size);
 }
-
-struct Best {
-  double seconds = 1e30;
-  double cpu = 0;
-  void take(double s, double c) {
-    if (s < seconds) {
-      seconds = s;
-      cpu = c;
-    }
-  }
-};
 
 void report(const char* what, double gib, const Best& sdk, const Best& curl) {
   fmt::print("{:<18} sdk {:7.3f} s ({:6.2f} GiB/s, {:5.2f} CPU s/GiB)   curl {:7.3f} s ({:6.2f} GiB/s)   ratio {:.2f}\n",

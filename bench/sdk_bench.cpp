@@ -44,8 +44,11 @@ namespace testing = platform::http::testing;
 using Clock = std::chrono::steady_clock;
 using Client = std::shared_ptr<kiv::PublicKivClient>;
 
+using bench::Best;
 using bench::cpu_seconds;
+using bench::faster;
 using bench::peak_rss_mib;
+using bench::Rate;
 using bench::seconds_since;
 using bench::shell;
 using bench::timed_shell;
@@ -65,14 +68,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(Client client
   auto operation = kiv::get_object(std::move(client), input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(output.error().format_message());
-  std::uint64_t total = 0;
-  for (;;) {
-    auto chunk = co_await output->content->next();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    total += (*chunk)->size();
-  }
-  co_return total;
+  co_return co_await bench::drained_size(*output->content);
 }
 
 // The same GET on the SDK's own HTTP client, unsigned and without the SDK's
@@ -128,11 +124,6 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> head_loop(Client clie
   co_return done;
 }
 
-struct Rate {
-  double per_second = 0;
-  double cpu_us_per_request = 0;  // this process's CPU time
-};
-
 Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client) {
   const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
@@ -140,31 +131,7 @@ Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client) {
   std::vector<platform::async::JoinHandle<std::expected<std::uint64_t, std::string>>> tasks;
   for (int i = 0; i < kHeadTasks; ++i)
     tasks.push_back(runtime.spawn_spread(head_loop(client, until)));
-  std::uint64_t total = 0;
-  for (auto& task : tasks) {
-    auto result = task.join_blocking();
-    if (!result || !*result) {
-      fmt::print("HEAD task failed: {}\n", result ? result->error() : result.error().message);
-      continue;
-    }
-    total += **result;
-  }
-  const double took = seconds_since(start);
-  if (total == 0) return {};
-  return {static_cast<double>(total) / took, (cpu_seconds() - cpu0) * 1e6 / total};
-}
-
-Rate faster(Rate a, Rate b) { return a.per_second >= b.per_second ? a : b; }
-
-double wrk_head_rate(const std::string& url, const std::string& host, const std::string& dir,
-                     std::size_t threads) {
-  testing::write_file(dir + "/head.lua",
-                      fmt::format("wrk.method = \"HEAD\"\nwrk.headers[\"Host\"] = \"{}\"\n", host));
-  const auto out = shell(fmt::format("wrk -t {} -c {} -d {}s -s {}/head.lua {}", threads,
-                                     kHeadTasks, kHeadSeconds, dir, url));
-  if (!out) return 0;
-  const auto at = out->find("Requests/sec:");
-  return at == std::string::npos ? 0 : std::atof(out->c_str() + at + 13);
+  return bench::joined_rate(tasks, start, cpu0);
 }
 
 // HEAD requests until `stop` is set; the latency of each in microseconds.
@@ -215,16 +182,6 @@ Latency head_latency_during(platform::async::Runtime& runtime, const Client& cli
           all[all.size() * 99 / 100]};
 }
 
-struct Best {
-  double seconds = 1e300;
-  double cpu = 0;
-  void take(double s, double c) {
-    if (s < seconds) {
-      seconds = s;
-      cpu = c;
-    }
-  }
-};
 
 struct PutRounds {
   Best sdk, curl;
@@ -437,7 +394,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
       sdk_head = faster(sdk_head, sdk_head_rate(runtime, client));
       sdk_head_anonymous = faster(sdk_head_anonymous, sdk_head_rate(runtime, anonymous));
-      wrk_head = std::max(wrk_head, wrk_head_rate(origin + "/empty", host, dir, workers));
+      wrk_head = std::max(wrk_head, bench::wrk_head_rate(origin + "/empty", host, dir, workers,
+                                                         kHeadTasks, kHeadSeconds));
     }
     const auto ratio = [&](double rate) { return wrk_head > 0 ? rate / wrk_head : 0.0; };
     fmt::print(

@@ -28,7 +28,7 @@ KivResult<FileSource::Opened> FileSource::open(const std::string& path, std::int
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(KivError::client_error_with_cause(
-        fmt::format("open file {} failed", path), orv_kiv_sdk::KivErrorCauseKind::IoError,
+        "open file error", orv_kiv_sdk::KivErrorCauseKind::IoError,
         errno_text(errno)));
   }
   auto source = std::make_unique<FileSource>(fd, std::nullopt);
@@ -36,7 +36,10 @@ KivResult<FileSource::Opened> FileSource::open(const std::string& path, std::int
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
   if (size && static_cast<std::uint64_t>(offset) > *size) return orv_kiv_sdk::fail("offset exceeds file size");
-  if (::lseek(fd, offset, SEEK_SET) < 0) return orv_kiv_sdk::fail("invalid offset for file stream");
+  if (::lseek(fd, offset, SEEK_SET) < 0) {
+    return std::unexpected(KivError::client_error_with_cause(
+        "seek file error", orv_kiv_sdk::KivErrorCauseKind::IoError, errno_text(errno)));
+  }
   return Opened{std::move(source), size};
 }
 

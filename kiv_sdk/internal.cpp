@@ -84,6 +84,13 @@ KivResult<void> set_part_params(StringMap& query, std::string_view upload_id,
   return {};
 }
 
+std::string copy_source_header(std::string_view bucket, std::string_view key,
+                               std::string_view version_id) {
+  std::string source = "/" + std::string(bucket) + "/" + uri_encode(key, "/");
+  if (!version_id.empty()) source += "?versionId=" + std::string(version_id);
+  return uri_encode(source, "");
+}
+
 KivResult<std::string_view> describe(std::string_view operation, std::string_view bucket,
                                      std::optional<std::string_view> key) {
   if (key && key->empty()) return orv_kiv_sdk::fail("invalid object name");

@@ -21,6 +21,11 @@ using StringMap = std::map<std::string, std::string>;
 // Every byte outside the unreserved set and `keep` becomes "%XX".
 std::string uri_encode(std::string_view text, std::string_view keep);
 
+// "/bucket/key[?versionId=v]" with the key encoded keeping "/", then the
+// whole text encoded once more keeping nothing.
+std::string copy_source_header(std::string_view bucket, std::string_view key,
+                               std::string_view version_id);
+
 struct IdentityHeaders {
   std::string token;         // "x-kiv-jortoken-with-acp"
   std::string service_name;  // "x-kiv-service-name"

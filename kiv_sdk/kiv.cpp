@@ -12,6 +12,7 @@
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/transfer_body.h"
 #include "platform/log/log.h"
+#include "platform/text/ascii.h"
 #include "platform/text/trim.h"
 
 namespace kiv_sdk {
@@ -97,11 +98,14 @@ InternalKivClient::InternalKivClient(Parts parts)
       config_(std::move(parts.config)),
       token_provider_(std::move(parts.token_provider)),
       jor_acp_(parts.jor_acp),
-      credentials_(std::make_shared<const CredentialSource>(std::move(parts.credentials))),
-      sleep_(parts.sleep ? std::move(parts.sleep) : Sleeper(timer_sleep)) {}
+      credentials_(std::make_shared<const SigningCredentials>(
+          signing_credentials_from_source(parts.credentials, true))),
+      sleep_(parts.sleep ? std::move(parts.sleep) : Sleeper(timer_sleep)),
+      runtime_(parts.runtime) {}
 
 void InternalKivClient::set_credentials(CredentialSource credentials) {
-  credentials_.store(std::make_shared<const CredentialSource>(std::move(credentials)));
+  credentials_.store(
+      std::make_shared<const SigningCredentials>(signing_credentials_from_source(credentials, true)));
 }
 
 asio::awaitable<KivResult<std::string>> InternalKivClient::fetch_identity_token() {
@@ -111,7 +115,7 @@ asio::awaitable<KivResult<std::string>> InternalKivClient::fetch_identity_token(
 
 asio::awaitable<KivResult<std::pair<TranslatedRequest, platform::http::Response>>>
 InternalKivClient::send_once(const Translator& trans) {
-  const std::shared_ptr<const CredentialSource> credentials = credentials_.load();
+  const std::shared_ptr<const SigningCredentials> credentials = credentials_.load();
   auto built = co_await trans();
   if (!built) co_return std::unexpected(std::move(built.error()));
   TranslatedRequest request = std::move(*built);
@@ -139,9 +143,18 @@ InternalKivClient::send_once(const Translator& trans) {
 }
 
 asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_attempt(
-    TranslatedRequest& request, const CredentialSource& credentials) {
+    TranslatedRequest& request, const SigningCredentials& signing) {
+  if (request.copy_source_key) {
+    const std::string source = internal::copy_source_header(
+        request.bucket, *request.copy_source_key, request.copy_source_version_id.value_or(""));
+    request.headers.insert_or_assign("x-kiv-copy-source", source);
+    if (!request.token_authenticated) {
+      auto signed_copy = signer::sign_copy_source(signing, request, *config_, source);
+      if (!signed_copy) co_return std::unexpected(std::move(signed_copy.error()));
+    }
+  }
   if (!request.token_authenticated) {
-    auto signed_ok = signer::sign_request(signing_credentials_from_source(credentials), request, *config_);
+    auto signed_ok = signer::sign_request(signing, request, *config_);
     if (!signed_ok) co_return std::unexpected(std::move(signed_ok.error()));
   }
   // A header the request cannot carry fails it: dropping a guard such as
@@ -162,6 +175,15 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
     request.headers.insert_or_assign("x-kiv-remote-qsn", config_->remote_qsn);
   }
 
+  // Only a whole object can be checked against the object's CRC-64.
+  const bool ranged = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return platform::text::eq_ignore_ascii_case(h.first, "Range");
+  });
+  if (request.operation == "GetObject" && config_->enable_crc && !ranged &&
+      !request.query.contains("partNumber")) {
+    if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();
+    request.transfer->check_download_crc64 = true;
+  }
   const bool upload = internal::is_upload(request.operation);
   const bool crc_on = upload && config_->enable_crc;
   std::shared_ptr<std::uint64_t> crc;
@@ -254,6 +276,137 @@ asio::awaitable<KivResult<AppendObjectOutput>> InternalKivClient::append_object_
   Translator trans = [&input] { return ready(input.trans()); };
   co_return co_await do_request<AppendObjectOutput>("AppendObjectFromBuffer", input.key,
                                                     std::move(trans), &AppendObjectOutput::parse);
+}
+
+asio::awaitable<KivResult<PutObjectOutput>> InternalKivClient::put_object(
+    const PutObjectInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<PutObjectOutput>("PutObject", input.key, std::move(trans),
+                                                 &PutObjectOutput::parse);
+}
+
+asio::awaitable<KivResult<PutObjectOutput>> InternalKivClient::put_object_from_file(
+    const PutObjectFromFileInput& input) {
+  Translator trans = [&input, this] { return input.trans_async(runtime_); };
+  co_return co_await do_request<PutObjectOutput>("PutObjectFromFile", input.key, std::move(trans),
+                                                 &PutObjectOutput::parse);
+}
+
+asio::awaitable<KivResult<AppendObjectOutput>> InternalKivClient::append_object_from_file(
+    const AppendObjectFromFileInput& input) {
+  Translator trans = [&input, this] { return input.trans_async(runtime_); };
+  co_return co_await do_request<AppendObjectOutput>("AppendObjectFromFile", input.key,
+                                                    std::move(trans), &AppendObjectOutput::parse);
+}
+
+asio::awaitable<KivResult<CopyObjectOutput>> InternalKivClient::copy_object(
+    const CopyObjectInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<CopyObjectOutput>("CopyObject", input.key, std::move(trans),
+                                                  &CopyObjectOutput::parse);
+}
+
+asio::awaitable<KivResult<SetObjectMetaOutput>> InternalKivClient::set_object_meta(
+    const SetObjectMetaInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<SetObjectMetaOutput>("SetObjectMeta", input.key, std::move(trans),
+                                                     &parse_request_info);
+}
+
+asio::awaitable<KivResult<GetObjectTaggingOutput>> InternalKivClient::get_object_tagging(
+    const GetObjectTaggingInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<GetObjectTaggingOutput>("GetObjectTagging", input.key,
+                                                        std::move(trans),
+                                                        &GetObjectTaggingOutput::parse);
+}
+
+asio::awaitable<KivResult<PutObjectTaggingOutput>> InternalKivClient::put_object_tagging(
+    const PutObjectTaggingInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<PutObjectTaggingOutput>("PutObjectTagging", input.key,
+                                                        std::move(trans),
+                                                        &PutObjectTaggingOutput::parse);
+}
+
+asio::awaitable<KivResult<DeleteObjectTaggingOutput>> InternalKivClient::delete_object_tagging(
+    const DeleteObjectTaggingInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<DeleteObjectTaggingOutput>("DeleteObjectTagging", input.key,
+                                                           std::move(trans),
+                                                           &DeleteObjectTaggingOutput::parse);
+}
+
+asio::awaitable<KivResult<HeadBucketOutput>> InternalKivClient::head_bucket(
+    const HeadBucketInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<HeadBucketOutput>("HeadBucket", std::nullopt, std::move(trans),
+                                                  &HeadBucketOutput::parse, input.bucket);
+}
+
+asio::awaitable<KivResult<ListObjectVersionsOutput>> InternalKivClient::list_object_versions(
+    const ListObjectVersionsInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<ListObjectVersionsOutput>("ListObjectVersions", std::nullopt,
+                                                          std::move(trans),
+                                                          &parse_list_object_versions);
+}
+
+asio::awaitable<KivResult<CreateMultipartUploadOutput>> InternalKivClient::create_multipart_upload(
+    const CreateMultipartUploadInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<CreateMultipartUploadOutput>("CreateMultipartUpload", input.key,
+                                                             std::move(trans),
+                                                             &parse_create_multipart_upload);
+}
+
+asio::awaitable<KivResult<RequestInfoOutput>> InternalKivClient::abort_multipart_upload(
+    const AbortMultipartUploadInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<RequestInfoOutput>("AbortMultipartUpload", input.key,
+                                                   std::move(trans), &parse_request_info);
+}
+
+asio::awaitable<KivResult<ListMultipartUploadsOutput>> InternalKivClient::list_multipart_uploads(
+    const ListMultipartUploadsInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<ListMultipartUploadsOutput>("ListMultipartUploads", std::nullopt,
+                                                            std::move(trans),
+                                                            &parse_list_multipart_uploads);
+}
+
+asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part(UploadPartInput& input) {
+  Translator trans = [&input] { return ready(input.trans(false)); };
+  co_return co_await do_request<UploadPartOutput>("UploadPart", input.key, std::move(trans),
+                                                  &parse_upload_part);
+}
+
+asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part_from_file(
+    const UploadPartFromFileInput& input) {
+  Translator trans = [&input, this] { return input.trans_async(runtime_); };
+  co_return co_await do_request<UploadPartOutput>("UploadPartFromFile", input.key,
+                                                  std::move(trans), &parse_upload_part);
+}
+
+asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part_from_buffer(
+    const UploadPartFromBufferInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<UploadPartOutput>("UploadPartFromBuffer", input.key,
+                                                  std::move(trans), &parse_upload_part);
+}
+
+asio::awaitable<KivResult<UploadPartCopyOutput>> InternalKivClient::upload_part_copy(
+    const UploadPartCopyInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<UploadPartCopyOutput>("UploadPartCopy", input.key,
+                                                      std::move(trans), &parse_upload_part_copy);
+}
+
+asio::awaitable<KivResult<RequestInfoOutput>> InternalKivClient::complete_multipart_upload(
+    const CompleteMultipartUploadInput& input) {
+  Translator trans = [&input] { return ready(input.trans()); };
+  co_return co_await do_request<RequestInfoOutput>("CompleteMultipartUpload", input.key,
+                                                   std::move(trans), &parse_request_info);
 }
 
 asio::awaitable<KivResult<DeleteObjectOutput>> InternalKivClient::delete_object(

@@ -14,10 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv_sdk/bucket.h"
 #include "kiv_sdk/config.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/jor.h"
 #include "kiv_sdk/listing.h"
+#include "kiv_sdk/multipart.h"
 #include "kiv_sdk/object.h"
 #include "kiv_sdk/object_output.h"
 #include "kiv_sdk/reader.h"
@@ -25,7 +27,9 @@
 #include "kiv_sdk/request.h"
 #include "kiv_sdk/retry.h"
 #include "kiv_sdk/signer.h"
+#include "kiv_sdk/tagging.h"
 #include "kiv_sdk/transport.h"
+#include "kiv_sdk/upload_part_output.h"
 #include "orv_kiv_sdk/error.h"
 
 namespace kiv_sdk {
@@ -53,6 +57,9 @@ class InternalKivClient {
     bool jor_acp = false;  // authenticate with the identity token, not signatures
     CredentialSource credentials;
     Sleeper sleep;  // empty: a steady timer on the caller's executor
+    // Reads local files on its blocking pool; outlives the client. Without
+    // one, files are read in place.
+    platform::async::Runtime* runtime = nullptr;
   };
 
   explicit InternalKivClient(Parts parts);
@@ -68,8 +75,42 @@ class InternalKivClient {
       const PutObjectFromBufferInput& input);
   boost::asio::awaitable<KivResult<AppendObjectOutput>> append_object_from_buffer(
       const AppendObjectFromBufferInput& input);
+  // Takes the stream out of `input`: a put from a stream is sent once.
+  boost::asio::awaitable<KivResult<PutObjectOutput>> put_object(const PutObjectInput& input);
+  boost::asio::awaitable<KivResult<PutObjectOutput>> put_object_from_file(
+      const PutObjectFromFileInput& input);
+  boost::asio::awaitable<KivResult<AppendObjectOutput>> append_object_from_file(
+      const AppendObjectFromFileInput& input);
+  boost::asio::awaitable<KivResult<CopyObjectOutput>> copy_object(const CopyObjectInput& input);
   boost::asio::awaitable<KivResult<DeleteObjectOutput>> delete_object(
       const DeleteObjectInput& input);
+  boost::asio::awaitable<KivResult<SetObjectMetaOutput>> set_object_meta(
+      const SetObjectMetaInput& input);
+  boost::asio::awaitable<KivResult<GetObjectTaggingOutput>> get_object_tagging(
+      const GetObjectTaggingInput& input);
+  boost::asio::awaitable<KivResult<PutObjectTaggingOutput>> put_object_tagging(
+      const PutObjectTaggingInput& input);
+  boost::asio::awaitable<KivResult<DeleteObjectTaggingOutput>> delete_object_tagging(
+      const DeleteObjectTaggingInput& input);
+  boost::asio::awaitable<KivResult<HeadBucketOutput>> head_bucket(const HeadBucketInput& input);
+  boost::asio::awaitable<KivResult<ListObjectVersionsOutput>> list_object_versions(
+      const ListObjectVersionsInput& input);
+  boost::asio::awaitable<KivResult<CreateMultipartUploadOutput>> create_multipart_upload(
+      const CreateMultipartUploadInput& input);
+  boost::asio::awaitable<KivResult<RequestInfoOutput>> abort_multipart_upload(
+      const AbortMultipartUploadInput& input);
+  boost::asio::awaitable<KivResult<ListMultipartUploadsOutput>> list_multipart_uploads(
+      const ListMultipartUploadsInput& input);
+  // Takes the stream out of `input`: a part from a stream is sent once.
+  boost::asio::awaitable<KivResult<UploadPartOutput>> upload_part(UploadPartInput& input);
+  boost::asio::awaitable<KivResult<UploadPartOutput>> upload_part_from_file(
+      const UploadPartFromFileInput& input);
+  boost::asio::awaitable<KivResult<UploadPartOutput>> upload_part_from_buffer(
+      const UploadPartFromBufferInput& input);
+  boost::asio::awaitable<KivResult<UploadPartCopyOutput>> upload_part_copy(
+      const UploadPartCopyInput& input);
+  boost::asio::awaitable<KivResult<RequestInfoOutput>> complete_multipart_upload(
+      const CompleteMultipartUploadInput& input);
   // One page, or (without `single_page`) pages merged up to `max_keys`.
   boost::asio::awaitable<KivResult<ListObjectsType2Output>> list_objects_type2(
       const ListObjectsType2Input& input);
@@ -78,18 +119,19 @@ class InternalKivClient {
 
   boost::asio::awaitable<KivResult<std::string>> fetch_identity_token();
 
-  // The generic loop; `key` is none for bucket-level operations.
+  // The generic loop; `key` is none for bucket-level operations, `bucket` is
+  // the client's unless named.
   template <class Output>
-  boost::asio::awaitable<KivResult<Output>> do_request(std::string_view operation,
-                                                       std::optional<std::string_view> key,
-                                                       Translator trans, Parser<Output> parse);
+  boost::asio::awaitable<KivResult<Output>> do_request(
+      std::string_view operation, std::optional<std::string_view> key, Translator trans,
+      Parser<Output> parse, std::optional<std::string_view> bucket = std::nullopt);
 
  private:
   // Builds, completes, authenticates and sends one attempt's request.
   boost::asio::awaitable<KivResult<std::pair<TranslatedRequest, platform::http::Response>>>
   send_once(const Translator& trans);
   boost::asio::awaitable<KivResult<platform::http::Response>> send_attempt(
-      TranslatedRequest& request, const CredentialSource& credentials);
+      TranslatedRequest& request, const SigningCredentials& signing);
   void log_success(std::string_view operation, const RequestInfo& info,
                    std::chrono::steady_clock::time_point start) const;
   void log_failure(std::string_view operation, const KivError& error,
@@ -101,8 +143,10 @@ class InternalKivClient {
   std::shared_ptr<const config::ClientConfig> config_;
   std::shared_ptr<jor::JorTokenProvider> token_provider_;
   bool jor_acp_;
-  std::atomic<std::shared_ptr<const CredentialSource>> credentials_;
+  // Swapped whole; the secret is set up once per installed pair.
+  std::atomic<std::shared_ptr<const SigningCredentials>> credentials_;
   Sleeper sleep_;
+  platform::async::Runtime* runtime_;
 };
 
 namespace internal {
@@ -113,6 +157,9 @@ boost::asio::awaitable<KivResult<Output>> read_answer(TranslatedRequest request,
                                                       InternalKivClient::Parser<Output> parse) {
   ResponseHead head = read_response_head(response);
   if (response.status < 300) {
+    if (auto single = check_single_crc32c(response.headers); !single) {
+      co_return std::unexpected(std::move(single.error()));
+    }
     co_return co_await parse(std::move(request), std::move(response), std::move(head));
   }
   co_return std::unexpected(co_await server_error_of(std::move(response), std::move(head.info), {}));
@@ -122,8 +169,8 @@ boost::asio::awaitable<KivResult<Output>> read_answer(TranslatedRequest request,
 template <class Output>
 boost::asio::awaitable<KivResult<Output>> InternalKivClient::do_request(
     std::string_view operation, std::optional<std::string_view> key, Translator trans,
-    Parser<Output> parse) {
-  auto described = internal::describe(operation, bucket_, key);
+    Parser<Output> parse, std::optional<std::string_view> bucket) {
+  auto described = internal::describe(operation, bucket.value_or(bucket_), key);
   if (!described) co_return std::unexpected(std::move(described.error()));
   const std::uint64_t limit = config_->max_retry_count;
   for (std::uint64_t attempt = 0;; ++attempt) {

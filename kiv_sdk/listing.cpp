@@ -37,6 +37,34 @@ boost::asio::awaitable<KivResult<ListObjectsType2Output>> parse_list_objects_typ
   co_return out;
 }
 
+TranslatedRequest ListObjectVersionsInput::trans() const {
+  TranslatedRequest request{.operation = "ListObjectVersions", .method = Method::Get};
+  auto& q = request.query;
+  q.insert_or_assign("versions", "");
+  internal::insert_non_empty(q, "prefix", prefix);
+  internal::insert_non_empty(q, "delimiter", delimiter);
+  internal::insert_non_empty(q, "key-marker", key_marker);
+  internal::insert_non_empty(q, "version-id-marker", version_id_marker);
+  if (max_keys >= 0) q.insert_or_assign("max-keys", std::to_string(max_keys));
+  if (fetch_meta) q.insert_or_assign("fetch-meta", "true");
+  return request;
+}
+
+boost::asio::awaitable<KivResult<ListObjectVersionsOutput>> parse_list_object_versions(
+    TranslatedRequest, platform::http::Response response, internal::ResponseHead head) {
+  auto body = co_await internal::read_response_body(std::move(response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto envelope = internal::parse_json_body<ListObjectVersionsOutputResponse>(
+      *body, ListObjectVersionsOutputResponse::from_json);
+  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
+  ListObjectVersionsOutput out = std::move(envelope->payload);
+  for (auto& version : out.objects) {
+    version.meta = object::user_meta_map(std::exchange(version.user_meta, std::nullopt));
+  }
+  out.request_info = std::move(head.info);
+  co_return out;
+}
+
 void merge_page(std::optional<ListObjectsType2Output>& merged, ListObjectsType2Output page) {
   if (!merged) {
     merged = std::move(page);

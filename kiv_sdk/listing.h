@@ -12,6 +12,7 @@
 
 #include "kiv_sdk/reader.h"
 #include "kiv_sdk/records/list_objects.h"
+#include "kiv_sdk/records/list_versions.h"
 #include "kiv_sdk/request.h"
 #include "orv_kiv_sdk/error.h"
 #include "platform/http/client.h"
@@ -32,6 +33,20 @@ struct ListObjectsType2Input {
 };
 
 boost::asio::awaitable<KivResult<ListObjectsType2Output>> parse_list_objects_type2(
+    TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+
+struct ListObjectVersionsInput {
+  std::string prefix;
+  std::string delimiter;
+  std::string key_marker;
+  std::string version_id_marker;
+  std::int64_t max_keys = -1;  // negative: not sent
+  bool fetch_meta = false;
+
+  TranslatedRequest trans() const;
+};
+
+boost::asio::awaitable<KivResult<ListObjectVersionsOutput>> parse_list_object_versions(
     TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
 
 // Adds a page to the pages so far; the first page is taken whole.

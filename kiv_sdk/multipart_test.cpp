@@ -79,17 +79,17 @@ TEST(AsyncTranslationTest, InputsWithoutOneSayWhatFailed) {
 TEST_F(PartFileTest, FileTranslationSetsTheLengthFromTheFile) {
   const std::string path = file(60);
   UploadPartFromFileInput input{.key = "k", .upload_id = "u", .file_path = path, .offset = 100};
-  auto past_end = run_coro(io_, input.trans_async(true, 0));
+  auto past_end = run_coro(io_, input.trans_async(nullptr));
   ASSERT_FALSE(past_end);
   EXPECT_EQ(past_end.error().client()->message, "offset exceeds file size");
   input.offset = 10;
-  auto ok = run_coro(io_, input.trans_async(true, 0));
+  auto ok = run_coro(io_, input.trans_async(nullptr));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->headers.at("Content-Length"), "50");
   EXPECT_EQ(drain(*ok->body).size(), 50u);
   input.offset = -1;
   input.file_path = dir_ + "/missing";
-  EXPECT_EQ(run_coro(io_, input.trans_async(true, 0)).error().client()->message,
+  EXPECT_EQ(run_coro(io_, input.trans_async(nullptr)).error().client()->message,
             "invalid offset for upload part");
 }
 

@@ -14,27 +14,14 @@ namespace {
 constexpr std::string_view kTarget = "kiv_sdk::kiv";
 
 std::string header_of(const platform::http::Headers& headers, std::string_view name) {
-  auto value = orv_kiv_sdk::internal::first_header_value(headers, name);
-  return value ? internal::header_text(*value) : std::string();
+  return internal::header_string(headers, name);
 }
 
-// The answer's CRC-64, compared with the one the client sent when both exist;
-// an answer without one is not compared.
-KivResult<std::uint64_t> checked_crc64(const TranslatedRequest& request,
-                                       const platform::http::Headers& headers) {
-  constexpr std::string_view kName = "x-kiv-hash-crc64ecma";
-  auto crc = internal::get_header_u64(headers, kName, 0);
-  if (!crc) return crc;
-  const auto announced = orv_kiv_sdk::internal::first_header_value(headers, kName);
-  if (!announced || announced->empty()) {
-    platform::log::debug(kTarget, "no crc64 in the answer of {}, nothing compared", request.operation);
-    return crc;
-  }
-  if (request.transfer && request.transfer->crc64 && *crc != *request.transfer->crc64) {
-    return std::unexpected(KivError::client_error_from_string(
-        fmt::format("expect crc64 {}, actual crc64 {}", *crc, *request.transfer->crc64)));
-  }
-  return crc;
+constexpr std::string_view kCrcHeader = "x-kiv-hash-crc64ecma";
+
+bool answer_has_crc64(const platform::http::Headers& headers) {
+  const auto announced = orv_kiv_sdk::internal::first_header_value(headers, kCrcHeader);
+  return announced && !announced->empty();
 }
 
 }  // namespace
@@ -55,14 +42,22 @@ boost::asio::awaitable<KivResult<GetObjectOutput>> GetObjectOutput::parse(
   std::optional<std::uint64_t> expected;
   if (out.content_length >= 0) expected = static_cast<std::uint64_t>(out.content_length);
   auto limiter = request.transfer ? request.transfer->rate_limiter : nullptr;
-  out.content = std::make_unique<DownloadBody>(std::move(response.body), expected, std::move(limiter));
+  std::optional<std::uint64_t> crc;
+  if (request.transfer && request.transfer->check_download_crc64 &&
+      answer_has_crc64(response.headers)) {
+    auto announced = internal::get_header_u64(response.headers, kCrcHeader, 0);
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
+    crc = *announced;
+  }
+  out.content = std::make_unique<DownloadBody>(std::move(response.body), expected,
+                                               std::move(limiter), crc);
   co_return out;
 }
 
 boost::asio::awaitable<KivResult<PutObjectOutput>> PutObjectOutput::parse(
     TranslatedRequest request, platform::http::Response response, internal::ResponseHead head) {
   PutObjectOutput out;
-  auto crc = checked_crc64(request, response.headers);
+  auto crc = internal::checked_crc64(request, response.headers);
   if (!crc) co_return std::unexpected(std::move(crc.error()));
   out.hash_crc64ecma = *crc;
   out.etag = header_of(response.headers, "ETag");
@@ -74,7 +69,7 @@ boost::asio::awaitable<KivResult<PutObjectOutput>> PutObjectOutput::parse(
 boost::asio::awaitable<KivResult<AppendObjectOutput>> AppendObjectOutput::parse(
     TranslatedRequest request, platform::http::Response response, internal::ResponseHead head) {
   AppendObjectOutput out;
-  auto crc = checked_crc64(request, response.headers);
+  auto crc = internal::checked_crc64(request, response.headers);
   if (!crc) co_return std::unexpected(std::move(crc.error()));
   out.hash_crc64ecma = *crc;
   auto offset = internal::get_header_i64(response.headers, "x-kiv-next-append-offset", 0);
@@ -91,6 +86,12 @@ boost::asio::awaitable<KivResult<DeleteObjectOutput>> DeleteObjectOutput::parse(
   out.delete_marker = header_of(response.headers, "x-kiv-delete-marker") == "true";
   out.request_info = std::move(head.info);
   co_return out;
+}
+
+boost::asio::awaitable<KivResult<VersionedChangeOutput>> VersionedChangeOutput::parse(
+    TranslatedRequest, platform::http::Response response, internal::ResponseHead head) {
+  co_return VersionedChangeOutput{std::move(head.info),
+                                  header_of(response.headers, "x-kiv-version-id")};
 }
 
 boost::asio::awaitable<KivResult<FileStatusOutput>> FileStatusOutput::parse(
@@ -111,6 +112,31 @@ boost::asio::awaitable<KivResult<FileStatusOutput>> FileStatusOutput::parse(
 }
 
 }  // namespace kiv_sdk
+
+namespace kiv_sdk::internal {
+
+// An answer without a CRC-64 is not compared.
+KivResult<std::uint64_t> checked_crc64(const TranslatedRequest& request,
+                                       const platform::http::Headers& headers) {
+  auto crc = internal::get_header_u64(headers, kCrcHeader, 0);
+  if (!crc) return crc;
+  if (!answer_has_crc64(headers)) {
+    platform::log::debug(kTarget, "no crc64 in the answer of {}, nothing compared", request.operation);
+    return crc;
+  }
+  if (request.transfer && request.transfer->crc64 && *crc != *request.transfer->crc64) {
+    return std::unexpected(KivError::client_error_from_string(
+        fmt::format("expect crc64 {}, actual crc64 {}", *crc, *request.transfer->crc64)));
+  }
+  return crc;
+}
+
+std::string header_string(const platform::http::Headers& headers, std::string_view name) {
+  auto value = orv_kiv_sdk::internal::first_header_value(headers, name);
+  return value ? header_text(*value) : std::string();
+}
+
+}  // namespace kiv_sdk::internal
 
 namespace kiv_sdk::object {
 

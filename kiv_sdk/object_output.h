@@ -14,6 +14,7 @@
 #include "kiv_sdk/records/file_status.h"
 #include "kiv_sdk/records/request_info.h"
 #include "kiv_sdk/request.h"
+#include "kiv_sdk/upload_part_output.h"
 #include "orv_kiv_sdk/error.h"
 #include "platform/http/client.h"
 #include "platform/time/utc_time.h"
@@ -72,6 +73,18 @@ struct DeleteObjectOutput {
       TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
 };
 
+// The answer of a change that names the version it made ("x-kiv-version-id").
+struct VersionedChangeOutput {
+  RequestInfo request_info;
+  std::string version_id;
+
+  static boost::asio::awaitable<KivResult<VersionedChangeOutput>> parse(
+      TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+};
+using CopyObjectOutput = VersionedChangeOutput;
+
+using SetObjectMetaOutput = RequestInfoOutput;
+
 // The JSON status record of a key, with its modification time read.
 struct FileStatusOutput {
   RequestInfo request_info;
@@ -83,6 +96,15 @@ struct FileStatusOutput {
 };
 
 }  // namespace kiv_sdk
+
+namespace kiv_sdk::internal {
+// A header's value when it is non-empty tab and visible ASCII, else "".
+std::string header_string(const platform::http::Headers& headers, std::string_view name);
+// The answer's "x-kiv-hash-crc64ecma" (0 when absent), compared with the
+// CRC-64 the client sent when both exist: "expect crc64 {}, actual crc64 {}".
+KivResult<std::uint64_t> checked_crc64(const TranslatedRequest& request,
+                                       const platform::http::Headers& headers);
+}  // namespace kiv_sdk::internal
 
 namespace kiv_sdk::object {
 // The fields that HEAD and GET answers share.

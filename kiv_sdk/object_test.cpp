@@ -35,13 +35,15 @@ TEST(GetObjectInputTest, RangeAndPartParameters) {
 }
 
 TEST(PutObjectInputTest, HeadersFromTheFields) {
-  PutObjectInput defaults;
+  PutObjectCommon defaults;
   EXPECT_FALSE(defaults.trans()->headers.contains("Content-Length"));
-  PutObjectInput input{.key = "k", .content_type = "text/plain",
-                       .meta = {{"my key", "a/b"}, {"", "skipped"}, {"x-kiv-meta-pre", "v"}},
-                       .content_length = 0,
-                       .expires = *platform::time::parse_rfc3339("2024-01-05T02:03:04Z"),
-                       .forbid_overwrite = true};
+  PutObjectCommon input;
+  input.key = "k";
+  input.content_type = "text/plain";
+  input.meta = {{"my key", "a/b"}, {"", "skipped"}, {"x-kiv-meta-pre", "v"}};
+  input.content_length = 0;
+  input.expires = *platform::time::parse_rfc3339("2024-01-05T02:03:04Z");
+  input.forbid_overwrite = true;
   const auto headers = input.trans()->headers;
   EXPECT_EQ(headers.at("Content-Length"), "0");
   EXPECT_EQ(headers.at("x-kiv-meta-my%20key"), "a%2Fb");
@@ -70,6 +72,37 @@ TEST(AppendObjectInputTest, OffsetGoesIntoTheQuery) {
   EXPECT_EQ(input.trans()->query, (StringMap{{"append", ""}, {"offset", "0"}}));
   input.offset = -1;
   EXPECT_EQ(input.trans().error().client()->message, "invalid offset for append object");
+}
+
+// Which of a field and an extra header of the same name is sent.
+TEST(RequestHeaderPrecedenceTest, FieldOrExtraHeaderAsEachOperationOrdersThem) {
+  struct Case {
+    const char* name;
+    TranslatedRequest request;
+    const char* header;
+    const char* expected;
+  };
+  const StringMap extra = {{"Content-Type", "extra/type"}, {"x-kiv-if-match", "extra-tag"}};
+  AppendObjectInput append{.content_type = "field/type", .headers = extra};
+  AppendObjectInput append_no_type{.headers = extra};
+  CopyObjectInput copy{.key = "k", .content_type = "field/type", .headers = extra};
+  DeleteObjectInput del{.key = "k", .if_match = "field-tag", .headers = extra};
+  SetObjectMetaInput meta{.key = "k", .cache_control = "field", .headers = {{"cache-control", "other"}}};
+  Case cases[] = {
+      {"append: the field wins", *append.trans(), "Content-Type", "field/type"},
+      {"append: an empty field keeps the extra", *append_no_type.trans(), "Content-Type", "extra/type"},
+      {"copy: the field wins", copy.trans(), "Content-Type", "field/type"},
+      {"delete: the extra wins", del.trans(), "x-kiv-if-match", "extra-tag"},
+      {"metadata: another case is another entry", meta.trans(), "Cache-Control", "field"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.request.headers.at(c.header), c.expected) << c.name;
+  EXPECT_EQ(cases[4].request.headers.at("cache-control"), "other");
+  EXPECT_EQ(meta.trans().query, (StringMap{{"metadata", ""}}));
+  CopyObjectInput bare{.key = "k"};
+  const auto copied = bare.trans();
+  EXPECT_TRUE(copied.headers.empty());
+  EXPECT_EQ(copied.copy_source_key, "");
+  EXPECT_EQ(copied.query, (StringMap{{"copyobject", ""}}));
 }
 
 TEST(ListedChecksumTextTest, ReadsPlainDecimals) {

@@ -2,7 +2,11 @@
 
 #include "kiv_sdk/body_reader.h"
 #include "kiv_sdk/internal.h"
+#include <fmt/format.h>
+
 #include "platform/http/headers.h"
+#include "platform/text/ascii.h"
+#include "platform/text/trim.h"
 #include "platform/text/utf8.h"
 #include "platform/url/percent.h"
 
@@ -27,6 +31,22 @@ ResponseHead read_response_head(const platform::http::Response& response) {
     head.info.header.insert_or_assign(std::move(name), std::move(value));
   }
   return head;
+}
+
+KivResult<void> check_single_crc32c(const platform::http::Headers& headers) {
+  constexpr std::string_view kName = "x-kiv-hash-crc32c";
+  std::optional<std::string_view> first;
+  for (const auto& [name, value] : headers) {
+    if (!platform::text::eq_ignore_ascii_case(name, kName)) continue;
+    const std::string_view trimmed = platform::text::trim_whitespace(value);
+    if (!first) {
+      first = trimmed;
+    } else if (*first != trimmed) {
+      return std::unexpected(
+          KivError::client_error_from_string(fmt::format("conflicting values for CRC32C header {}", kName)));
+    }
+  }
+  return {};
 }
 
 boost::asio::awaitable<KivResult<V1ErrorResponse>> read_error_body(platform::http::Response response) {

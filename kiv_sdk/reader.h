@@ -30,6 +30,11 @@ struct ResponseHead {
 // a repeated name; the request id from the last "x-kiv-request-id".
 ResponseHead read_response_head(const platform::http::Response& response);
 
+// The request information keeps one value per header name, so an answer
+// that names two different CRC-32C values fails here rather than passing on
+// whichever came last: "conflicting values for CRC32C header {}".
+KivResult<void> check_single_crc32c(const platform::http::Headers& headers);
+
 // One JSON record from the whole body, or "parse json error" (JsonError cause).
 template <class T, class Reader>
 KivResult<T> parse_json_body(std::string_view body, Reader&& from_json) {

@@ -22,9 +22,18 @@ struct TransferRecord {
   std::optional<std::uint64_t> crc64;          // of the body as sent, after a send
   std::shared_ptr<RateLimiter> rate_limiter;
   bool length_known = false;  // the declared Content-Length is enforced
+  // A whole-object download whose body is checked against the answer's CRC-64.
+  bool check_download_crc64 = false;
 };
 
 using StringMap = std::map<std::string, std::string>;
+
+// The shared cell of a caller's upload stream: copies of an input share one
+// cell, and the first request build takes the stream out of it.
+using BodyCell = std::shared_ptr<std::unique_ptr<platform::bytes::ByteStream>>;
+inline BodyCell empty_body_cell() {
+  return std::make_shared<std::unique_ptr<platform::bytes::ByteStream>>();
+}
 
 enum class Method { Get, Put, Post, Delete, Head };
 
@@ -37,6 +46,10 @@ struct TranslatedRequest {
   std::string key;
   StringMap headers;
   StringMap query;  // values unencoded
+  // A copy source in the request's bucket; the send step turns it into the
+  // signed "x-kiv-copy-source" header.
+  std::optional<std::string> copy_source_key;
+  std::optional<std::string> copy_source_version_id;
   std::unique_ptr<platform::bytes::ByteStream> body;
   std::shared_ptr<TransferRecord> transfer;
   bool token_authenticated = false;  // the identity-token header replaces signatures

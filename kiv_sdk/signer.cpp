@@ -12,17 +12,25 @@
 
 namespace kiv_sdk {
 
-SigningCredentials signing_credentials_from_source(const CredentialSource& source) {
+SigningCredentials signing_credentials_from_source(const CredentialSource& source, bool keyed) {
+  SigningCredentials out;
   switch (source.kind) {
     case CredentialSource::Kind::AccessKey:
     case CredentialSource::Kind::StsKey:
-      return SigningKeyPair{source.access_key, source.secret_key, {}};
-    case CredentialSource::Kind::SecurityToken:
-      return SigningKeyPair{source.access_key, source.secret_key, source.security_token};
-    case CredentialSource::Kind::None:
+      out = SigningKeyPair{source.access_key, source.secret_key, {}, nullptr};
       break;
+    case CredentialSource::Kind::SecurityToken:
+      out = SigningKeyPair{source.access_key, source.secret_key, source.security_token, nullptr};
+      break;
+    case CredentialSource::Kind::None:
+      return std::nullopt;
   }
-  return std::nullopt;
+  if (keyed) {
+    const std::string_view secret = out->secret_key;
+    out->keyed_secret = std::make_shared<const platform::crypto::HmacSha256Key>(std::span(
+        reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+  }
+  return out;
 }
 
 }  // namespace kiv_sdk
@@ -104,7 +112,8 @@ KivResult<std::string> compute_signature(const SigningKeyPair& credentials,
                                          const Pairs& query_pairs, std::int64_t expiration) {
   const std::string text =
       string_to_sign(method, path, payload, signed_headers, query_pairs, expiration);
-  const auto mac = hmac_sha256(text, credentials.secret_key);
+  const auto mac = credentials.keyed_secret ? credentials.keyed_secret->sign(text)
+                                            : hmac_sha256(text, credentials.secret_key);
   std::string encoded = platform::crypto::base64url_encode_nopad(mac);
   encoded.resize(kSignatureLength);
   return encoded;

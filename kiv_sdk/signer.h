@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "kiv_sdk/config.h"
 #include "kiv_sdk/request.h"
 #include "orv_kiv_sdk/error.h"
+#include "platform/crypto/hmac.h"
 #include "platform/time/utc_time.h"
 
 namespace kiv_sdk {
@@ -31,12 +33,16 @@ struct SigningKeyPair {
   std::string access_key;
   std::string secret_key;      // a secret
   std::string security_token;  // a secret; empty when there is none
+  // The secret set up once for every signature; none: set up per signature.
+  std::shared_ptr<const platform::crypto::HmacSha256Key> keyed_secret;
 };
 
 // None: requests go out unsigned.
 using SigningCredentials = std::optional<SigningKeyPair>;
 
-SigningCredentials signing_credentials_from_source(const CredentialSource& source);
+// `keyed` sets the secret up once, for credentials that sign many requests.
+SigningCredentials signing_credentials_from_source(const CredentialSource& source,
+                                                   bool keyed = false);
 
 }  // namespace kiv_sdk
 

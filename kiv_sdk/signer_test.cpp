@@ -25,6 +25,19 @@ TEST(StringToSignTest, LinesFollowTheLayout) {
             "PUT\n/b/k\npartNumber=2&uploadId=u\nrange:bytes=0-9\n\n1");
 }
 
+TEST(SignatureTest, SecretSetUpOnceSignsAlike) {
+  const CredentialSource source{.kind = CredentialSource::Kind::AccessKey, .access_key = "AK",
+                                .secret_key = "secret"};
+  const auto plain = signing_credentials_from_source(source);
+  const auto keyed = signing_credentials_from_source(source, true);
+  ASSERT_TRUE(plain && keyed && keyed->keyed_secret && !plain->keyed_secret);
+  for (const char* path : {"/bk", "/bk/a b"}) {
+    EXPECT_EQ(*compute_signature(*plain, "GET", path, "", {}, {{"versionId", "x"}}, 7),
+              *compute_signature(*keyed, "GET", path, "", {}, {{"versionId", "x"}}, 7));
+  }
+  EXPECT_FALSE(signing_credentials_from_source({}, true));
+}
+
 TEST(CanonicalTest, KeepsOnlySignedNames) {
   const StringMap headers = {{"Range", "bytes=0-9"},
                              {"Content-Type", "text/plain"},

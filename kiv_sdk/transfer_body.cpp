@@ -3,6 +3,8 @@
 #include "kiv_sdk/body_source.h"
 #include "platform/crc/crc64.h"
 
+#include <fmt/format.h>
+
 namespace kiv_sdk {
 namespace {
 
@@ -44,9 +46,13 @@ boost::asio::awaitable<ChunkOutcome> DownloadBody::next() {
     if (expected_ && received_ < *expected_) {
       co_return std::unexpected(premature_end(*expected_, received_));
     }
+    if (expected_crc64_ && *expected_crc64_ != crc64_) {
+      co_return std::unexpected(fmt::format("expect crc64 {}, actual crc64 {}", *expected_crc64_, crc64_));
+    }
     co_return std::nullopt;
   }
   if (auto refused = co_await paced(limiter_, (*chunk)->size())) co_return std::unexpected(*refused);
+  if (expected_crc64_) crc64_ = platform::crc::crc64((*chunk)->view(), crc64_);
   received_ += (*chunk)->size();
   co_return chunk;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,11 +35,15 @@ class UploadBody final : public platform::bytes::ByteStream {
   std::uint64_t sent_ = 0;
 };
 
+// With `expected_crc64`, a body whose CRC-64 differs fails at its end with
+// "expect crc64 {}, actual crc64 {}".
 class DownloadBody final : public platform::bytes::ByteStream {
  public:
   DownloadBody(std::unique_ptr<platform::bytes::ByteStream> inner,
-               std::optional<std::uint64_t> expected, std::shared_ptr<RateLimiter> limiter)
-      : inner_(std::move(inner)), expected_(expected), limiter_(std::move(limiter)) {}
+               std::optional<std::uint64_t> expected, std::shared_ptr<RateLimiter> limiter,
+               std::optional<std::uint64_t> expected_crc64 = std::nullopt)
+      : inner_(std::move(inner)), expected_(expected), limiter_(std::move(limiter)),
+        expected_crc64_(expected_crc64) {}
   boost::asio::awaitable<ChunkOutcome> next() override;
   std::uint64_t received() const { return received_; }
 
@@ -46,6 +51,8 @@ class DownloadBody final : public platform::bytes::ByteStream {
   std::unique_ptr<platform::bytes::ByteStream> inner_;
   std::optional<std::uint64_t> expected_;
   std::shared_ptr<RateLimiter> limiter_;
+  std::optional<std::uint64_t> expected_crc64_;
+  std::uint64_t crc64_ = 0;
   std::uint64_t received_ = 0;
 };
 

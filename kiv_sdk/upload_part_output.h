@@ -1,5 +1,6 @@
-// The outputs of the multipart answers that carry only headers: an uploaded
-// part (part number and ETag) and the request information alone.
+// The outputs of the multipart answers: an uploaded or copied part (part
+// number and ETag), a created upload, the listing of uploads, and the request
+// information alone.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kiv_sdk/reader.h"
+#include "kiv_sdk/records/multipart.h"
 #include "kiv_sdk/records/request_info.h"
 #include "kiv_sdk/request.h"
 #include "orv_kiv_sdk/error.h"
@@ -20,6 +23,13 @@ struct UploadPartOutput {
   RequestInfo request_info;
 };
 
+struct UploadPartCopyOutput {
+  RequestInfo request_info;
+  std::string etag;
+  std::string copy_source_version_id;
+  std::int64_t part_number = 0;
+};
+
 struct RequestInfoOutput {
   RequestInfo request_info;
 };
@@ -29,6 +39,23 @@ struct RequestInfoOutput {
 boost::asio::awaitable<KivResult<UploadPartOutput>> parse_upload_part_output(
     TranslatedRequest request, platform::http::Response response, RequestInfo info, StringMap meta,
     std::uint8_t mode);
+
+// The part uploads' answers: "X-Kiv-ETag" and the request's part number.
+boost::asio::awaitable<KivResult<UploadPartOutput>> parse_upload_part(
+    TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+boost::asio::awaitable<KivResult<UploadPartCopyOutput>> parse_upload_part_copy(
+    TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+
+// The answers that carry nothing but their request information.
+boost::asio::awaitable<KivResult<RequestInfoOutput>> parse_request_info(
+    TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+
+// The upload id from the enveloped create answer.
+boost::asio::awaitable<KivResult<CreateMultipartUploadOutput>> parse_create_multipart_upload(
+    TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
+// The listing of unfinished uploads with their start times read.
+boost::asio::awaitable<KivResult<ListMultipartUploadsOutput>> parse_list_multipart_uploads(
+    TranslatedRequest request, platform::http::Response response, internal::ResponseHead head);
 
 boost::asio::awaitable<KivResult<RequestInfoOutput>> parse_request_info_output(
     TranslatedRequest request, platform::http::Response response, RequestInfo info, StringMap meta,

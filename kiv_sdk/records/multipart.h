@@ -11,6 +11,7 @@
 #include "kiv_sdk/records/list_versions.h"
 #include "kiv_sdk/records/request_info.h"
 #include "platform/json/error.h"
+#include "platform/time/utc_time.h"
 
 namespace kiv_sdk {
 
@@ -53,6 +54,8 @@ struct ListedUpload {
   Owner owner;
   std::optional<std::string> storage_class;
   std::optional<std::string> initiated;
+  // Read from `initiated` by the listing, which then leaves that empty.
+  std::optional<platform::time::UtcTime> initiated_time;
 
   static bool read_json(platform::json::Reader& r, ListedUpload& out);
   bool operator==(const ListedUpload&) const = default;

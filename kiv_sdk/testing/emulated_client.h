@@ -1,0 +1,115 @@
+// A client of the internal SDK against an in-process internal-store emulator,
+// with the waits between attempts recorded instead of slept, for the tests of
+// the client's operations.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "emulator/internal/internal_emulator.h"
+#include "kiv_sdk/kiv.h"
+#include "platform/async/runtime.h"
+#include "platform/http/testing_run.h"
+
+namespace kiv_sdk::testing {
+
+using platform::http::testing::run_coro;
+using std::chrono::milliseconds;
+
+inline constexpr const char* kBucket = "e2e-bucket";
+
+inline boost::asio::awaitable<void> record_wait(std::vector<milliseconds>* waits,
+                                                milliseconds wait) {
+  waits->push_back(wait);
+  co_return;
+}
+
+inline boost::asio::awaitable<KivResult<std::string>> drain(
+    std::unique_ptr<platform::bytes::ByteStream> body) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await body->next();
+    if (!chunk) co_return std::unexpected(KivError::client_error_from_string(chunk.error()));
+    if (!*chunk) co_return out;
+    out.append((*chunk)->view());
+  }
+}
+
+class EmulatedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::internal::InternalEmulatorOptions options;
+    options.buckets.push_back({.name = kBucket, .versioning = versioning_});
+    options.keys.push_back({"AK", {.secret_key = "SK"}});
+    auto started = emulator::internal::InternalEmulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    emu_ = std::move(*started);
+    client_ = make_client(false);
+  }
+  void TearDown() override {
+    client_.reset();
+    if (emu_) emu_->stop();
+  }
+
+  std::unique_ptr<InternalKivClient> make_client(bool jor_acp, std::string token = {},
+                                                 platform::async::Runtime* runtime = nullptr) {
+    config::ClientConfig config;
+    config.endpoint = "127.0.0.1:" + std::to_string(emu_->port());
+    config.region = "cn-local-1";
+    config.user_service_name = "svc";
+    config.max_retry_count = 3;
+    auto shared = std::make_shared<const config::ClientConfig>(config);
+    auto t = run_coro(io_, transport::Transport::create(shared, kBucket, [](std::string_view) {
+                        return std::optional<std::string>();
+                      }));
+    EXPECT_TRUE(t) << t.error().format_message();
+    InternalKivClient::Parts parts{.bucket = kBucket, .transport = *t, .config = shared};
+    parts.jor_acp = jor_acp;
+    parts.runtime = runtime;
+    if (!token.empty()) parts.token_provider = std::make_shared<jor::StaticJorTokenProvider>(token);
+    if (!jor_acp)
+      parts.credentials = {
+          .kind = CredentialSource::Kind::AccessKey, .access_key = "AK", .secret_key = "SK"};
+    parts.sleep = [this](milliseconds wait) { return record_wait(&waits_, wait); };
+    return std::make_unique<InternalKivClient>(std::move(parts));
+  }
+
+  KivResult<PutObjectOutput> put(const std::string& key, std::string content) {
+    PutObjectFromBufferInput input;
+    input.key = key;
+    input.content = std::vector<std::uint8_t>(content.begin(), content.end());
+    return run_coro(io_, client_->put_object_from_buffer(input));
+  }
+
+  void fault(emulator::FaultRule rule) { emu_->store().faults().add(std::move(rule)); }
+  std::vector<emulator::JournalEntry> journal() { return emu_->store().journal().entries(); }
+
+  bool versioning_ = false;  // set before SetUp runs
+  // A client whose local files are read on a runtime's blocking pool; the
+  // runtime outlives every client of the test.
+  void use_blocking_pool() {
+    runtime_ = std::make_unique<platform::async::Runtime>(
+        platform::async::RuntimeOptions{.worker_threads = 1});
+    client_ = make_client(false, {}, runtime_.get());
+  }
+
+  std::unique_ptr<platform::async::Runtime> runtime_;
+  boost::asio::io_context io_;
+  std::unique_ptr<emulator::internal::InternalEmulator> emu_;
+  std::unique_ptr<InternalKivClient> client_;
+  std::vector<milliseconds> waits_;
+};
+
+inline std::string header(const emulator::JournalEntry& e, std::string_view name) {
+  for (const auto& [n, v] : e.headers) {
+    if (platform::http::to_lower(n) == name) return v;
+  }
+  return "<absent>";
+}
+
+}  // namespace kiv_sdk::testing
