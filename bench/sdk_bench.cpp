@@ -3,19 +3,22 @@
 // over one connection with CRC-64 on, against curl; the HEAD rate of 16
 // concurrent tasks, against wrk; the HEAD latency while a PUT from a file runs
 // on the same shards, against the same HEADs alone.
-// usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB]]; the default binary is the
-// build's emulator/kiv-emulator beside this bench's folder.
+// usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB [EMULATOR_THREADS]]]; the default
+// binary is the build's emulator/kiv-emulator beside this bench's folder, serving
+// on 8 threads. The HEAD line also gives the emulator's CPU per request.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,13 +128,60 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> head_loop(Client clie
   co_return done;
 }
 
-struct Rate {
-  double per_second = 0;
-  double cpu_us_per_request = 0;  // this process's CPU time
+// The CPU time of a child process of this one, found by its command name, so
+// that the server's cost per request can be told from the client's.
+class ChildCpu {
+ public:
+  explicit ChildCpu(std::string_view command) {
+    const auto self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const auto fields = stat_fields(name);
+      if (fields.size() > 2 && fields[0] == command && fields[2] == self) {
+        pid_ = name;
+        return;
+      }
+    }
+  }
+  bool found() const { return !pid_.empty(); }
+  double seconds() const {
+    const auto fields = stat_fields(pid_);
+    // utime and stime are the 14th and 15th fields of the whole line.
+    if (fields.size() < 14) return 0;
+    return (std::stod(fields[12]) + std::stod(fields[13])) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  // The command name, then the line's fields from the state on (so that field
+  // n of the whole line is at index n - 2).
+  static std::vector<std::string> stat_fields(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    std::vector<std::string> fields{line.substr(open + 1, close - open - 1)};
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+  }
+
+  std::string pid_;
 };
 
-Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client) {
+struct Rate {
+  double per_second = 0;
+  double cpu_us_per_request = 0;         // this process's CPU time
+  double server_cpu_us_per_request = 0;  // the emulator's
+};
+
+Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client,
+                   const ChildCpu& server) {
   const double cpu0 = cpu_seconds();
+  const double server0 = server.seconds();
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(kHeadSeconds);
   std::vector<platform::async::JoinHandle<std::expected<std::uint64_t, std::string>>> tasks;
@@ -148,20 +198,25 @@ Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client) {
   }
   const double took = seconds_since(start);
   if (total == 0) return {};
-  return {static_cast<double>(total) / took, (cpu_seconds() - cpu0) * 1e6 / total};
+  const auto n = static_cast<double>(total);
+  return {n / took, (cpu_seconds() - cpu0) * 1e6 / n, (server.seconds() - server0) * 1e6 / n};
 }
 
 Rate faster(Rate a, Rate b) { return a.per_second >= b.per_second ? a : b; }
 
-double wrk_head_rate(const std::string& url, const std::string& host, const std::string& dir,
-                     std::size_t threads) {
+Rate wrk_head_rate(const std::string& url, const std::string& host, const std::string& dir,
+                   std::size_t threads, const ChildCpu& server) {
   testing::write_file(dir + "/head.lua",
                       fmt::format("wrk.method = \"HEAD\"\nwrk.headers[\"Host\"] = \"{}\"\n", host));
+  const double server0 = server.seconds();
   const auto out = shell(fmt::format("wrk -t {} -c {} -d {}s -s {}/head.lua {}", threads,
                                      kHeadTasks, kHeadSeconds, dir, url));
-  if (!out) return 0;
+  if (!out) return {};
   const auto at = out->find("Requests/sec:");
-  return at == std::string::npos ? 0 : std::atof(out->c_str() + at + 13);
+  if (at == std::string::npos) return {};
+  const double rate = std::atof(out->c_str() + at + 13);
+  if (rate <= 0) return {};
+  return {rate, 0, (server.seconds() - server0) * 1e6 / (rate * kHeadSeconds)};
 }
 
 // HEAD requests until `stop` is set; the latency of each in microseconds.
@@ -262,6 +317,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t size_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  // On one thread the emulator's own signature check caps the signed HEAD rate
+  // (it then runs that thread at its limit): the server must not be what is
+  // measured.
+  const std::uint64_t emulator_threads = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8;
   const std::uint64_t size = size_mib << 20;
   const double gib = static_cast<double>(size) / (1ull << 30);
   bench::WorkDir work("kiv-sdk-bench");
@@ -279,12 +338,15 @@ int main(int argc, char** argv) {
   const auto port = testing::free_port();
   testing::Child emulator(
       {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion, "--access-key",
-       fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir", dir + "/data"},
+       fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir", dir + "/data", "--threads",
+       std::to_string(emulator_threads)},
       dir + "/emulator.out");
   if (!testing::wait_for_port(port)) {
     fmt::print("the emulator {} did not start\n", emulator_bin.string());
     return 1;
   }
+  const ChildCpu server(emulator_bin.filename().string().substr(0, 15));
+  if (!server.found()) fmt::print("the emulator's process was not found: no server CPU times\n");
   // The baselines go unsigned: a bucket open to everyone, addressed by Host.
   const std::string origin = fmt::format("http://127.0.0.1:{}", port);
   const std::string host = fmt::format("{}.localhost:{}", kBucket, port);
@@ -397,22 +459,29 @@ int main(int argc, char** argv) {
 
   // HEAD: 16 tasks over the runtime's shards against wrk with as many
   // threads and 16 connections, on the same (empty) object.
-  Rate sdk_head, sdk_head_anonymous;
-  double wrk_head = 0;
+  Rate sdk_head, sdk_head_anonymous, wrk_head;
   for (int round = 0; round < 2; ++round) {
-    sdk_head = faster(sdk_head, sdk_head_rate(runtime, client));
-    sdk_head_anonymous = faster(sdk_head_anonymous, sdk_head_rate(runtime, anonymous));
-    wrk_head = std::max(wrk_head, wrk_head_rate(origin + "/empty", host, dir, workers));
+    sdk_head = faster(sdk_head, sdk_head_rate(runtime, client, server));
+    sdk_head_anonymous = faster(sdk_head_anonymous, sdk_head_rate(runtime, anonymous, server));
+    wrk_head = faster(wrk_head, wrk_head_rate(origin + "/empty", host, dir, workers, server));
   }
-  const auto ratio = [&](double rate) { return wrk_head > 0 ? rate / wrk_head : 0.0; };
+  const auto ratio = [&](double rate) {
+    return wrk_head.per_second > 0 ? rate / wrk_head.per_second : 0.0;
+  };
   fmt::print(
-      "HEAD, {} concurrent ({} tasks on {} shards; wrk {} threads, {} connections): SDK unsigned "
-      "{:.0f} requests/s ({:.1f} us CPU each), SDK signed {:.0f} requests/s ({:.1f} us CPU each), "
-      "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f} (goal >= 0.6), signed "
-      "{:.2f}\n",
-      kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, sdk_head_anonymous.per_second,
-      sdk_head_anonymous.cpu_us_per_request, sdk_head.per_second, sdk_head.cpu_us_per_request,
-      wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second));
+      "HEAD, {} concurrent ({} tasks on {} shards; wrk {} threads, {} connections; emulator on {} "
+      "threads): SDK unsigned {:.0f} requests/s ({:.1f} us CPU each, emulator {:.1f} us), SDK "
+      "signed {:.0f} requests/s ({:.1f} us CPU each, emulator {:.1f} us), wrk (unsigned) {:.0f} "
+      "requests/s (emulator {:.1f} us); ratio SDK/wrk unsigned {:.2f} (goal >= 0.6), signed "
+      "{:.2f}; signed/unsigned {:.2f} (goal >= 0.9)\n",
+      kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, emulator_threads,
+      sdk_head_anonymous.per_second, sdk_head_anonymous.cpu_us_per_request,
+      sdk_head_anonymous.server_cpu_us_per_request, sdk_head.per_second,
+      sdk_head.cpu_us_per_request, sdk_head.server_cpu_us_per_request, wrk_head.per_second,
+      wrk_head.server_cpu_us_per_request, ratio(sdk_head_anonymous.per_second),
+      ratio(sdk_head.per_second),
+      sdk_head_anonymous.per_second > 0 ? sdk_head.per_second / sdk_head_anonymous.per_second
+                                        : 0.0);
   // HEAD latency while a PUT from the file runs on the same shards: the file's
   // reads go to the blocking pool, so they must not hold up the HEADs.
   Latency with_put, without_put;
