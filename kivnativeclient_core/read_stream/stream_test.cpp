@@ -110,6 +110,23 @@ std::string read_all(ReadStream& stream, std::int64_t step) {
   return out;
 }
 
+// The same through read_into: bytes reach the sink in order while the read runs.
+std::string read_all_into(ReadStream& stream, std::int64_t step) {
+  std::string out;
+  for (;;) {
+    const std::size_t before = out.size();
+    auto got = stream.read_into(static_cast<std::int64_t>(before), step, false,
+                                [&](std::span<const std::uint8_t> bytes) {
+                                  out.append(reinterpret_cast<const char*>(bytes.data()),
+                                             bytes.size());
+                                });
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().format_message());
+    if (!got || !*got) break;
+    EXPECT_GT(out.size(), before);
+  }
+  return out;
+}
+
 struct SequentialCase {
   std::size_t size;
   std::int64_t step;
@@ -131,6 +148,8 @@ TEST_P(SequentialRead, ReturnsEveryByteInOrderAndPassesTheChecksum) {
   ASSERT_TRUE(past.has_value());
   EXPECT_FALSE(past->has_value());
   EXPECT_EQ(stream->size(), static_cast<std::int64_t>(c.size));
+  EXPECT_TRUE(f.made.sink->named("kivclient.read.mismatch.crc").empty());
+  EXPECT_TRUE(read_all_into(*f.open(f.options(c.known), c.opened), c.step) == f.data);
   EXPECT_TRUE(f.made.sink->named("kivclient.read.mismatch.crc").empty());
 }
 
@@ -247,6 +266,16 @@ TEST(ReadStream, BrokenBodiesAreRetriedFromTheCurrentOffsetUpToTheRetryCount) {
   EXPECT_THAT(
       got.error().format_message(),
       ::testing::HasSubstr("read object [k] in bucket [b] failed, connection reset by peer"));
+  // Through read_into the failure comes after the bytes before it were handed on.
+  backend->breaks = 10;
+  auto failing_into = f.open(f.options(true));
+  std::size_t handed = 0;
+  auto into = failing_into->read_into(0, 2 * MiB, false, [&](std::span<const std::uint8_t> bytes) {
+    handed += bytes.size();
+  });
+  ASSERT_FALSE(into.has_value());
+  EXPECT_THAT(into.error().format_message(), ::testing::HasSubstr("read object [k] in bucket [b]"));
+  EXPECT_LT(handed, 2 * static_cast<std::size_t>(MiB));
 }
 
 TEST(ReadStream, RequestFailuresReachTheReader) {
