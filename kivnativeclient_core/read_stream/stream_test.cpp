@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -319,6 +321,45 @@ TEST(ReadStream, CloseReturnsWhileARequestIsHeld) {
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(stream->is_closed());
   gate->open();
+}
+
+TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
+  Fixture f(40 * MiB + 5);
+  auto stream = f.open(f.options(true));
+  std::string got;
+  const auto read_next = [&] {
+    auto piece = stream->read(static_cast<std::int64_t>(got.size()), MiB, false);
+    ASSERT_TRUE(piece && *piece);
+    got += (*piece)->to_string();
+  };
+  const auto queued = [&] {
+    return stream->inspect([](read_stream::FetchState* state) {
+      return state ? static_cast<int>(state->queue.size()) : -1;
+    });
+  };
+  read_next();
+  read_next();
+  EXPECT_EQ(queued(), 0);  // no read-ahead before the third read in order
+  read_next();
+  EXPECT_EQ(queued(), 3);
+  while (got.size() < f.data.size()) read_next();
+  EXPECT_TRUE(got == f.data);
+  EXPECT_LE(queued(), 3);
+
+  // One request per fetcher: 1 MiB first, then eight times the last window up
+  // to the 8 MiB maximum, the last one cut at the end of the object.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (const auto& call : f.backend->calls("get_object")) {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    ASSERT_EQ(std::sscanf(call.args.at("range").c_str(), "bytes=%ld-%ld", &first, &last), 2);
+    ranges.emplace_back(first, last);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> expected{{0, MiB - 1}};
+  for (std::int64_t start = MiB; start < 40 * MiB + 5; start += 8 * MiB)
+    expected.emplace_back(start, std::min(start + 8 * MiB, 40 * MiB + 5) - 1);
+  EXPECT_EQ(ranges, expected);
 }
 
 TEST(ReadStream, DroppingAStreamGivesBackItsClientWideReadAheadSlots) {
