@@ -114,7 +114,9 @@ print(f"sequential: jni {span([size / s / 1e6 for s in jni_s], '{:.0f}')} MB/s;"
 print(f"client CPU: {span([c / gib for c in seq['sequential_cpu_s']])} s per GiB with the CRC-64"
       " check (goal <= 0.5)")
 small_s = small["small_read_s"][0]
-print(f"1 MiB object: jni {small_s * 1e3:.2f} ms, curl {small_curl * 1e3:.2f} ms,"
+print(f"1 MiB object: jni {small_s * 1e3:.2f} ms (open {small['small_open_s'][0] * 1e3:.2f},"
+      f" first read {small['small_first_read_s'][0] * 1e3:.2f}, close"
+      f" {small['small_close_s'][0] * 1e3:.2f}), curl {small_curl * 1e3:.2f} ms,"
       f" ratio {small_s / small_curl:.2f} (goal <= 1.3)")
 def asked(entry):
     if entry["Method"] != "GET" or entry["Key"] != "big":

@@ -89,14 +89,25 @@ public final class ReadStreamBench {
 
       // First byte of a 1 MiB object: open, read the first MiB, close.
       int rounds = 50;
+      long open = 0;
+      long read = 0;
       long f0 = System.nanoTime();
       for (int i = 0; i < rounds; i++) {
+        long a = System.nanoTime();
         long s = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false, 0,
             true, false, false, 0);
+        long b = System.nanoTime();
         NativeKivClient.readStreamInto(s, 0, buffer, 0, Math.min(readSize, 1 << 20), false);
+        long c = System.nanoTime();
         NativeKivClient.closeReadStream(s);
+        open += b - a;
+        read += c - b;
       }
-      System.out.println("small_read_s " + (System.nanoTime() - f0) / 1e9 / rounds);
+      long all = System.nanoTime() - f0;
+      System.out.println("small_read_s " + all / 1e9 / rounds);
+      System.out.println("small_open_s " + open / 1e9 / rounds);
+      System.out.println("small_first_read_s " + read / 1e9 / rounds);
+      System.out.println("small_close_s " + (all - open - read) / 1e9 / rounds);
   }
 
   private static void random(long handle, String bucket, String key, byte[] buffer, int randomReads) {
