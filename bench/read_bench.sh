@@ -2,8 +2,11 @@
 # Read streams from Java against curl on one emulator serving on 8 threads: a large object
 # read in order through readStreamInto (8 MiB reads) beside one curl GET and beside 8 parallel
 # ranged curl GETs of the same object; client CPU seconds per GiB with the CRC-64 check on;
-# the time to read a 1 MiB object against curl; the bytes the emulator sent for 1 MiB reads at
-# random offsets against the bytes returned. Writes bench/results/read.txt.
+# the time to read a 1 MiB object against curl; the bytes the emulator was asked for (the ranges
+# in its request journal) for 1 MiB reads at random offsets against the bytes returned; 64
+# streams reading their own slices at once, with the client's peak resident memory. Sequential
+# runs and their curl baselines are repeated (REPEAT, default 3) and reported as ranges.
+# Writes bench/results/read.txt.
 # usage: bench/read_bench.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,55 +32,92 @@ rm -f "$work/big.bin"
 size=$((size_mib << 20))
 
 now_ns() { date +%s%N; }
-sent() { awk '/^wchar/ {print $2}' "/proc/$emu_pid/io"; }
 run_java() {
   java -Djava.library.path="$library_dir" -cp "$class_path" \
     org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.ReadStreamBench \
     "http://localhost:$port" "$region" "$ak" "$sk" bench big small $((8 << 20)) 200 "$1"
 }
 
-t0=$(now_ns); curl -s -o /dev/null -H "Host: $host" "$base/big"; t1=$(now_ns)
+repeat=${REPEAT:-3}
 part=$(( size / 8 ))
-t2=$(now_ns)
-pids=()
-for i in $(seq 0 7); do
-  curl -s -o /dev/null -H "Host: $host" -H "Range: bytes=$((i * part))-$(((i + 1) * part - 1))" \
-    "$base/big" &
-  pids+=($!)
+: > "$work/curl.txt"
+: > "$work/seq.out"
+for _ in $(seq "$repeat"); do
+  t0=$(now_ns); curl -s -o /dev/null -H "Host: $host" "$base/big"; t1=$(now_ns)
+  t2=$(now_ns)
+  pids=()
+  for i in $(seq 0 7); do
+    curl -s -o /dev/null -H "Host: $host" -H "Range: bytes=$((i * part))-$(((i + 1) * part - 1))" \
+      "$base/big" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  t3=$(now_ns)
+  echo "$((t1 - t0)) $((t3 - t2))" >> "$work/curl.txt"
+  run_java sequential >> "$work/seq.out"
 done
-wait "${pids[@]}"
-t3=$(now_ns)
 small_curl=$(for _ in $(seq 50); do curl -s -o /dev/null -H "Host: $host" -w '%{time_total}\n' \
   "$base/small"; done | awk '{s += $1} END {print s / NR}')
 
-run_java sequential > "$work/seq.out"
 run_java small > "$work/small.out"
-s0=$(sent); run_java random > "$work/random.out"; s1=$(sent)
+curl -sf -X DELETE "$base/_emulator/journal" > /dev/null
+run_java random > "$work/random.out"
+curl -sf "$base/_emulator/journal" > "$work/journal.json"
+run_java many > "$work/many.out"
 
-python3 - "$size" "$((t1 - t0))" "$((t3 - t2))" "$small_curl" "$work/seq.out" \
-  "$work/small.out" "$work/random.out" "$((s1 - s0))" > "$results" <<'PY'
-import sys
-size, curl_ns, par_ns = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-small_curl = float(sys.argv[4])
-def read(path):
-    return dict(line.split() for line in open(path) if line.strip())
-seq, small, rnd = read(sys.argv[5]), read(sys.argv[6]), read(sys.argv[7])
-sent = int(sys.argv[8])
+python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \
+  "$work/random.out" "$work/journal.json" "$work/many.out" > "$results" <<'PY'
+import json, sys
+size = int(sys.argv[1])
+curl = [tuple(int(x) / 1e9 for x in line.split()) for line in open(sys.argv[2]) if line.strip()]
+small_curl = float(sys.argv[3])
+def pairs(path):
+    out = {}
+    for line in open(path):
+        if line.strip():
+            name, value = line.split()
+            out.setdefault(name, []).append(float(value))
+    return out
+seq, small, rnd, many = (pairs(p) for p in (sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[8]))
+journal = json.load(open(sys.argv[7]))
 gib = size / (1 << 30)
-jni_s = float(seq["sequential_s"])
-print(f"# {size >> 20} MiB object, kiv-emulator --threads 8, readStreamInto with 8 MiB reads")
-print(f"sequential: jni {size / jni_s / 1e6:.0f} MB/s; one curl GET {size / (curl_ns / 1e9) / 1e6:.0f} MB/s,"
-      f" ratio {curl_ns / 1e9 / jni_s:.2f} (goal >= 2.0); 8 ranged curl GETs"
-      f" {size / (par_ns / 1e9) / 1e6:.0f} MB/s, ratio {par_ns / 1e9 / jni_s:.2f} (goal >= 0.7)")
-print(f"client CPU: {float(seq['sequential_cpu_s']) / gib:.2f} s per GiB with the CRC-64 check (goal <= 0.5)")
-print(f"1 MiB object: jni {float(small['small_read_s']) * 1e3:.2f} ms, curl {small_curl * 1e3:.2f} ms,"
-      f" ratio {float(small['small_read_s']) / small_curl:.2f} (goal <= 1.3)")
-ret = int(rnd["random_returned_bytes"])
-if sent > 0:
-    print(f"random 1 MiB reads: emulator sent {sent} bytes for {ret} returned,"
-          f" amplification {sent / ret:.2f} (goal <= 1.5)")
-else:
-    print(f"random 1 MiB reads: {ret} bytes returned; amplification not measured (this kernel"
-          " does not count the emulator's socket sends in /proc/PID/io)")
+def span(values, fmt="{:.2f}"):
+    lo, hi = min(values), max(values)
+    return fmt.format(lo) if fmt.format(lo) == fmt.format(hi) else f"{fmt.format(lo)}-{fmt.format(hi)}"
+jni_s = seq["sequential_s"]
+one = [c[0] / j for c, j in zip(curl, jni_s)]
+eight = [c[1] / j for c, j in zip(curl, jni_s)]
+print(f"# {size >> 20} MiB object, kiv-emulator --threads 8, readStreamInto with 8 MiB reads;"
+      f" {len(jni_s)} runs, each beside its own curl runs (ranges are min-max);"
+      f" load average at the end {open('/proc/loadavg').read().split()[0]}")
+print(f"sequential: jni {span([size / s / 1e6 for s in jni_s], '{:.0f}')} MB/s;"
+      f" one curl GET {span([size / c[0] / 1e6 for c in curl], '{:.0f}')} MB/s,"
+      f" ratio {span(one)} (goal >= 2.0); 8 ranged curl GETs"
+      f" {span([size / c[1] / 1e6 for c in curl], '{:.0f}')} MB/s, ratio {span(eight)} (goal >= 0.7)")
+print(f"client CPU: {span([c / gib for c in seq['sequential_cpu_s']])} s per GiB with the CRC-64"
+      " check (goal <= 0.5)")
+small_s = small["small_read_s"][0]
+print(f"1 MiB object: jni {small_s * 1e3:.2f} ms (open {small['small_open_s'][0] * 1e3:.2f},"
+      f" first read {small['small_first_read_s'][0] * 1e3:.2f}, close"
+      f" {small['small_close_s'][0] * 1e3:.2f}), curl {small_curl * 1e3:.2f} ms,"
+      f" ratio {small_s / small_curl:.2f} (goal <= 1.3)")
+def asked(entry):
+    if entry["Method"] != "GET" or entry["Key"] != "big":
+        return 0
+    for name, value in entry["Headers"]:
+        if name.lower() == "range" and value.startswith("bytes="):
+            first, _, last = value[len("bytes="):].partition("-")
+            return min(int(last), size - 1) - int(first) + 1
+    return size
+ret = int(rnd["random_returned_bytes"][0])
+sent = sum(asked(e) for e in journal)
+gets = sum(1 for e in journal if e["Method"] == "GET" and e["Key"] == "big")
+print(f"random 1 MiB reads: {gets} GETs asked the emulator for {sent} bytes for {ret} returned,"
+      f" amplification {sent / ret:.2f} (goal <= 1.5)")
+streams = int(many["many_streams"][0])
+print(f"{streams} streams at once, each its own {size // streams >> 20} MiB slice in 1 MiB reads:"
+      f" {many['many_bytes'][0] / many['many_s'][0] / 1e6:.0f} MB/s in all; client peak RSS"
+      f" {many['many_peak_rss_kib'][0] / 1024:.0f} MiB (before the streams"
+      f" {many['many_rss_before_kib'][0] / 1024:.0f} MiB; no buffer quota set)")
 PY
 cat "$results"

@@ -560,6 +560,19 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
     if (!result) return std::unexpected(blocking_failure(result.error()));
     return std::move(*result);
   }
+  // As run_blocking, with `meanwhile` run on this thread while the body runs;
+  // it must return once the body has ended (the two share a handoff that the
+  // body's end closes).
+  template <class T, class F>
+  KivResult<T> run_blocking_with(boost::asio::awaitable<KivResult<T>> body, F&& meanwhile) {
+    if (platform::async::Runtime::on_any_runtime_thread()) return run_blocking(std::move(body));
+    auto self = shared_from_this();
+    auto handle = runtime_->spawn_on(runtime_->caller_shard(), std::move(body));
+    meanwhile();
+    auto result = handle.join_blocking();
+    if (!result) return std::unexpected(blocking_failure(result.error()));
+    return std::move(*result);
+  }
 
  private:
   // The working state of one mkdir.

@@ -5,7 +5,9 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 
+#include "kivnativeclient_core/read_stream/chunk_handoff.h"
 #include "kivnativeclient_core/read_stream/fetch_task.h"
 
 namespace kivnativeclient_core::read_stream {
@@ -158,6 +160,25 @@ TEST(ObjectSize, FromContentRangeOrContentLength) {
                 "message: parse content range for object [k] in bucket [b] failed");
     }
   }
+}
+
+// The caller takes every chunk pushed before the read ended, in order, and
+// then learns the end, however the read's side went away.
+TEST(ChunkHandoff, CallerGetsEveryChunkThenTheEnd) {
+  auto quota = QuotaLimiter::create(100);
+  auto handoff = std::make_shared<ChunkHandoff>();
+  std::thread read_side([guard = ChunkHandoff::EndGuard(handoff), &quota]() mutable {
+    guard.handoff->push(chunk_of("ab", 0, quota));
+    guard.handoff->push(chunk_of("cde", 2, quota));
+  });
+  std::string got;
+  while (auto chunk = handoff->pop()) got += chunk->data()->to_string();
+  read_side.join();
+  EXPECT_EQ(got, "abcde");
+  EXPECT_EQ(quota->used(), 0u);
+  handoff->push(chunk_of("late", 5, quota));
+  EXPECT_FALSE(handoff->pop().has_value());
+  EXPECT_EQ(quota->used(), 0u);
 }
 
 }  // namespace

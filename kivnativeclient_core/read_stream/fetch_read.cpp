@@ -20,7 +20,8 @@ constexpr std::string_view kClosedRead = "read on closed object fetcher";
 }  // namespace
 
 boost::asio::awaitable<KivResult<std::optional<read_stream::ChunkList>>> ReadStream::fetch_read(
-    std::int64_t offset, std::int64_t length, bool first_chunk_only) {
+    std::int64_t offset, std::int64_t length, bool first_chunk_only,
+    read_stream::ChunkHandoff* handoff) {
   using Result = std::optional<ChunkList>;
   if (closed_->load()) co_return orv_kiv_sdk::fail(kClosedRead);
   auto guard = co_await mutex_.lock();
@@ -109,11 +110,17 @@ boost::asio::awaitable<KivResult<std::optional<read_stream::ChunkList>>> ReadStr
         co_return std::unexpected(std::move(verified.error()));
       co_return ChunkList::with_chunk(std::move(*chunk), c);
     }
-    co_await advance();
     if (!list) list.emplace();
-    if (chunk->data()) list->chunks.push_back(std::move(*chunk));
+    if (chunk->data()) {
+      // Handed on before the advance, which may wait for a retired fetcher's task.
+      if (handoff)
+        handoff->push(std::move(*chunk));
+      else
+        list->chunks.push_back(std::move(*chunk));
+    }
     list->total += c;
     remaining -= c;
+    co_await advance();
   }
   if (auto verified = co_await verify_crc64(size, expected_crc, offset); !verified)
     co_return std::unexpected(std::move(verified.error()));

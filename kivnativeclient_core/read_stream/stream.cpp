@@ -89,11 +89,18 @@ KivResult<std::optional<platform::bytes::Bytes>> ReadStream::read(std::int64_t o
 
 KivResult<bool> ReadStream::read_into(std::int64_t offset, std::int64_t length,
                                       bool first_chunk_only, const read_stream::ChunkSink& sink) {
-  auto chunks = client_->run_blocking(
-      read_chunks_async(shared_from_this(), offset, length, first_chunk_only));
+  auto handoff = std::make_shared<read_stream::ChunkHandoff>();
+  bool handed = false;
+  auto chunks = client_->run_blocking_with(
+      read_handing_off(shared_from_this(), offset, length, first_chunk_only, handoff), [&] {
+        while (auto chunk = handoff->pop()) {
+          sink(chunk->data()->span());
+          handed = true;
+        }
+      });
   if (!chunks) return std::unexpected(std::move(chunks.error()));
-  if (!*chunks) return false;
-  return read_stream::visit_chunks(**chunks, sink);
+  if (!*chunks) return handed;
+  return read_stream::visit_chunks(**chunks, sink) || handed;
 }
 
 void ReadStream::close() {
@@ -148,6 +155,13 @@ boost::asio::awaitable<KivResult<std::optional<read_stream::ChunkList>>>
 ReadStream::read_chunks_async(std::shared_ptr<ReadStream> self, std::int64_t offset,
                               std::int64_t length, bool first_chunk_only) {
   co_return co_await self->fetch_read(offset, length, first_chunk_only);
+}
+
+boost::asio::awaitable<KivResult<std::optional<read_stream::ChunkList>>>
+ReadStream::read_handing_off(std::shared_ptr<ReadStream> self, std::int64_t offset,
+                             std::int64_t length, bool first_chunk_only,
+                             read_stream::ChunkHandoff::EndGuard guard) {
+  co_return co_await self->fetch_read(offset, length, first_chunk_only, guard.handoff.get());
 }
 
 boost::asio::awaitable<void> ReadStream::close_async(std::shared_ptr<ReadStream> self) {

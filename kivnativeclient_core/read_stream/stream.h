@@ -18,6 +18,7 @@
 #include "kivnativeclient_core/metrics/sink.h"
 #include "kivnativeclient_core/options.h"
 #include "kivnativeclient_core/read_stream/chunk.h"
+#include "kivnativeclient_core/read_stream/chunk_handoff.h"
 #include "kivnativeclient_core/read_stream/fetcher.h"
 #include "kivnativeclient_core/read_stream/object_info.h"
 #include "orv_kiv_sdk/error.h"
@@ -135,7 +136,8 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
   KivResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length,
                                        bool first_chunk_only);
   // The same read with its bytes handed to `sink` in order, unjoined, on the
-  // calling thread; false where read gives none.
+  // calling thread while the read goes on; false where read gives none. On an
+  // error `sink` may have had some of the bytes.
   KivResult<bool> read_into(std::int64_t offset, std::int64_t length, bool first_chunk_only,
                             const read_stream::ChunkSink& sink);
   void close();
@@ -180,9 +182,14 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
  private:
   enum class SeekResult { Served, ServedShort, NotServed };
 
-  boost::asio::awaitable<KivResult<std::optional<ChunkList>>> fetch_read(std::int64_t offset,
-                                                                         std::int64_t length,
-                                                                         bool first_chunk_only);
+  // With `handoff`, the chunks of a read that collects several go there as they
+  // are taken instead of into the list (which then carries only the total).
+  boost::asio::awaitable<KivResult<std::optional<ChunkList>>> fetch_read(
+      std::int64_t offset, std::int64_t length, bool first_chunk_only,
+      read_stream::ChunkHandoff* handoff = nullptr);
+  static boost::asio::awaitable<KivResult<std::optional<ChunkList>>> read_handing_off(
+      std::shared_ptr<ReadStream> self, std::int64_t offset, std::int64_t length,
+      bool first_chunk_only, read_stream::ChunkHandoff::EndGuard guard);
   // Waits for the object information; when nobody is fetching it, starts the
   // fetcher that learns it. Errors: the stored failure, or a shut-down stream.
   boost::asio::awaitable<KivResult<ObjectInfo>> object_info_for_read(std::int64_t offset);

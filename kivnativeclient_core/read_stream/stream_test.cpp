@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -110,6 +112,23 @@ std::string read_all(ReadStream& stream, std::int64_t step) {
   return out;
 }
 
+// The same through read_into: bytes reach the sink in order while the read runs.
+std::string read_all_into(ReadStream& stream, std::int64_t step) {
+  std::string out;
+  for (;;) {
+    const std::size_t before = out.size();
+    auto got = stream.read_into(static_cast<std::int64_t>(before), step, false,
+                                [&](std::span<const std::uint8_t> bytes) {
+                                  out.append(reinterpret_cast<const char*>(bytes.data()),
+                                             bytes.size());
+                                });
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().format_message());
+    if (!got || !*got) break;
+    EXPECT_GT(out.size(), before);
+  }
+  return out;
+}
+
 struct SequentialCase {
   std::size_t size;
   std::int64_t step;
@@ -131,6 +150,8 @@ TEST_P(SequentialRead, ReturnsEveryByteInOrderAndPassesTheChecksum) {
   ASSERT_TRUE(past.has_value());
   EXPECT_FALSE(past->has_value());
   EXPECT_EQ(stream->size(), static_cast<std::int64_t>(c.size));
+  EXPECT_TRUE(f.made.sink->named("kivclient.read.mismatch.crc").empty());
+  EXPECT_TRUE(read_all_into(*f.open(f.options(c.known), c.opened), c.step) == f.data);
   EXPECT_TRUE(f.made.sink->named("kivclient.read.mismatch.crc").empty());
 }
 
@@ -247,6 +268,16 @@ TEST(ReadStream, BrokenBodiesAreRetriedFromTheCurrentOffsetUpToTheRetryCount) {
   EXPECT_THAT(
       got.error().format_message(),
       ::testing::HasSubstr("read object [k] in bucket [b] failed, connection reset by peer"));
+  // Through read_into the failure comes after the bytes before it were handed on.
+  backend->breaks = 10;
+  auto failing_into = f.open(f.options(true));
+  std::size_t handed = 0;
+  auto into = failing_into->read_into(0, 2 * MiB, false, [&](std::span<const std::uint8_t> bytes) {
+    handed += bytes.size();
+  });
+  ASSERT_FALSE(into.has_value());
+  EXPECT_THAT(into.error().format_message(), ::testing::HasSubstr("read object [k] in bucket [b]"));
+  EXPECT_LT(handed, 2 * static_cast<std::size_t>(MiB));
 }
 
 TEST(ReadStream, RequestFailuresReachTheReader) {
@@ -290,6 +321,45 @@ TEST(ReadStream, CloseReturnsWhileARequestIsHeld) {
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(stream->is_closed());
   gate->open();
+}
+
+TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
+  Fixture f(40 * MiB + 5);
+  auto stream = f.open(f.options(true));
+  std::string got;
+  const auto read_next = [&] {
+    auto piece = stream->read(static_cast<std::int64_t>(got.size()), MiB, false);
+    ASSERT_TRUE(piece && *piece);
+    got += (*piece)->to_string();
+  };
+  const auto queued = [&] {
+    return stream->inspect([](read_stream::FetchState* state) {
+      return state ? static_cast<int>(state->queue.size()) : -1;
+    });
+  };
+  read_next();
+  read_next();
+  EXPECT_EQ(queued(), 0);  // no read-ahead before the third read in order
+  read_next();
+  EXPECT_EQ(queued(), 3);
+  while (got.size() < f.data.size()) read_next();
+  EXPECT_TRUE(got == f.data);
+  EXPECT_LE(queued(), 3);
+
+  // One request per fetcher: 1 MiB first, then eight times the last window up
+  // to the 8 MiB maximum, the last one cut at the end of the object.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (const auto& call : f.backend->calls("get_object")) {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    ASSERT_EQ(std::sscanf(call.args.at("range").c_str(), "bytes=%ld-%ld", &first, &last), 2);
+    ranges.emplace_back(first, last);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> expected{{0, MiB - 1}};
+  for (std::int64_t start = MiB; start < 40 * MiB + 5; start += 8 * MiB)
+    expected.emplace_back(start, std::min(start + 8 * MiB, 40 * MiB + 5) - 1);
+  EXPECT_EQ(ranges, expected);
 }
 
 TEST(ReadStream, DroppingAStreamGivesBackItsClientWideReadAheadSlots) {

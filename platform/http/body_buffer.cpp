@@ -1,51 +1,62 @@
 #include "platform/http/body_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace platform::http::detail {
 namespace {
 
-// Owns a chunk's buffer; a full-size one returns to its connection's spare
-// slot (when the connection still exists and the slot is empty).
-template <class Spare>
+// Owns a chunk's buffer; a full-size one returns to the free list (when the
+// client still exists).
+template <class Free>
 struct ChunkOwner {
   std::unique_ptr<std::uint8_t[]> data;
-  std::weak_ptr<Spare> home;
+  std::weak_ptr<Free> home;
 
   ~ChunkOwner() {
-    auto spare = home.lock();
-    if (!spare) return;
-    std::lock_guard lock(spare->mutex);
-    if (!spare->data) spare->data = std::move(data);
+    if (auto free = home.lock()) free->put(std::move(data));
   }
 };
 
 }  // namespace
 
-BodyBuffers::BodyBuffers() : spare_(std::make_shared<Spare>()) {}
+void BodyBuffers::Free::put(std::unique_ptr<std::uint8_t[]> data) {
+  std::lock_guard lock(mutex);
+  if (list.size() < kFreeLimit) list.push_back(std::move(data));
+}
+
+BodyBuffers::BodyBuffers() : free_(std::make_shared<Free>()) {}
 
 BodyBuffers::Lease BodyBuffers::take(std::size_t want) {
   want = std::clamp<std::size_t>(want, 1, kChunk);
   if (want == kChunk) {
-    std::lock_guard lock(spare_->mutex);
-    if (spare_->data) return Lease{std::move(spare_->data), kChunk};
+    std::lock_guard lock(free_->mutex);
+    if (!free_->list.empty()) {
+      Lease lease{std::move(free_->list.back()), kChunk};
+      free_->list.pop_back();
+      return lease;
+    }
   }
   return Lease{std::make_unique_for_overwrite<std::uint8_t[]>(want), want};
 }
 
 bytes::Bytes BodyBuffers::publish(Lease lease, std::size_t size) {
-  const std::span<const std::uint8_t> view(lease.data.get(), std::min(size, lease.capacity));
-  auto owner = std::make_shared<ChunkOwner<Spare>>();
+  size = std::min(size, lease.capacity);
+  if (lease.capacity == kChunk && size < kSmall) {
+    auto copy = bytes::Bytes::copy_of(std::span<const std::uint8_t>(lease.data.get(), size));
+    restore(std::move(lease));
+    return copy;
+  }
+  const std::span<const std::uint8_t> view(lease.data.get(), size);
+  auto owner = std::make_shared<ChunkOwner<Free>>();
   owner->data = std::move(lease.data);
-  if (lease.capacity == kChunk) owner->home = spare_;
+  if (lease.capacity == kChunk) owner->home = free_;
   return bytes::Bytes::from_owner(std::move(owner), view);
 }
 
 void BodyBuffers::restore(Lease lease) {
-  if (lease.capacity != kChunk) return;
-  std::lock_guard lock(spare_->mutex);
-  if (!spare_->data) spare_->data = std::move(lease.data);
+  if (lease.capacity == kChunk) free_->put(std::move(lease.data));
 }
 
 }  // namespace platform::http::detail

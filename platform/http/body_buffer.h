@@ -1,8 +1,8 @@
-// Buffers a connection reads response bodies into. A chunk keeps its buffer
-// alive while the consumer holds it; a full-size buffer goes back to its
-// connection when the last chunk in it is dropped, so a streamed body or a run
-// of responses on one keep-alive connection reads into the same memory instead
-// of asking the allocator (and the kernel) for fresh pages each time.
+// Buffers a client reads response bodies into. A chunk keeps its buffer alive
+// while the consumer holds it; a full-size buffer goes back to a free list
+// shared by the client's connections when the last chunk in it is dropped, so
+// streamed bodies read into the same warm memory instead of asking the
+// allocator (and the kernel, page by page) for fresh memory every time.
 // Internal to platform/http.
 #pragma once
 
@@ -12,35 +12,47 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform::http::detail {
 
 class BodyBuffers {
  public:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  // The largest piece one read hands out: a fast peer fills it in one go, so
+  // the consumer sees few large pieces instead of many small ones.
+  static constexpr std::size_t kChunk = 256 * 1024;
+  // Full-size buffers kept free for reuse (32 MiB, about what the read-ahead of
+  // a few streams holds in flight); what comes back beyond is freed.
+  static constexpr std::size_t kFreeLimit = 128;
+  // A fill below this is copied out of a full-size lease instead of pinning it.
+  static constexpr std::size_t kSmall = kChunk / 8;
 
+  // A new free list; copies share it.
   BodyBuffers();
 
   // Room for at most `want` bytes (at most kChunk), contents unspecified: a
-  // smaller request gets a buffer of its own size, a full one the spare
-  // buffer when it is free.
+  // smaller request gets a buffer of its own size, a full one a free buffer
+  // when there is one.
   struct Lease {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t capacity = 0;
   };
   Lease take(std::size_t want);
 
-  // The first `size` bytes of the lease as a chunk that owns the buffer.
+  // The first `size` bytes of the lease as a chunk that owns its memory. A
+  // full-size lease holding only a few bytes is copied out and kept, so a
+  // trickle of small reads never pins a large buffer per piece.
   bytes::Bytes publish(Lease lease, std::size_t size);
   // Takes back a lease nothing was read into.
   void restore(Lease lease);
 
  private:
-  struct Spare {
+  struct Free {
     std::mutex mutex;
-    std::unique_ptr<std::uint8_t[]> data;
+    std::vector<std::unique_ptr<std::uint8_t[]>> list;
+    void put(std::unique_ptr<std::uint8_t[]> data);
   };
-  std::shared_ptr<Spare> spare_;
+  std::shared_ptr<Free> free_;
 };
 
 }  // namespace platform::http::detail

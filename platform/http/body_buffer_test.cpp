@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace platform::http::detail {
 namespace {
@@ -13,34 +14,49 @@ TEST(BodyBuffers, AFullBufferComesBackOnlyOnceItsLastChunkIsDropped) {
   BodyBuffers buffers;
   auto first = buffers.take(kFull);
   const std::uint8_t* memory = first.data.get();
-  std::memset(first.data.get(), 'a', 10);
-  bytes::Bytes chunk = buffers.publish(std::move(first), 10);
+  std::memset(first.data.get(), 'a', kFull);
+  bytes::Bytes chunk = buffers.publish(std::move(first), kFull);
   bytes::Bytes slice = chunk.slice(2, 3);
 
   // Still held: a second read must not write into it.
   auto second = buffers.take(kFull);
   EXPECT_NE(second.data.get(), memory);
   std::memset(second.data.get(), 'b', kFull);
-  EXPECT_EQ(chunk.view(), std::string(10, 'a'));
+  EXPECT_EQ(chunk.view(), std::string(kFull, 'a'));
   buffers.restore(std::move(second));
 
   chunk = {};
   EXPECT_EQ(slice.view(), "aaa");
   slice = {};
-  // Both the restored and the released buffer want the one spare slot; the
-  // restored one got it first, the released one is freed.
-  auto third = buffers.take(kFull);
-  EXPECT_NE(third.data, nullptr);
-  EXPECT_EQ(third.capacity, kFull);
+  // Both buffers are free now; the one released last is taken first.
+  EXPECT_EQ(buffers.take(kFull).data.get(), memory);
+  EXPECT_NE(buffers.take(kFull).data, nullptr);
 }
 
-TEST(BodyBuffers, ReleasedBufferIsReusedAndSmallReadsGetTheirOwnSize) {
+TEST(BodyBuffers, ASmallFillIsCopiedOutAndItsBufferReusedAtOnce) {
   BodyBuffers buffers;
-  auto full = buffers.take(kFull);
-  const std::uint8_t* memory = full.data.get();
-  buffers.publish(std::move(full), kFull);  // dropped at once
-  EXPECT_EQ(buffers.take(kFull).data.get(), memory);
+  auto lease = buffers.take(kFull);
+  const std::uint8_t* memory = lease.data.get();
+  std::memcpy(lease.data.get(), "few", 3);
+  bytes::Bytes chunk = buffers.publish(std::move(lease), 3);
+  auto next = buffers.take(kFull);
+  EXPECT_EQ(next.data.get(), memory);
+  std::memset(next.data.get(), 'x', kFull);
+  EXPECT_EQ(chunk.view(), "few");
+  EXPECT_NE(chunk.data(), memory);
+}
 
+TEST(BodyBuffers, CopiesShareOneFreeList) {
+  BodyBuffers buffers;
+  BodyBuffers other = buffers;
+  auto lease = buffers.take(kFull);
+  const std::uint8_t* memory = lease.data.get();
+  (void)buffers.publish(std::move(lease), kFull);  // dropped at once
+  EXPECT_EQ(other.take(kFull).data.get(), memory);
+}
+
+TEST(BodyBuffers, SmallReadsGetTheirOwnSize) {
+  BodyBuffers buffers;
   struct Case {
     std::size_t want;
     std::size_t capacity;
@@ -51,15 +67,15 @@ TEST(BodyBuffers, ReleasedBufferIsReusedAndSmallReadsGetTheirOwnSize) {
   }
 }
 
-TEST(BodyBuffers, AChunkOutlivesItsConnection) {
+TEST(BodyBuffers, AChunkOutlivesItsClient) {
   bytes::Bytes chunk;
   {
     BodyBuffers buffers;
     auto lease = buffers.take(kFull);
-    std::memcpy(lease.data.get(), "kept", 4);
-    chunk = buffers.publish(std::move(lease), 4);
+    std::memset(lease.data.get(), 'k', kFull);
+    chunk = buffers.publish(std::move(lease), kFull);
   }
-  EXPECT_EQ(chunk.view(), "kept");
+  EXPECT_EQ(chunk.view(), std::string(kFull, 'k'));
 }
 
 }  // namespace

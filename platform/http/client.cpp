@@ -167,6 +167,9 @@ std::uint64_t context_serial(const asio::any_io_executor& executor) {
 struct Client::State : std::enable_shared_from_this<Client::State> {
   std::size_t max_idle = 0;
   std::chrono::milliseconds idle_timeout{0};
+  // Shared by every connection of the client, so a body buffer freed after
+  // one response serves the next on any connection.
+  detail::BodyBuffers body_buffers;
   std::mutex mutex;
   std::map<PoolKey, std::vector<std::unique_ptr<Connection>>> idle;
 
@@ -302,12 +305,15 @@ class ResponseBody final : public bytes::ByteStream {
   }
 
  private:
+  // A small rest gets a buffer of its own size; anything larger a reusable
+  // full-size one (the read never goes past the announced length).
   std::size_t chunk_size() const {
     constexpr std::size_t full = detail::BodyBuffers::kChunk;
     if (!announced_) return full;
     const std::uint64_t received = conn_->reader.body_received();
     if (received >= *announced_) return full;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(*announced_ - received, full));
+    const std::uint64_t rest = *announced_ - received;
+    return rest < detail::BodyBuffers::kSmall ? static_cast<std::size_t>(rest) : full;
   }
 
   std::string describe(const error_code& ec) const {
@@ -441,7 +447,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(Excha
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    conn = std::make_unique<Connection>(ex.key, detail::make_tcp_stream(std::move(socket)));
+    conn = std::make_unique<Connection>(ex.key, detail::make_tcp_stream(std::move(socket)),
+                                        ex.state->body_buffers);
     break;
   }
   if (!conn) co_return fail(ErrorKind::Connect, std::move(last_error));
@@ -461,7 +468,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(Excha
     auto socket = std::move(conn->stream->socket());
     auto tls_stream = detail::make_tls_stream(std::move(socket), *tls);
     conn->deadline.disarm();
-    conn = std::make_unique<Connection>(ex.key, std::move(tls_stream));
+    conn = std::make_unique<Connection>(ex.key, std::move(tls_stream), ex.state->body_buffers);
     conn->deadline.arm(connect_deadline, &conn->stream->socket());
     auto handshake =
         co_await conn->stream->client_handshake(ex.url.host, config.tls.verify_certificates);

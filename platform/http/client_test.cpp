@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include "platform/http/body.h"
+#include "platform/http/body_buffer.h"
 #include "platform/http/server.h"
 #include "platform/http/testing_fetch.h"
 #include "platform/http/testing_pki.h"
@@ -319,8 +320,12 @@ TEST_F(ClientServer, HeldChunksKeepTheirBytesAcrossResponses) {
     std::size_t size;
     bool chunked;
   };
-  const std::vector<Case> cases = {{100, false},        {64 * 1024, false}, {64 * 1024 + 1, false},
-                                   {200 * 1024, false}, {150 * 1024, true}, {1, false}};
+  // Around the full-size piece and the size below which a piece is copied out.
+  constexpr std::size_t kFull = detail::BodyBuffers::kChunk;
+  constexpr std::size_t kSmall = detail::BodyBuffers::kSmall;
+  const std::vector<Case> cases = {{100, false},       {kSmall - 1, false},    {kSmall, false},
+                                   {kFull, false},     {kFull + 1, false},     {3 * kFull + 5, false},
+                                   {150 * 1024, true}, {kFull + kSmall, true}, {1, false}};
   const auto body_of = [](std::size_t index, std::size_t size) {
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + index) % 26);

@@ -57,10 +57,12 @@ class Deadline {
 };
 
 struct Connection {
-  Connection(PoolKey key, std::unique_ptr<AnyStream> stream)
+  // `body_buffers` is the client's free list of body buffers (a fresh one by default).
+  Connection(PoolKey key, std::unique_ptr<AnyStream> stream, BodyBuffers body_buffers = {})
       : key(std::move(key)),
         stream(std::move(stream)),
         reader(Http1Reader::Side::Client),
+        body_buffers(std::move(body_buffers)),
         deadline(this->stream->get_executor()) {}
 
   PoolKey key;

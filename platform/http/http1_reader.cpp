@@ -42,8 +42,14 @@ struct Http1Reader::Impl {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> request;
   MessageHead head;
   std::uint64_t received = 0;
+  // A response body of announced length is read straight from the socket into
+  // the caller's buffer, past the parser (which would copy every byte once more).
+  std::optional<std::uint64_t> direct_left;
 
-  bool is_done() const { return response ? response->is_done() : request && request->is_done(); }
+  bool is_done() const {
+    if (direct_left) return *direct_left == 0;
+    return response ? response->is_done() : request && request->is_done();
+  }
 };
 
 Http1Reader::Http1Reader(Side side) : impl_(std::make_unique<Impl>()) {
@@ -56,6 +62,7 @@ Http1Reader::~Http1Reader() = default;
 void Http1Reader::start(bool no_body) {
   impl_->head = {};
   impl_->received = 0;
+  impl_->direct_left.reset();
   impl_->response.reset();
   impl_->request.reset();
   if (impl_->side == Side::Client) {
@@ -85,6 +92,8 @@ asio::awaitable<error_code> Http1Reader::read_header(AnyStream& stream) {
     if (auto len = parser.content_length()) head.content_length = *len;
     head.chunked = parser.chunked();
     head.keep_alive = parser.keep_alive();
+    if (!parser.is_done() && head.content_length && !head.chunked)
+      impl_->direct_left = *head.content_length;
   } else {
     auto& parser = *impl_->request;
     auto [ec, n] = co_await bhttp::async_read_header(stream, impl_->buffer, parser,
@@ -135,12 +144,34 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_with(AnyStream& st
   co_return std::pair{error_code{}, std::size_t{0}};
 }
 
+// The body bytes that came with the header first, then the socket itself.
+asio::awaitable<std::pair<error_code, std::size_t>> read_direct(AnyStream& stream,
+                                                                beast::flat_buffer& buffer,
+                                                                std::uint64_t& left,
+                                                                asio::mutable_buffer out) {
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left));
+  if (room == 0) co_return std::pair{error_code{}, std::size_t{0}};
+  if (buffer.size() != 0) {
+    const std::size_t n = asio::buffer_copy(asio::buffer(out.data(), room), buffer.data());
+    buffer.consume(n);
+    left -= n;
+    co_return std::pair{error_code{}, n};
+  }
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data(), room),
+                                                 asio::as_tuple(asio::use_awaitable));
+  left -= n;
+  if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+  co_return std::pair{ec, n};
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<error_code, std::size_t>> Http1Reader::read_body(
     AnyStream& stream, asio::mutable_buffer buffer) {
   std::pair<error_code, std::size_t> result;
-  if (impl_->response) {
+  if (impl_->direct_left) {
+    result = co_await read_direct(stream, impl_->buffer, *impl_->direct_left, buffer);
+  } else if (impl_->response) {
     result = co_await read_body_with(stream, impl_->buffer, *impl_->response, buffer);
   } else {
     result = co_await read_body_with(stream, impl_->buffer, *impl_->request, buffer);

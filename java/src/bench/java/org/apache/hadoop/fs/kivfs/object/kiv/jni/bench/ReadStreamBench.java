@@ -6,11 +6,12 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
 /**
  * Read streams through JNI against a running emulator: the whole large object read in order
  * with readStreamInto, the time to the first MiB of a small object, and 1 MiB reads at random
- * offsets. Prints "name value" lines for bench/read_bench.sh.
+ * offsets, and many streams reading their own slices of the large object at once, with the
+ * process's peak resident memory. Prints "name value" lines for bench/read_bench.sh.
  *
  * <p>usage: ReadStreamBench ENDPOINT REGION AK SK BUCKET BIG_KEY SMALL_KEY READ_SIZE RANDOM_READS
- * PHASE, PHASE one of "sequential", "small" and "random" (each run alone, so that the driver
- * can measure what the emulator sent during it)
+ * PHASE, PHASE one of "sequential", "small", "random" and "many" (each run alone, so that the
+ * driver can measure what the emulator was asked for during it)
  */
 public final class ReadStreamBench {
   private ReadStreamBench() {}
@@ -25,7 +26,10 @@ public final class ReadStreamBench {
     int randomReads = Integer.parseInt(args[8]);
     String phase = args[9];
     NativeKivClientConfig config = BenchSupport.emulatorClient(args)
-        .setRequestTimeoutMs(60_000);
+        .setRequestTimeoutMs(60_000)
+        // The client's read-ahead settings (0: their defaults), to show what they cap.
+        .setMaxPrefetchTasks(Integer.getInteger("bench.maxPrefetchTasks", 0))
+        .setSharedPrefetchTasks(Integer.getInteger("bench.sharedPrefetchTasks", 0));
     long handle = NativeKivClient.createV2(config);
     try {
       byte[] buffer = new byte[readSize];
@@ -38,6 +42,7 @@ public final class ReadStreamBench {
       if (phase.equals("sequential")) sequential(handle, bucket, args[5], buffer);
       if (phase.equals("small")) small(handle, bucket, args[6], buffer);
       if (phase.equals("random")) random(handle, bucket, args[5], buffer, randomReads);
+      if (phase.equals("many")) many(handle, bucket, args[5], Integer.getInteger("bench.streams", 64));
     } finally {
       NativeKivClient.destroy(handle);
     }
@@ -68,14 +73,25 @@ public final class ReadStreamBench {
 
       // First byte of a 1 MiB object: open, read the first MiB, close.
       int rounds = 50;
+      long open = 0;
+      long read = 0;
       long f0 = System.nanoTime();
       for (int i = 0; i < rounds; i++) {
+        long a = System.nanoTime();
         long s = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false, 0,
             true, false, false, 0);
+        long b = System.nanoTime();
         NativeKivClient.readStreamInto(s, 0, buffer, 0, Math.min(readSize, 1 << 20), false);
+        long c = System.nanoTime();
         NativeKivClient.closeReadStream(s);
+        open += b - a;
+        read += c - b;
       }
-      System.out.println("small_read_s " + (System.nanoTime() - f0) / 1e9 / rounds);
+      long all = System.nanoTime() - f0;
+      System.out.println("small_read_s " + all / 1e9 / rounds);
+      System.out.println("small_open_s " + open / 1e9 / rounds);
+      System.out.println("small_first_read_s " + read / 1e9 / rounds);
+      System.out.println("small_close_s " + (all - open - read) / 1e9 / rounds);
   }
 
   private static void random(long handle, String bucket, String key, byte[] buffer, int randomReads) {
@@ -93,6 +109,54 @@ public final class ReadStreamBench {
       }
       NativeKivClient.closeReadStream(s);
       System.out.println("random_returned_bytes " + returned);
+  }
+
+  private static void many(long handle, String bucket, String key, int streams) throws Exception {
+    long total = new HashMapSize(NativeKivClient.headObject(handle, bucket, key)).value;
+    long slice = total / streams;
+    long rssBefore = statusKib("VmRSS:");
+    java.util.concurrent.atomic.AtomicLong moved = new java.util.concurrent.atomic.AtomicLong();
+    java.util.List<Throwable> failures =
+        java.util.Collections.synchronizedList(new java.util.ArrayList<>());
+    Thread[] threads = new Thread[streams];
+    for (int i = 0; i < streams; i++) {
+      long from = i * slice;
+      threads[i] = new Thread(() -> {
+        try {
+          byte[] buffer = new byte[1 << 20];
+          long s = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false, 0,
+              false, false, false, 0);
+          for (long at = from; at < from + slice; ) {
+            int n = NativeKivClient.readStreamInto(s, at, buffer, 0,
+                (int) Math.min(buffer.length, from + slice - at), false);
+            if (n == 0) break;
+            at += n;
+            moved.addAndGet(n);
+          }
+          NativeKivClient.closeReadStream(s);
+        } catch (Throwable t) {
+          failures.add(t);
+        }
+      });
+    }
+    long t0 = System.nanoTime();
+    for (Thread t : threads) t.start();
+    for (Thread t : threads) t.join();
+    long t1 = System.nanoTime();
+    if (!failures.isEmpty()) throw new IllegalStateException("a stream failed", failures.get(0));
+    System.out.println("many_streams " + streams);
+    System.out.println("many_bytes " + moved.get());
+    System.out.println("many_s " + (t1 - t0) / 1e9);
+    System.out.println("many_rss_before_kib " + rssBefore);
+    System.out.println("many_peak_rss_kib " + statusKib("VmHWM:"));
+  }
+
+  /** A "kB" line of /proc/self/status. */
+  private static long statusKib(String name) throws java.io.IOException {
+    for (String line : java.nio.file.Files.readAllLines(java.nio.file.Path.of("/proc/self/status"))) {
+      if (line.startsWith(name)) return Long.parseLong(line.substring(name.length()).trim().split("\\s+")[0]);
+    }
+    return -1;
   }
 
   /** The "size" of a head result. */
