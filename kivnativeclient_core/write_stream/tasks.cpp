@@ -176,9 +176,11 @@ asio::awaitable<void> upload_part(StagedPart part, std::shared_ptr<ObjectWriterS
                     *part.crc64(), output.crc64, config.bucket, config.key, upload_id, number));
     co_return;
   }
+  // A part answered without a CRC-64 keeps the one computed here, so that the
+  // object's CRC-64 combined from the parts stays comparable at completion.
+  const std::uint64_t crc64 = output.crc64 != 0 ? output.crc64 : part.crc64().value_or(0);
   auto guard = co_await shared->parts_mutex().lock();
-  shared->uploaded_parts()[number] =
-      UploadedPart{output.etag, number, part.offset(), length, output.crc64};
+  shared->uploaded_parts()[number] = UploadedPart{output.etag, number, part.offset(), length, crc64};
 }
 
 // The single put of an object of one part.

@@ -29,7 +29,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& data) {
 
 class WriteStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { renew_backend(); }
+  // A fresh fake service and client, for cases that script the service.
+  void renew_backend() {
     backend_ = std::make_shared<FakeUniClient>();
     backend_->add_bucket("bucket");
     backend_->add_bucket("hns", orv_kiv_sdk::BucketType::Hns);
@@ -378,6 +380,62 @@ TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedToTheCaller) {
   EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
   EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
   gate->open();
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AnswersWithoutACrc64AreNotComparedAgainstZero) {
+  const struct {
+    std::string operation;
+    std::size_t size;
+    bool append;
+  } cases[] = {
+      {"put_object_from_buffer", kPart - 1, false},
+      {"upload_part_from_buffer", 2 * kPart + 1, false},
+      {"complete_multipart_upload", 2 * kPart + 1, false},
+      {"append_object_from_buffer", kPart + 3, true},
+  };
+  for (const auto& c : cases) {
+    renew_backend();
+    backend_->omit_crc64(c.operation);
+    auto open_args = args();
+    std::string expected;
+    if (c.append) {
+      FakeObject appendable;
+      appendable.object_type = "Appendable";
+      const auto existing = backend_->put("bucket", "key", "head", appendable);
+      open_args.etag_size = EtagSize{existing.etag, 4, existing.crc64};
+      expected = "head";
+    }
+    auto stream = open(std::move(open_args));
+    const std::string data = pattern(c.size);
+    write_all(*stream, data);
+    // A second append is checked against the first one's missing CRC-64.
+    if (c.append) {
+      ASSERT_TRUE(stream->flush(true)) << c.operation;
+    }
+    write_all(*stream, "tail");
+    auto closed = stream->close();
+    ASSERT_TRUE(closed) << c.operation << ": " << closed.error().format_message();
+    EXPECT_EQ(stored(), expected + data + "tail") << c.operation;
+    EXPECT_EQ(made_.sink->counter_total("kivclient.write.mismatch.crc"), 0) << c.operation;
+  }
+}
+
+TEST_F(WriteStreamTest, PartsAnsweredWithoutACrc64KeepTheirOwnForTheWholeObject) {
+  backend_->omit_crc64("upload_part_from_buffer");
+  auto stream = open(args());
+  const std::string data = pattern(2 * kPart + 1);
+  write_all(*stream, data);
+  auto pending = stream->finish();
+  ASSERT_TRUE(pending) << pending.error().format_message();
+  EXPECT_EQ(pending->crc64, platform::crc::crc64(data));
+  ASSERT_TRUE(commit_pending_upload(*made_.client, *pending));
+  EXPECT_EQ(stored(), data);
 }
 
 }  // namespace
