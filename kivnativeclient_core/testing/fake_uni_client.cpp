@@ -219,6 +219,7 @@ struct FakeUniClient::State {
   std::uint64_t next_id = 1;
   bool report_crc32c = true;
   std::set<std::string> crc64_omitted;
+  std::set<std::string> finish_when_abandoned;
   std::map<std::string, std::size_t> short_bodies;
 
   // An answer of `operation` as the scripting shapes it.
@@ -423,6 +424,11 @@ std::shared_ptr<FakeGate> FakeUniClient::gate(std::string operation) {
   return gate;
 }
 
+void FakeUniClient::finish_when_abandoned(std::string operation) {
+  std::lock_guard lock(state_->mutex);
+  state_->finish_when_abandoned.insert(std::move(operation));
+}
+
 std::vector<FakeCall> FakeUniClient::calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->journal;
@@ -460,6 +466,7 @@ FakeUniClient::Call FakeUniClient::begin(std::string operation, std::string buck
 asio::awaitable<std::optional<KivError>> FakeUniClient::prelude(Call& call) {
   std::chrono::milliseconds delay{0};
   std::shared_ptr<FakeGate> gate;
+  bool survives = false;
   {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->delays.find(call.operation()); it != state_->delays.end()) {
@@ -468,6 +475,10 @@ asio::awaitable<std::optional<KivError>> FakeUniClient::prelude(Call& call) {
     if (auto it = state_->gates.find(call.operation()); it != state_->gates.end()) {
       gate = it->second;
     }
+    survives = state_->finish_when_abandoned.contains(call.operation());
+  }
+  if (survives) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   }
   if (delay.count() > 0) {
     co_await platform::async::sleep(delay);

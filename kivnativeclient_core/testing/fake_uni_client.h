@@ -87,6 +87,9 @@ class FakeUniClient : public UniClient {
   void fail_batch_key(std::string key, std::string code, int times = 1);
   // A gate (closed until opened) that every call of `operation` passes.
   std::shared_ptr<FakeGate> gate(std::string operation);
+  // Calls of `operation` whose caller gives up on them while they are delayed
+  // or held still go on to take effect, as requests the service had received.
+  void finish_when_abandoned(std::string operation);
 
   // --- Observation (thread-safe).
   std::vector<FakeCall> calls() const;

@@ -241,36 +241,36 @@ asio::awaitable<void> start_multipart(StagedPart part, std::shared_ptr<ObjectWri
   const auto& config = shared->config();
   ObjectMeta meta = config.meta.value_or(ObjectMeta{});
   meta.meta[std::string(kIdempotentIdKey)] = shared->idempotent_id();
-  auto cancel = shared->cancel_registration();
-  if (!cancel) {
+  if (shared->is_aborted()) {
     signal_fire(*signal);
     co_await part.release(*runtime);
     co_return;
   }
+  // The creation is awaited to its end, not dropped when the writer is
+  // aborted meanwhile: a request the service already received may still open
+  // an upload, which is then aborted here instead of being left behind.
   const std::int64_t start = now_ms();
-  auto created = co_await operation_or_cancel_select(
-      shared->client()->create_multipart_upload_async(config.bucket, config.key, config.options,
-                                                      std::move(meta)),
-      std::move(*cancel));
+  auto created = co_await shared->client()->create_multipart_upload_async(
+      config.bucket, config.key, config.options, std::move(meta));
+  shared->count_request(start);
   if (!created) {
+    co_await abort_for(*shared,
+                       fmt::format("[write_stream] init multipart upload in bucket {} "
+                                   "with key {} failed, {}",
+                                   config.bucket, config.key, created.error().format_message()));
+    co_await part.release(*runtime);
+    signal_fire(*signal);
+    co_return;
+  }
+  if (!shared->publish_upload_id(created->upload_id)) {
     platform::log::info(kTarget,
                         "[write_stream] create multipart upload in bucket {} with key {} aborted",
                         config.bucket, config.key);
     signal_fire(*signal);
     co_await part.release(*runtime);
+    (void)co_await shared->abort_upload(created->upload_id);
     co_return;
   }
-  shared->count_request(start);
-  if (!*created) {
-    co_await abort_for(*shared,
-                       fmt::format("[write_stream] init multipart upload in bucket {} "
-                                   "with key {} failed, {}",
-                                   config.bucket, config.key, created->error().format_message()));
-    co_await part.release(*runtime);
-    signal_fire(*signal);
-    co_return;
-  }
-  shared->set_upload_id((*created)->upload_id);
   signal_fire(*signal);
   co_await upload_part(std::move(part), std::move(shared), std::move(runtime));
 }

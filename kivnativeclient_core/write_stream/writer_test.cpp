@@ -440,3 +440,51 @@ TEST_F(WriteStreamTest, PartsAnsweredWithoutACrc64KeepTheirOwnForTheWholeObject)
 
 }  // namespace
 }  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AShortCarriedOverTailFailsWithoutShiftingBytes) {
+  backend_->shorten_body("get_object", 1);
+  auto stream = open(args());
+  const std::string first = pattern(2 * kPart + 100, 1);
+  write_all(*stream, first);
+  ASSERT_TRUE(stream->flush(true));
+  // The next write reads the last 100 bytes back first; one of them is missing.
+  auto written = stream->write(bytes_of("more"));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().format_message().find("received 99 of 100 bytes"), std::string::npos)
+      << written.error().format_message();
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), written.error());
+  EXPECT_EQ(stored(), first);
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AnUploadCreatedWhileTheWriterAbortsIsAbortedToo) {
+  // The service creates the upload even though the writer gives up meanwhile.
+  backend_->finish_when_abandoned("create_multipart_upload");
+  auto gate = backend_->gate("create_multipart_upload");
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  ASSERT_TRUE(gate->wait_for_arrivals(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(stream->abort());
+  gate->open();
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().format_message(), "message: user abort");
+  EXPECT_EQ(backend_->call_count("create_multipart_upload"), 1);
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
+  EXPECT_EQ(backend_->call_count("upload_part_from_buffer"), 0);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
