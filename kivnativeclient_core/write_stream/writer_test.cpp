@@ -488,3 +488,31 @@ TEST_F(WriteStreamTest, AnUploadCreatedWhileTheWriterAbortsIsAbortedToo) {
 
 }  // namespace
 }  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, BytesThatCannotBeReadEndTheWriter) {
+  auto stream = open(args());
+  const std::string data = pattern(3 * kPart);
+  // The first part's bytes arrive, then reading fails.
+  auto written = stream->write_from(
+      data.size(), [&](std::size_t from, std::size_t count, std::vector<std::uint8_t>& into) {
+        if (from >= static_cast<std::size_t>(kPart)) return false;
+        into.insert(into.end(), data.begin() + from, data.begin() + from + count);
+        return true;
+      });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().format_message(), "message: reading the bytes to write failed");
+  EXPECT_EQ(stream->offset(), 0);
+  // A retry at the same offset would follow the bytes already taken.
+  auto again = stream->write(bytes_of(data));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), written.error());
+  EXPECT_FALSE(stream->close());
+  EXPECT_FALSE(backend_->object("bucket", "key"));
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream

@@ -213,11 +213,23 @@ extern "C" JNIEXPORT jint JNICALL KIV_WRITE_ENTRY(writeStream)(JNIEnv* env, jcla
     auto entry = lookup_write_stream(stream_handle);
     if (!entry) return std::unexpected(entry.error());
     if (length == 0) return 0;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length));
-    env->GetByteArrayRegion(data, offset, length, reinterpret_cast<jbyte*>(buffer.data()));
+    // The Java bytes are copied once, on this thread, into the part buffers.
+    const ws::CopyBytes copy = [env, data, offset](std::size_t from, std::size_t count,
+                                                   std::vector<std::uint8_t>& into) {
+      const std::size_t at = into.size();
+      into.resize(at + count);
+      env->GetByteArrayRegion(data, offset + static_cast<jint>(from), static_cast<jint>(count),
+                              reinterpret_cast<jbyte*>(into.data() + at));
+      if (env->ExceptionCheck()) {
+        into.resize(at);
+        return false;
+      }
+      return true;
+    };
+    auto core = (*entry)->stream->write_from(static_cast<std::size_t>(length), copy);
     if (auto checked = kiv::check_exception(env); !checked)
       return std::unexpected(kiv::NativeErrorInfo::from_jni_error(checked.error()));
-    auto written = kiv::from_core((*entry)->stream->write(buffer));
+    auto written = kiv::from_core(std::move(core));
     if (!written) return std::unexpected(written.error());
     if (*written > static_cast<std::uint64_t>(INT32_MAX))
       return std::unexpected(kiv::NativeErrorInfo::local("written bytes exceed jint range"));
