@@ -221,25 +221,29 @@ struct WriteStream::State {
     const CopyBytes copy = copy_from(data);
     std::size_t written = 0;
     for (;;) {
-      KivResult<void> step = ok();
-      switch (fill_no_wait(*shared, data.size(), copy, written)) {
-        case Fill::Done:
-          co_return static_cast<std::uint64_t>(written);
-        case Fill::NeedBuffer:
-          step = co_await add_buffer(shared);
-          break;
-        case Fill::NeedSend:
-          step = co_await send_full_part(shared);
-          break;
-        case Fill::Refused:
-          step = co_await refuse_full_part(shared);
-          break;
-        case Fill::CopyFailed:
-          step = co_await fail_copy(shared);
-          break;
-      }
+      const Fill stop = fill_no_wait(*shared, data.size(), copy, written);
+      if (stop == Fill::Done) co_return static_cast<std::uint64_t>(written);
+      auto step = co_await get_past(stop, shared);
       if (!step) co_return std::unexpected(std::move(step.error()));
     }
+  }
+
+  // Waits for what stopped the filling, or ends the writer when nothing can.
+  asio::awaitable<KivResult<void>> get_past(Fill stop,
+                                            const std::shared_ptr<ObjectWriterShared>& shared) {
+    switch (stop) {
+      case Fill::NeedBuffer:
+        co_return co_await add_buffer(shared);
+      case Fill::NeedSend:
+        co_return co_await send_full_part(shared);
+      case Fill::Refused:
+        co_return co_await refuse_full_part(shared);
+      case Fill::CopyFailed:
+        co_return co_await fail_copy(shared);
+      case Fill::Done:
+        break;
+    }
+    co_return ok();
   }
 
   // Hands a partly filled current part to the dispatch task.
@@ -547,10 +551,7 @@ KivResult<std::uint64_t> WriteStream::write_from(std::size_t length, const CopyB
     if (stop == Fill::Done) break;
     // Waits, and the aborts of a refused part or unreadable bytes, run on the
     // runtime while this thread keeps the stream's lock.
-    auto step = stop == Fill::NeedBuffer ? run(state.add_buffer(shared_))
-                : stop == Fill::NeedSend ? run(state.send_full_part(shared_))
-                : stop == Fill::Refused  ? run(state.refuse_full_part(shared_))
-                                         : run(state.fail_copy(shared_));
+    auto step = run(state.get_past(stop, shared_));
     if (!step) return std::unexpected(std::move(step.error()));
   }
   state.next_write_offset += static_cast<std::int64_t>(written);
