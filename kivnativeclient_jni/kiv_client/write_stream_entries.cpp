@@ -214,16 +214,15 @@ extern "C" JNIEXPORT jint JNICALL KIV_WRITE_ENTRY(writeStream)(JNIEnv* env, jcla
     if (!entry) return std::unexpected(entry.error());
     if (length == 0) return 0;
     // The Java bytes are copied once, on this thread, into the part buffers.
+    // The array is held only for one copy of at most a pool buffer: no other
+    // JNI call and no wait happens while it is held.
     const ws::CopyBytes copy = [env, data, offset](std::size_t from, std::size_t count,
                                                    std::vector<std::uint8_t>& into) {
-      const std::size_t at = into.size();
-      into.resize(at + count);
-      env->GetByteArrayRegion(data, offset + static_cast<jint>(from), static_cast<jint>(count),
-                              reinterpret_cast<jbyte*>(into.data() + at));
-      if (env->ExceptionCheck()) {
-        into.resize(at);
-        return false;
-      }
+      auto* array = static_cast<const std::uint8_t*>(env->GetPrimitiveArrayCritical(data, nullptr));
+      if (array == nullptr) return false;
+      const auto* first = array + static_cast<std::size_t>(offset) + from;
+      into.insert(into.end(), first, first + count);
+      env->ReleasePrimitiveArrayCritical(data, const_cast<std::uint8_t*>(array), JNI_ABORT);
       return true;
     };
     auto core = (*entry)->stream->write_from(static_cast<std::size_t>(length), copy);
