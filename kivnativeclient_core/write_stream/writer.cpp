@@ -129,6 +129,27 @@ struct WriteStream::State {
     return part;
   }
 
+  // What a write of `length` bytes meant to start at `start` must pass.
+  KivResult<void> check_write(const ObjectWriterShared& shared, std::int64_t start,
+                              std::size_t length) const {
+    if (start != next_write_offset) {
+      platform::log::warn(kTarget,
+                          "[write_stream] unexpected start to write, expect {}, actual {}, "
+                          "bucket {}, key {}",
+                          next_write_offset, start, shared.bucket(), shared.key());
+      return client_failure(fmt::format("unexpected start to write, expect {}, actual {}",
+                                        next_write_offset, start));
+    }
+    if (shared.is_aborted()) return client_failure(shared.abort_reason());
+    if (next_write_offset + static_cast<std::int64_t>(length) > max_size) {
+      platform::log::warn(kTarget,
+                          "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
+                          max_size, shared.bucket(), shared.key());
+      return client_failure(fmt::format("exceed the max size, max size is {}", max_size));
+    }
+    return ok();
+  }
+
   // Where filling the current part stopped.
   enum class Fill { Done, NeedBuffer, NeedSend, Refused, CopyFailed };
 
@@ -536,14 +557,9 @@ KivResult<std::uint64_t> WriteStream::write_from(std::size_t length, const CopyB
     if (!copy(0, length, gathered)) return client_failure(std::string(kCopyFailed));
     return run(write_gathered(shared_from_this(), start, std::move(gathered)));
   }
-  if (shared_->is_aborted()) return client_failure(shared_->abort_reason());
+  if (auto checked = state.check_write(*shared_, start, length); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (length == 0) return 0;
-  if (state.next_write_offset + static_cast<std::int64_t>(length) > state.max_size) {
-    platform::log::warn(kTarget,
-                        "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
-                        state.max_size, bucket(), key());
-    return client_failure(fmt::format("exceed the max size, max size is {}", state.max_size));
-  }
   std::size_t written = 0;
   for (;;) {
     using Fill = State::Fill;
@@ -589,22 +605,9 @@ asio::awaitable<KivResult<std::uint64_t>> WriteStream::write_async(
   if (is_closed()) co_return client_failure("write on closed object writer");
   auto guard = co_await lock_.lock();
   auto& state = *state_;
-  if (start != state.next_write_offset) {
-    platform::log::warn(kTarget,
-                        "[write_stream] unexpected start to write, expect {}, actual {}, bucket "
-                        "{}, key {}",
-                        state.next_write_offset, start, bucket(), key());
-    co_return client_failure(fmt::format("unexpected start to write, expect {}, actual {}",
-                                         state.next_write_offset, start));
-  }
-  if (shared_->is_aborted()) co_return client_failure(shared_->abort_reason());
+  if (auto checked = state.check_write(*shared_, start, data.size()); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   if (data.empty()) co_return 0;
-  if (state.next_write_offset + static_cast<std::int64_t>(data.size()) > state.max_size) {
-    platform::log::warn(kTarget,
-                        "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
-                        state.max_size, bucket(), key());
-    co_return client_failure(fmt::format("exceed the max size, max size is {}", state.max_size));
-  }
   if (state.copy_pending && !shared_->use_append()) {
     auto carried = co_await state.copy_existing_content(shared_);
     if (!carried) co_return std::unexpected(std::move(carried.error()));
