@@ -554,7 +554,12 @@ KivResult<std::uint64_t> WriteStream::write_from(std::size_t length, const CopyB
     guard.reset();
     std::vector<std::uint8_t> gathered;
     gathered.reserve(length);
-    if (!copy(0, length, gathered)) return client_failure(std::string(kCopyFailed));
+    // In pieces of a pool buffer, as the parts take them.
+    const auto piece = static_cast<std::size_t>(state.pool->buffer_size());
+    for (std::size_t at = 0; at < length; at += piece) {
+      if (!copy(at, std::min(piece, length - at), gathered))
+        return client_failure(std::string(kCopyFailed));
+    }
     return run(write_gathered(shared_from_this(), start, std::move(gathered)));
   }
   if (auto checked = state.check_write(*shared_, start, length); !checked)
