@@ -253,22 +253,21 @@ asio::awaitable<void> start_multipart(StagedPart part, std::shared_ptr<ObjectWri
   auto created = co_await shared->client()->create_multipart_upload_async(
       config.bucket, config.key, config.options, std::move(meta));
   shared->count_request(start);
-  if (!created) {
-    co_await abort_for(*shared,
-                       fmt::format("[write_stream] init multipart upload in bucket {} "
-                                   "with key {} failed, {}",
-                                   config.bucket, config.key, created.error().format_message()));
-    co_await part.release(*runtime);
+  const bool published = created && shared->publish_upload_id(created->upload_id);
+  if (!published) {
+    if (shared->is_aborted()) {
+      platform::log::info(kTarget,
+                          "[write_stream] create multipart upload in bucket {} with key {} aborted",
+                          config.bucket, config.key);
+    } else {
+      co_await abort_for(*shared,
+                         fmt::format("[write_stream] init multipart upload in bucket {} "
+                                     "with key {} failed, {}",
+                                     config.bucket, config.key, created.error().format_message()));
+    }
     signal_fire(*signal);
-    co_return;
-  }
-  if (!shared->publish_upload_id(created->upload_id)) {
-    platform::log::info(kTarget,
-                        "[write_stream] create multipart upload in bucket {} with key {} aborted",
-                        config.bucket, config.key);
-    signal_fire(*signal);
     co_await part.release(*runtime);
-    (void)co_await shared->abort_upload(created->upload_id);
+    if (created) (void)co_await shared->abort_upload(created->upload_id);
     co_return;
   }
   signal_fire(*signal);

@@ -516,3 +516,25 @@ TEST_F(WriteStreamTest, BytesThatCannotBeReadEndTheWriter) {
 
 }  // namespace
 }  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AFailedCreationOfTheUploadFailsTheClose) {
+  backend_->fail(
+      "create_multipart_upload",
+      KivError::server_error({.message = "boom", .code = "InternalError", .status_code = 500}));
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().format_message().find(
+                "[write_stream] init multipart upload in bucket bucket with key key failed"),
+            std::string::npos)
+      << closed.error().format_message();
+  EXPECT_EQ(backend_->call_count("upload_part_from_buffer"), 0);
+  EXPECT_FALSE(backend_->object("bucket", "key"));
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
