@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Write streams from Java: 1 GiB through writeStream (8 MiB writes, 8 MiB parts,
 # 4 part-upload tasks, CRC-64 on) against one curl -T PUT of the same bytes to
-# the same emulator, side by side; then 4 KiB writes for calls per second.
+# the same emulator, side by side; then 4 KiB writes for calls per second, the
+# same 1 GiB staged in files under a 64 MiB write quota, and 4 curl -T PUTs of
+# 8 MiB objects in parallel (what the emulator serves to 4 connections).
 # Prints and writes bench/results/write.txt: the throughput ratio (goal >= 2.0),
 # peak RSS over the JVM's own, CPU seconds per GiB.
 # usage: bench/write_bench.sh [BUILD_DIR] [MIB]
@@ -29,36 +31,71 @@ curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public
 head -c $((mib << 20)) /dev/urandom > "$work/obj.bin"
 
 now_ns() { date +%s%N; }
-t0=$(now_ns)
-curl -sf -o /dev/null -X PUT -H "Host: bench.localhost:$port" -T "$work/obj.bin" \
-  "http://127.0.0.1:$port/curl-obj"
-t1=$(now_ns)
-rm -f "$work/obj.bin"
-
 run_java() {
   java -Djava.library.path="$library_dir" -cp "$class_path" \
     org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.WriteStreamBench \
-    "http://localhost:$port" "$region" "$ak" "$sk" bench "$1" "$2" "$3"
+    "http://localhost:$port" "$region" "$ak" "$sk" bench "$@"
 }
-run_java big-obj "$mib" $((8 << 20)) > "$work/big.out"
+head -c $((8 << 20)) /dev/urandom > "$work/part.bin"
+# Three rounds of the three throughput runs side by side; the best of each counts.
+for round in 1 2 3; do
+  t0=$(now_ns)
+  curl -sf -o /dev/null -X PUT -H "Host: bench.localhost:$port" -T "$work/obj.bin" \
+    "http://127.0.0.1:$port/curl-obj"
+  t1=$(now_ns)
+  lanes=()
+  for lane in 1 2 3 4; do
+    (for n in $(seq $((mib / 32))); do
+      curl -sf -o /dev/null -X PUT -H "Host: bench.localhost:$port" -T "$work/part.bin" \
+        "http://127.0.0.1:$port/parallel-$lane-$n"
+    done) &
+    lanes+=($!)
+  done
+  wait "${lanes[@]}"
+  t2=$(now_ns)
+  echo "$((t1 - t0)) $((t2 - t1))" >> "$work/curl.times"
+  run_java big-obj "$mib" $((8 << 20)) > "$work/big-$round.out"
+done
+rm -f "$work/obj.bin"
+# The baselines' objects go, so the emulator holds less while the rest runs.
+for key in curl-obj $(for lane in 1 2 3 4; do seq -f "parallel-$lane-%g" $((mib / 32)); done); do
+  curl -sf -o /dev/null -X DELETE -H "Host: bench.localhost:$port" "http://127.0.0.1:$port/$key"
+done
 run_java small-obj 256 4096 > "$work/small.out"
+quota=$((64 << 20))
+mkdir -m 700 "$work/stage"
+run_java staged-obj "$mib" $((8 << 20)) "$work/stage" "$quota" > "$work/staged.out"
 
-python3 - "$mib" "$((t1 - t0))" "$work/big.out" "$work/small.out" "$threads_note" \
-  > "$results" <<'PY'
+python3 - "$mib" "$work/curl.times" "$work" "$work/small.out" "$threads_note" \
+  "$work/staged.out" "$quota" > "$results" <<'PY'
 import sys
-mib, curl_ns = int(sys.argv[1]), int(sys.argv[2])
-big = dict(line.split() for line in open(sys.argv[3]) if line.strip())
-small = dict(line.split() for line in open(sys.argv[4]) if line.strip())
+mib = int(sys.argv[1])
+times = [tuple(map(int, line.split())) for line in open(sys.argv[2]) if line.strip()]
+curl_ns, parallel_ns = min(t[0] for t in times), min(t[1] for t in times)
+def record(path):
+    return dict(line.split() for line in open(path) if line.strip())
+big = min((record(f"{sys.argv[3]}/big-{r}.out") for r in (1, 2, 3)),
+          key=lambda run: float(run["wall_s"]))
+small = record(sys.argv[4])
+staged = record(sys.argv[6])
+quota_mib = int(sys.argv[7]) >> 20
 gib = mib / 1024
+def growth(run):
+    return (int(run["rss_peak_kib"]) - int(run["rss_before_kib"])) / 1024
 curl_rate = mib / (curl_ns / 1e9)
 jni_rate = mib / float(big["wall_s"])
-rss_growth = (int(big["rss_peak_kib"]) - int(big["rss_before_kib"])) / 1024
-print(f"# {mib} MiB written, {sys.argv[5]}")
+parallel_rate = (mib // 32) * 4 * 8 / (parallel_ns / 1e9)
+print(f"# {mib} MiB written, {sys.argv[5]}, best of 3 rounds side by side")
 print(f"writeStream (8 MiB writes, 8 MiB parts, 4 tasks, CRC-64 on): {jni_rate:.0f} MiB/s;"
       f" curl -T one PUT: {curl_rate:.0f} MiB/s; ratio {jni_rate / curl_rate:.2f} (goal >= 2.0)")
+print(f"4 curl -T of 8 MiB objects in parallel: {parallel_rate:.0f} MiB/s;"
+      f" writeStream against them {jni_rate / parallel_rate:.2f}")
 print(f"client CPU: {float(big['cpu_s']) / gib:.2f} s per GiB (JVM and native runtime)")
-print(f"peak RSS growth over the JVM before the client: {rss_growth:.0f} MiB"
-      " (goal: write quota + 64 MiB)")
+print(f"peak RSS growth over the JVM before the client: {growth(big):.0f} MiB, parts in memory,"
+      " no quota")
+print(f"staged in files under a {quota_mib} MiB write quota: {mib / float(staged['wall_s']):.0f}"
+      f" MiB/s, peak RSS growth {growth(staged):.0f} MiB (goal: write quota + 64 MiB ="
+      f" {quota_mib + 64} MiB)")
 print(f"4 KiB writes: {float(small['calls_per_s']):.0f} calls/s,"
       f" {float(small['cpu_s']) / (256 / 1024):.2f} CPU s per GiB")
 PY

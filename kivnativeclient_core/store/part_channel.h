@@ -27,6 +27,17 @@ class PartChannel {
     sent_.fetch_add(1);
     co_return std::nullopt;
   }
+  enum class TrySend { Sent, Full, Closed };
+  // Sends without waiting; a part that is not sent stays in `part`.
+  TrySend try_send(WritePart& part) {
+    auto sent = channel_.try_send(std::move(part));
+    if (sent) {
+      sent_.fetch_add(1);
+      return TrySend::Sent;
+    }
+    part = std::move(sent.error().item);
+    return sent.error().closed ? TrySend::Closed : TrySend::Full;
+  }
   // The next part; none once closed and drained.
   boost::asio::awaitable<std::optional<WritePart>> recv() { return channel_.recv(); }
   void close() {

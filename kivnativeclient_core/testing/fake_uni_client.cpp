@@ -218,6 +218,24 @@ struct FakeUniClient::State {
   std::optional<std::vector<std::string>> credentials;
   std::uint64_t next_id = 1;
   bool report_crc32c = true;
+  std::set<std::string> crc64_omitted;
+  std::set<std::string> finish_when_abandoned;
+  std::map<std::string, std::size_t> short_bodies;
+
+  // An answer of `operation` as the scripting shapes it.
+  template <class Output>
+  KivResult<Output> answer(const std::string& operation, KivResult<Output> out) const {
+    if (out && crc64_omitted.contains(operation)) {
+      out->crc64 = 0;
+      out->request_info.header.erase("x-kiv-hash-crc64ecma");
+    }
+    return out;
+  }
+  // The body `operation` sends of `body`.
+  void cut_body(const std::string& operation, std::string& body) const {
+    auto it = short_bodies.find(operation);
+    if (it != short_bodies.end()) body.resize(body.size() - std::min(it->second, body.size()));
+  }
 
   Bucket* bucket(const std::string& name) {
     auto it = buckets.find(name);
@@ -363,6 +381,16 @@ void FakeUniClient::set_report_crc32c(bool report) {
   state_->report_crc32c = report;
 }
 
+void FakeUniClient::omit_crc64(std::string operation) {
+  std::lock_guard lock(state_->mutex);
+  state_->crc64_omitted.insert(std::move(operation));
+}
+
+void FakeUniClient::shorten_body(std::string operation, std::size_t missing) {
+  std::lock_guard lock(state_->mutex);
+  state_->short_bodies[std::move(operation)] = missing;
+}
+
 void FakeUniClient::fail(std::string operation, KivError error, std::optional<int> call_number) {
   std::lock_guard lock(state_->mutex);
   state_->failures.push_back({std::move(operation), std::move(error), call_number, -1});
@@ -394,6 +422,11 @@ std::shared_ptr<FakeGate> FakeUniClient::gate(std::string operation) {
   auto& gate = state_->gates[std::move(operation)];
   if (!gate) gate = std::make_shared<FakeGate>();
   return gate;
+}
+
+void FakeUniClient::finish_when_abandoned(std::string operation) {
+  std::lock_guard lock(state_->mutex);
+  state_->finish_when_abandoned.insert(std::move(operation));
 }
 
 std::vector<FakeCall> FakeUniClient::calls() const {
@@ -433,6 +466,7 @@ FakeUniClient::Call FakeUniClient::begin(std::string operation, std::string buck
 asio::awaitable<std::optional<KivError>> FakeUniClient::prelude(Call& call) {
   std::chrono::milliseconds delay{0};
   std::shared_ptr<FakeGate> gate;
+  bool survives = false;
   {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->delays.find(call.operation()); it != state_->delays.end()) {
@@ -441,6 +475,10 @@ asio::awaitable<std::optional<KivError>> FakeUniClient::prelude(Call& call) {
     if (auto it = state_->gates.find(call.operation()); it != state_->gates.end()) {
       gate = it->second;
     }
+    survives = state_->finish_when_abandoned.contains(call.operation());
+  }
+  if (survives) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   }
   if (delay.count() > 0) {
     co_await platform::async::sleep(delay);
@@ -895,6 +933,7 @@ UniTask<UniGetObjectOutput> FakeUniClient::get_object(std::string bucket, std::s
       .size = static_cast<std::int64_t>(body.size()),
       .body = nullptr,
       .request_info = next_request_info(object_headers(*found, key, directory_header_name()))};
+  state_->cut_body(call.operation(), body);
   out.body = std::make_unique<MemoryByteStream>(std::move(body), kBodyChunk);
   co_return out;
 }
@@ -923,7 +962,7 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_buffer(
                     {{"content_length", std::to_string(content_length)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  co_return put_locked(bucket, key, join(content), write_options, meta);
+  co_return state_->answer(call.operation(), put_locked(bucket, key, join(content), write_options, meta));
 }
 
 UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_stream(
@@ -935,7 +974,7 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_stream(
   auto data = co_await read_body(content.get());
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return put_locked(bucket, key, std::move(*data), write_options, meta);
+  co_return state_->answer(call.operation(), put_locked(bucket, key, std::move(*data), write_options, meta));
 }
 
 UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_file(
@@ -948,7 +987,7 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_file(
   auto data = read_file(file_path, content_length);
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return put_locked(bucket, key, std::move(*data), write_options, meta);
+  co_return state_->answer(call.operation(), put_locked(bucket, key, std::move(*data), write_options, meta));
 }
 
 KivResult<UniAppendObjectOutput> FakeUniClient::append_locked(const std::string& bucket,
@@ -995,7 +1034,7 @@ UniTask<UniAppendObjectOutput> FakeUniClient::append_object_from_file(
   auto data = read_file(file_path, content_length);
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return append_locked(bucket, key, std::move(*data), offset, write_options);
+  co_return state_->answer(call.operation(), append_locked(bucket, key, std::move(*data), offset, write_options));
 }
 
 UniTask<UniAppendObjectOutput> FakeUniClient::append_object_from_buffer(
@@ -1007,7 +1046,7 @@ UniTask<UniAppendObjectOutput> FakeUniClient::append_object_from_buffer(
                      {"offset", offset ? std::to_string(*offset) : ""}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  co_return append_locked(bucket, key, join(content), offset, write_options);
+  co_return state_->answer(call.operation(), append_locked(bucket, key, join(content), offset, write_options));
 }
 
 UniTask<UniRequestInfo> FakeUniClient::rename_object(std::string bucket, std::string key,
@@ -1149,7 +1188,7 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_buffer(
                      {"content_length", std::to_string(content_length)}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  co_return part_locked(bucket, key, upload_id, part_number, join(content));
+  co_return state_->answer(call.operation(), part_locked(bucket, key, upload_id, part_number, join(content)));
 }
 
 UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_stream(
@@ -1163,7 +1202,7 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_stream(
   auto data = co_await read_body(content.get());
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return part_locked(bucket, key, upload_id, part_number, std::move(*data));
+  co_return state_->answer(call.operation(), part_locked(bucket, key, upload_id, part_number, std::move(*data)));
 }
 
 UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_file(
@@ -1179,7 +1218,7 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_file(
   auto data = read_file(file_path, length);
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return part_locked(bucket, key, upload_id, part_number, std::move(*data));
+  co_return state_->answer(call.operation(), part_locked(bucket, key, upload_id, part_number, std::move(*data)));
 }
 
 UniTask<UniUploadPartCopyOutput> FakeUniClient::upload_part_copy(
@@ -1250,6 +1289,7 @@ UniTask<UniGetObjectOutput> FakeUniClient::do_get_uploaded_part(
                          .size = static_cast<std::int64_t>(body.size()),
                          .body = nullptr,
                          .request_info = next_request_info()};
+  state_->cut_body(call.operation(), body);
   out.body = std::make_unique<MemoryByteStream>(std::move(body), kBodyChunk);
   co_return out;
 }
@@ -1295,7 +1335,7 @@ UniTask<UniCompleteMultipartUploadOutput> FakeUniClient::complete_multipart_uplo
   out.request_info = next_request_info(object_headers(o, key, directory_header_name()));
   state_->store(*b, key, std::move(o));
   state_->uploads.erase(upload_id);
-  co_return out;
+  co_return state_->answer(call.operation(), KivResult<UniCompleteMultipartUploadOutput>(std::move(out)));
 }
 
 UniTask<UniRequestInfo> FakeUniClient::abort_multipart_upload(std::string bucket, std::string key,

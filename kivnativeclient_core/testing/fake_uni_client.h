@@ -69,6 +69,12 @@ class FakeUniClient : public UniClient {
   std::vector<std::string> upload_ids(std::string_view bucket) const;
   // Whether objects carry a CRC-32C (true by default).
   void set_report_crc32c(bool report);
+  // Answers of `operation` carry no CRC-64 (0 and no CRC-64 header), as from a
+  // service that sends none; the stored data keeps its checksum.
+  void omit_crc64(std::string operation);
+  // Bodies that `operation` answers end `missing` bytes before the length the
+  // answer announces, as a connection that closed early.
+  void shorten_body(std::string operation, std::size_t missing);
 
   // --- Scripting. Errors apply after any delay and gate of the call.
   // The error for every call of `operation`, or only for its n-th call (1-based).
@@ -81,6 +87,9 @@ class FakeUniClient : public UniClient {
   void fail_batch_key(std::string key, std::string code, int times = 1);
   // A gate (closed until opened) that every call of `operation` passes.
   std::shared_ptr<FakeGate> gate(std::string operation);
+  // Calls of `operation` whose caller gives up on them while they are delayed
+  // or held still go on to take effect, as requests the service had received.
+  void finish_when_abandoned(std::string operation);
 
   // --- Observation (thread-safe).
   std::vector<FakeCall> calls() const;

@@ -91,8 +91,20 @@ boost::asio::awaitable<KivResult<void>> ObjectWriterShared::abort_with_reason(st
   if (!mark_aborted(std::move(reason))) co_return KivResult<void>{};
   platform::log::warn(kTarget, "[write_stream] abort due to {}, bucket {}, key {}", text, bucket(),
                       key());
-  const std::string id = upload_id();
+  std::string id;
+  {
+    // An upload id published before the abort is seen here; a later one is
+    // never published (publish_upload_id), so each upload is aborted once.
+    std::lock_guard lock(publish_mutex_);
+    id = upload_id();
+  }
   if (id.empty()) co_return KivResult<void>{};
+  auto aborted = co_await abort_upload(id);
+  if (aborted) set_upload_id("");
+  co_return aborted;
+}
+
+boost::asio::awaitable<KivResult<void>> ObjectWriterShared::abort_upload(std::string id) {
   auto aborted = co_await client_->abort_multipart_upload_async(bucket(), key(), id);
   if (!aborted) {
     const auto* server = aborted.error().server();
@@ -103,8 +115,14 @@ boost::asio::awaitable<KivResult<void>> ObjectWriterShared::abort_with_reason(st
                         bucket(), key(), id, message);
     co_return std::unexpected(std::move(aborted.error()));
   }
-  set_upload_id("");
   co_return KivResult<void>{};
+}
+
+bool ObjectWriterShared::publish_upload_id(std::string id) {
+  std::lock_guard lock(publish_mutex_);
+  if (is_aborted()) return false;
+  set_upload_id(std::move(id));
+  return true;
 }
 
 std::optional<platform::async::Notified> ObjectWriterShared::cancel_registration() const {

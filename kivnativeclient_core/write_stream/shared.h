@@ -127,6 +127,8 @@ class ObjectWriterShared {
   boost::asio::awaitable<KivResult<void>> abort_with_reason(std::string reason);
   // Records the reason without a request (a dropped stream); true when it won.
   bool mark_aborted(std::string reason);
+  // Sends the abort of a multipart upload; a failure is logged and returned.
+  boost::asio::awaitable<KivResult<void>> abort_upload(std::string id);
   // A registration on the cancellation notifier, or none when already aborted.
   std::optional<platform::async::Notified> cancel_registration() const;
   boost::asio::awaitable<void> record_crc_mismatch();
@@ -137,6 +139,9 @@ class ObjectWriterShared {
                          std::optional<std::uint32_t> crc32c, std::string etag);
   std::string upload_id() const { return *upload_id_.load(); }
   void set_upload_id(std::string id);
+  // Installs the id of a newly created upload unless the writer is aborted:
+  // then the abort has not seen it and false tells the creator to abort it.
+  bool publish_upload_id(std::string id);
   std::string idempotent_id() const { return *idempotent_id_.load(); }
   void renew_idempotent_id();
   bool crc64_check_enabled() const { return verify_crc64_.load(); }
@@ -162,6 +167,8 @@ class ObjectWriterShared {
   std::shared_ptr<platform::async::Notify> cancel_;
   SharedCell<UploadResult> last_upload_;
   SharedCell<std::string> upload_id_;
+  // Orders publish_upload_id against the abort's reading of the upload id.
+  std::mutex publish_mutex_;
   SharedCell<std::string> idempotent_id_;
   std::atomic<bool> verify_crc64_;
   const bool enable_crc_;

@@ -176,9 +176,11 @@ asio::awaitable<void> upload_part(StagedPart part, std::shared_ptr<ObjectWriterS
                     *part.crc64(), output.crc64, config.bucket, config.key, upload_id, number));
     co_return;
   }
+  // A part answered without a CRC-64 keeps the one computed here, so that the
+  // object's CRC-64 combined from the parts stays comparable at completion.
+  const std::uint64_t crc64 = output.crc64 != 0 ? output.crc64 : part.crc64().value_or(0);
   auto guard = co_await shared->parts_mutex().lock();
-  shared->uploaded_parts()[number] =
-      UploadedPart{output.etag, number, part.offset(), length, output.crc64};
+  shared->uploaded_parts()[number] = UploadedPart{output.etag, number, part.offset(), length, crc64};
 }
 
 // The single put of an object of one part.
@@ -239,36 +241,35 @@ asio::awaitable<void> start_multipart(StagedPart part, std::shared_ptr<ObjectWri
   const auto& config = shared->config();
   ObjectMeta meta = config.meta.value_or(ObjectMeta{});
   meta.meta[std::string(kIdempotentIdKey)] = shared->idempotent_id();
-  auto cancel = shared->cancel_registration();
-  if (!cancel) {
+  if (shared->is_aborted()) {
     signal_fire(*signal);
     co_await part.release(*runtime);
     co_return;
   }
+  // The creation is awaited to its end, not dropped when the writer is
+  // aborted meanwhile: a request the service already received may still open
+  // an upload, which is then aborted here instead of being left behind.
   const std::int64_t start = now_ms();
-  auto created = co_await operation_or_cancel_select(
-      shared->client()->create_multipart_upload_async(config.bucket, config.key, config.options,
-                                                      std::move(meta)),
-      std::move(*cancel));
-  if (!created) {
-    platform::log::info(kTarget,
-                        "[write_stream] create multipart upload in bucket {} with key {} aborted",
-                        config.bucket, config.key);
-    signal_fire(*signal);
-    co_await part.release(*runtime);
-    co_return;
-  }
+  auto created = co_await shared->client()->create_multipart_upload_async(
+      config.bucket, config.key, config.options, std::move(meta));
   shared->count_request(start);
-  if (!*created) {
-    co_await abort_for(*shared,
-                       fmt::format("[write_stream] init multipart upload in bucket {} "
-                                   "with key {} failed, {}",
-                                   config.bucket, config.key, created->error().format_message()));
-    co_await part.release(*runtime);
+  const bool published = created && shared->publish_upload_id(created->upload_id);
+  if (!published) {
+    if (shared->is_aborted()) {
+      platform::log::info(kTarget,
+                          "[write_stream] create multipart upload in bucket {} with key {} aborted",
+                          config.bucket, config.key);
+    } else {
+      co_await abort_for(*shared,
+                         fmt::format("[write_stream] init multipart upload in bucket {} "
+                                     "with key {} failed, {}",
+                                     config.bucket, config.key, created.error().format_message()));
+    }
     signal_fire(*signal);
+    co_await part.release(*runtime);
+    if (created) (void)co_await shared->abort_upload(created->upload_id);
     co_return;
   }
-  shared->set_upload_id((*created)->upload_id);
   signal_fire(*signal);
   co_await upload_part(std::move(part), std::move(shared), std::move(runtime));
 }

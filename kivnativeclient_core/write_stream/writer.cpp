@@ -24,8 +24,18 @@ constexpr std::string_view kTarget = "kivnativeclient_core::write_stream";
 // A last piece of existing content at least this long is copied on the
 // service; a shorter one is read back.
 constexpr std::int64_t kMinCopyTail = 4194304;
+constexpr std::string_view kCopyFailed = "reading the bytes to write failed";
 
 KivResult<void> ok() { return {}; }
+
+// The bytes of `data` as a copy source.
+CopyBytes copy_from(std::span<const std::uint8_t> data) {
+  return [data](std::size_t from, std::size_t count, std::vector<std::uint8_t>& into) {
+    const auto piece = data.subspan(from, count);
+    into.insert(into.end(), piece.begin(), piece.end());
+    return true;
+  };
+}
 std::unexpected<KivError> client_failure(std::string message) {
   return std::unexpected(KivError::client_error_from_string(std::move(message)));
 }
@@ -119,46 +129,142 @@ struct WriteStream::State {
     return part;
   }
 
-  // Moves `data` into parts; every full part goes into the part channel.
-  asio::awaitable<KivResult<std::uint64_t>> fill_current_part(
-      const std::shared_ptr<ObjectWriterShared>& shared, std::span<const std::uint8_t> data) {
-    store::WritePart part = current_part ? std::move(*current_part) : new_data_part(*shared);
-    current_part.reset();
-    std::size_t written = 0;
-    while (written < data.size()) {
-      auto& context = *part.upload_part_context;
+  // What a write of `length` bytes meant to start at `start` must pass.
+  KivResult<void> check_write(const ObjectWriterShared& shared, std::int64_t start,
+                              std::size_t length) const {
+    if (start != next_write_offset) {
+      platform::log::warn(kTarget,
+                          "[write_stream] unexpected start to write, expect {}, actual {}, "
+                          "bucket {}, key {}",
+                          next_write_offset, start, shared.bucket(), shared.key());
+      return client_failure(fmt::format("unexpected start to write, expect {}, actual {}",
+                                        next_write_offset, start));
+    }
+    if (shared.is_aborted()) return client_failure(shared.abort_reason());
+    if (next_write_offset + static_cast<std::int64_t>(length) > max_size) {
+      platform::log::warn(kTarget,
+                          "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
+                          max_size, shared.bucket(), shared.key());
+      return client_failure(fmt::format("exceed the max size, max size is {}", max_size));
+    }
+    return ok();
+  }
+
+  // Where filling the current part stopped.
+  enum class Fill { Done, NeedBuffer, NeedSend, Refused, CopyFailed };
+
+  // Copies bytes [written, length) of `copy` into parts without ever waiting:
+  // a new buffer only when the pool gives one under quota at once, a full part
+  // handed on only when the part channel takes it at once. A full part that
+  // must wait stays the current part.
+  Fill fill_no_wait(const ObjectWriterShared& shared, std::size_t length, const CopyBytes& copy,
+                    std::size_t& written) {
+    if (!current_part) current_part = new_data_part(shared);
+    const auto buffer_size = static_cast<std::size_t>(pool->buffer_size());
+    for (;;) {
+      auto& context = *current_part->upload_part_context;
+      if (context.size >= part_size) {
+        switch (channel->try_send(*current_part)) {
+          case store::PartChannel::TrySend::Sent:
+            current_part = new_data_part(shared);
+            continue;
+          case store::PartChannel::TrySend::Full:
+            return Fill::NeedSend;
+          case store::PartChannel::TrySend::Closed:
+            return Fill::Refused;
+        }
+      }
+      if (written == length) return Fill::Done;
       auto& buffers = context.buffers.buffers();
-      if (buffers.empty() ||
-          buffers.back().size() >= static_cast<std::size_t>(pool->buffer_size())) {
-        std::weak_ptr<ObjectWriterShared> weak = shared;
-        QuotaCancel cancel{{shared->cancel_notifier()}, [weak] {
-                             auto alive = weak.lock();
-                             return !alive || alive->is_aborted();
-                           }};
-        auto buffer = co_await pool->allocate(std::move(cancel));
-        if (!buffer) co_return client_failure("allocate buffer is aborted");
+      if (buffers.empty() || buffers.back().size() >= buffer_size) {
+        auto buffer = pool->try_allocate();
+        if (!buffer) return Fill::NeedBuffer;
         buffers.push_back(std::move(*buffer));
       }
       auto& last = buffers.back().data();
-      const std::size_t room = static_cast<std::size_t>(pool->buffer_size()) - last.size();
-      const std::size_t n = std::min(
-          {room, static_cast<std::size_t>(part_size - context.size), data.size() - written});
-      const auto piece = data.subspan(written, n);
-      if (context.crc64) context.crc64 = platform::crc::crc64(piece, *context.crc64);
-      last.insert(last.end(), piece.begin(), piece.end());
+      const std::size_t n =
+          std::min({buffer_size - last.size(), static_cast<std::size_t>(part_size - context.size),
+                    length - written});
+      const std::size_t at = last.size();
+      if (!copy(written, n, last)) {
+        last.resize(at);
+        return Fill::CopyFailed;
+      }
+      if (context.crc64) context.crc64 = platform::crc::crc64({last.data() + at, n}, *context.crc64);
       context.size += static_cast<std::int64_t>(n);
       written += n;
-      if (context.size >= part_size) {
-        if (auto refused = co_await channel->send(std::move(part))) {
-          refused->release_all_buffers();
-          co_await shared->abort_with_reason("dispatch current part failed");
-          co_return client_failure("dispatch current part failed");
-        }
-        part = new_data_part(*shared);
-      }
     }
-    current_part = std::move(part);
-    co_return static_cast<std::uint64_t>(written);
+  }
+
+  // A buffer for the current part, waiting for quota.
+  asio::awaitable<KivResult<void>> add_buffer(const std::shared_ptr<ObjectWriterShared>& shared) {
+    std::weak_ptr<ObjectWriterShared> weak = shared;
+    QuotaCancel cancel{{shared->cancel_notifier()}, [weak] {
+                         auto alive = weak.lock();
+                         return !alive || alive->is_aborted();
+                       }};
+    auto buffer = co_await pool->allocate(std::move(cancel));
+    if (!buffer) co_return client_failure("allocate buffer is aborted");
+    current_part->upload_part_context->buffers.buffers().push_back(std::move(*buffer));
+    co_return ok();
+  }
+
+  // Hands the full current part on, waiting for room in the part channel.
+  asio::awaitable<KivResult<void>> send_full_part(
+      const std::shared_ptr<ObjectWriterShared>& shared) {
+    if (auto refused = co_await channel->send(std::move(*current_part))) {
+      current_part = std::move(*refused);
+      co_return co_await refuse_full_part(shared);
+    }
+    current_part = new_data_part(*shared);
+    co_return ok();
+  }
+
+  // A full part the closed part channel would not take ends the writer.
+  asio::awaitable<KivResult<void>> refuse_full_part(
+      const std::shared_ptr<ObjectWriterShared>& shared) {
+    current_part->release_all_buffers();
+    current_part.reset();
+    co_await shared->abort_with_reason("dispatch current part failed");
+    co_return client_failure("dispatch current part failed");
+  }
+
+  // Bytes that could not be read leave parts that already hold some of the
+  // write's bytes, which no later write may follow: the writer ends.
+  asio::awaitable<KivResult<void>> fail_copy(const std::shared_ptr<ObjectWriterShared>& shared) {
+    co_await shared->abort_with_reason(std::string(kCopyFailed));
+    co_return client_failure(std::string(kCopyFailed));
+  }
+
+  // Moves `data` into parts; every full part goes into the part channel.
+  asio::awaitable<KivResult<std::uint64_t>> fill_current_part(
+      const std::shared_ptr<ObjectWriterShared>& shared, std::span<const std::uint8_t> data) {
+    const CopyBytes copy = copy_from(data);
+    std::size_t written = 0;
+    for (;;) {
+      const Fill stop = fill_no_wait(*shared, data.size(), copy, written);
+      if (stop == Fill::Done) co_return static_cast<std::uint64_t>(written);
+      auto step = co_await get_past(stop, shared);
+      if (!step) co_return std::unexpected(std::move(step.error()));
+    }
+  }
+
+  // Waits for what stopped the filling, or ends the writer when nothing can.
+  asio::awaitable<KivResult<void>> get_past(Fill stop,
+                                            const std::shared_ptr<ObjectWriterShared>& shared) {
+    switch (stop) {
+      case Fill::NeedBuffer:
+        co_return co_await add_buffer(shared);
+      case Fill::NeedSend:
+        co_return co_await send_full_part(shared);
+      case Fill::Refused:
+        co_return co_await refuse_full_part(shared);
+      case Fill::CopyFailed:
+        co_return co_await fail_copy(shared);
+      case Fill::Done:
+        break;
+    }
+    co_return ok();
   }
 
   // Hands a partly filled current part to the dispatch task.
@@ -426,7 +532,52 @@ KivResult<T> WriteStream::run(asio::awaitable<KivResult<T>> body) {
 }
 
 KivResult<std::uint64_t> WriteStream::write(std::span<const std::uint8_t> data) {
-  return run(write_async(offset(), data));
+  return write_from(data.size(), copy_from(data));
+}
+
+namespace {
+asio::awaitable<KivResult<std::uint64_t>> write_gathered(std::shared_ptr<WriteStream> stream,
+                                                         std::int64_t start,
+                                                         std::vector<std::uint8_t> data) {
+  co_return co_await stream->write_async(start, data);
+}
+}  // namespace
+
+KivResult<std::uint64_t> WriteStream::write_from(std::size_t length, const CopyBytes& copy) {
+  const std::int64_t start = offset();
+  if (is_closed()) return client_failure("write on closed object writer");
+  auto guard = lock_.try_lock();
+  auto& state = *state_;
+  // Busy with another operation, or the object's content must first be carried
+  // over with requests: the bytes go the whole way on the runtime.
+  if (!guard || (state.copy_pending && !shared_->use_append())) {
+    guard.reset();
+    std::vector<std::uint8_t> gathered;
+    gathered.reserve(length);
+    // In pieces of a pool buffer, as the parts take them.
+    const auto piece = static_cast<std::size_t>(state.pool->buffer_size());
+    for (std::size_t at = 0; at < length; at += piece) {
+      if (!copy(at, std::min(piece, length - at), gathered))
+        return client_failure(std::string(kCopyFailed));
+    }
+    return run(write_gathered(shared_from_this(), start, std::move(gathered)));
+  }
+  if (auto checked = state.check_write(*shared_, start, length); !checked)
+    return std::unexpected(std::move(checked.error()));
+  if (length == 0) return 0;
+  std::size_t written = 0;
+  for (;;) {
+    using Fill = State::Fill;
+    const Fill stop = state.fill_no_wait(*shared_, length, copy, written);
+    if (stop == Fill::Done) break;
+    // Waits, and the aborts of a refused part or unreadable bytes, run on the
+    // runtime while this thread keeps the stream's lock.
+    auto step = run(state.get_past(stop, shared_));
+    if (!step) return std::unexpected(std::move(step.error()));
+  }
+  state.next_write_offset += static_cast<std::int64_t>(written);
+  offset_.fetch_add(static_cast<std::int64_t>(written));
+  return static_cast<std::uint64_t>(written);
 }
 KivResult<void> WriteStream::flush(bool persist) { return run(flush_async(persist)); }
 KivResult<PendingUpload> WriteStream::finish() { return run(finish_async()); }
@@ -459,22 +610,9 @@ asio::awaitable<KivResult<std::uint64_t>> WriteStream::write_async(
   if (is_closed()) co_return client_failure("write on closed object writer");
   auto guard = co_await lock_.lock();
   auto& state = *state_;
-  if (start != state.next_write_offset) {
-    platform::log::warn(kTarget,
-                        "[write_stream] unexpected start to write, expect {}, actual {}, bucket "
-                        "{}, key {}",
-                        state.next_write_offset, start, bucket(), key());
-    co_return client_failure(fmt::format("unexpected start to write, expect {}, actual {}",
-                                         state.next_write_offset, start));
-  }
-  if (shared_->is_aborted()) co_return client_failure(shared_->abort_reason());
+  if (auto checked = state.check_write(*shared_, start, data.size()); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   if (data.empty()) co_return 0;
-  if (state.next_write_offset + static_cast<std::int64_t>(data.size()) > state.max_size) {
-    platform::log::warn(kTarget,
-                        "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
-                        state.max_size, bucket(), key());
-    co_return client_failure(fmt::format("exceed the max size, max size is {}", state.max_size));
-  }
   if (state.copy_pending && !shared_->use_append()) {
     auto carried = co_await state.copy_existing_content(shared_);
     if (!carried) co_return std::unexpected(std::move(carried.error()));

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kivnativeclient_core/common/buffer_pool.h"
 #include "kivnativeclient_core/quota_limiter.h"
@@ -47,6 +49,11 @@ struct OpenArgs {
   std::shared_ptr<KivClient> client;
 };
 
+// Appends `count` of the caller's bytes, starting at `from`, to `into`; false
+// when they could not be read (the write then fails).
+using CopyBytes =
+    std::function<bool(std::size_t from, std::size_t count, std::vector<std::uint8_t>& into)>;
+
 inline constexpr std::int64_t kDefaultPartSize = 8388608;
 inline constexpr std::int64_t kMaxPartSize = 5368709120;
 inline constexpr std::int64_t kMaxParts = 10000;
@@ -71,6 +78,10 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
 
   // --- Blocking entries (from threads outside the runtime).
   KivResult<std::uint64_t> write(std::span<const std::uint8_t> data);
+  // Writes `length` bytes that `copy` gives straight into the stream's part
+  // buffers from the calling thread, which waits on the runtime only for a
+  // buffer under quota or for room in the part channel.
+  KivResult<std::uint64_t> write_from(std::size_t length, const CopyBytes& copy);
   KivResult<void> flush(bool persist);
   KivResult<PendingUpload> finish();
   KivResult<void> close();

@@ -29,7 +29,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& data) {
 
 class WriteStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { renew_backend(); }
+  // A fresh fake service and client, for cases that script the service.
+  void renew_backend() {
     backend_ = std::make_shared<FakeUniClient>();
     backend_->add_bucket("bucket");
     backend_->add_bucket("hns", orv_kiv_sdk::BucketType::Hns);
@@ -378,6 +380,160 @@ TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedToTheCaller) {
   EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
   EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
   gate->open();
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AnswersWithoutACrc64AreNotComparedAgainstZero) {
+  const struct {
+    std::string operation;
+    std::size_t size;
+    bool append;
+  } cases[] = {
+      {"put_object_from_buffer", kPart - 1, false},
+      {"upload_part_from_buffer", 2 * kPart + 1, false},
+      {"complete_multipart_upload", 2 * kPart + 1, false},
+      {"append_object_from_buffer", kPart + 3, true},
+  };
+  for (const auto& c : cases) {
+    renew_backend();
+    backend_->omit_crc64(c.operation);
+    auto open_args = args();
+    std::string expected;
+    if (c.append) {
+      FakeObject appendable;
+      appendable.object_type = "Appendable";
+      const auto existing = backend_->put("bucket", "key", "head", appendable);
+      open_args.etag_size = EtagSize{existing.etag, 4, existing.crc64};
+      expected = "head";
+    }
+    auto stream = open(std::move(open_args));
+    const std::string data = pattern(c.size);
+    write_all(*stream, data);
+    // A second append is checked against the first one's missing CRC-64.
+    if (c.append) {
+      ASSERT_TRUE(stream->flush(true)) << c.operation;
+    }
+    write_all(*stream, "tail");
+    auto closed = stream->close();
+    ASSERT_TRUE(closed) << c.operation << ": " << closed.error().format_message();
+    EXPECT_EQ(stored(), expected + data + "tail") << c.operation;
+    EXPECT_EQ(made_.sink->counter_total("kivclient.write.mismatch.crc"), 0) << c.operation;
+  }
+}
+
+TEST_F(WriteStreamTest, PartsAnsweredWithoutACrc64KeepTheirOwnForTheWholeObject) {
+  backend_->omit_crc64("upload_part_from_buffer");
+  auto stream = open(args());
+  const std::string data = pattern(2 * kPart + 1);
+  write_all(*stream, data);
+  auto pending = stream->finish();
+  ASSERT_TRUE(pending) << pending.error().format_message();
+  EXPECT_EQ(pending->crc64, platform::crc::crc64(data));
+  ASSERT_TRUE(commit_pending_upload(*made_.client, *pending));
+  EXPECT_EQ(stored(), data);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AShortCarriedOverTailFailsWithoutShiftingBytes) {
+  backend_->shorten_body("get_object", 1);
+  auto stream = open(args());
+  const std::string first = pattern(2 * kPart + 100, 1);
+  write_all(*stream, first);
+  ASSERT_TRUE(stream->flush(true));
+  // The next write reads the last 100 bytes back first; one of them is missing.
+  auto written = stream->write(bytes_of("more"));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().format_message().find("received 99 of 100 bytes"), std::string::npos)
+      << written.error().format_message();
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), written.error());
+  EXPECT_EQ(stored(), first);
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AnUploadCreatedWhileTheWriterAbortsIsAbortedToo) {
+  // The service creates the upload even though the writer gives up meanwhile.
+  backend_->finish_when_abandoned("create_multipart_upload");
+  auto gate = backend_->gate("create_multipart_upload");
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  ASSERT_TRUE(gate->wait_for_arrivals(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(stream->abort());
+  gate->open();
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().format_message(), "message: user abort");
+  EXPECT_EQ(backend_->call_count("create_multipart_upload"), 1);
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
+  EXPECT_EQ(backend_->call_count("upload_part_from_buffer"), 0);
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, BytesThatCannotBeReadEndTheWriter) {
+  auto stream = open(args());
+  const std::string data = pattern(3 * kPart);
+  // The first part's bytes arrive, then reading fails.
+  auto written = stream->write_from(
+      data.size(), [&](std::size_t from, std::size_t count, std::vector<std::uint8_t>& into) {
+        if (from >= static_cast<std::size_t>(kPart)) return false;
+        into.insert(into.end(), data.begin() + from, data.begin() + from + count);
+        return true;
+      });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().format_message(), "message: reading the bytes to write failed");
+  EXPECT_EQ(stream->offset(), 0);
+  // A retry at the same offset would follow the bytes already taken.
+  auto again = stream->write(bytes_of(data));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), written.error());
+  EXPECT_FALSE(stream->close());
+  EXPECT_FALSE(backend_->object("bucket", "key"));
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+TEST_F(WriteStreamTest, AFailedCreationOfTheUploadFailsTheClose) {
+  backend_->fail(
+      "create_multipart_upload",
+      KivError::server_error({.message = "boom", .code = "InternalError", .status_code = 500}));
+  auto stream = open(args());
+  write_all(*stream, pattern(2 * kPart + 1));
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().format_message().find(
+                "[write_stream] init multipart upload in bucket bucket with key key failed"),
+            std::string::npos)
+      << closed.error().format_message();
+  EXPECT_EQ(backend_->call_count("upload_part_from_buffer"), 0);
+  EXPECT_FALSE(backend_->object("bucket", "key"));
 }
 
 }  // namespace

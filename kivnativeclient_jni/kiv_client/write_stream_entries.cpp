@@ -213,11 +213,22 @@ extern "C" JNIEXPORT jint JNICALL KIV_WRITE_ENTRY(writeStream)(JNIEnv* env, jcla
     auto entry = lookup_write_stream(stream_handle);
     if (!entry) return std::unexpected(entry.error());
     if (length == 0) return 0;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length));
-    env->GetByteArrayRegion(data, offset, length, reinterpret_cast<jbyte*>(buffer.data()));
+    // The Java bytes are copied once, on this thread, into the part buffers.
+    // The array is held only for one copy of at most a pool buffer: no other
+    // JNI call and no wait happens while it is held.
+    const ws::CopyBytes copy = [env, data, offset](std::size_t from, std::size_t count,
+                                                   std::vector<std::uint8_t>& into) {
+      auto* array = static_cast<const std::uint8_t*>(env->GetPrimitiveArrayCritical(data, nullptr));
+      if (array == nullptr) return false;
+      const auto* first = array + static_cast<std::size_t>(offset) + from;
+      into.insert(into.end(), first, first + count);
+      env->ReleasePrimitiveArrayCritical(data, const_cast<std::uint8_t*>(array), JNI_ABORT);
+      return true;
+    };
+    auto core = (*entry)->stream->write_from(static_cast<std::size_t>(length), copy);
     if (auto checked = kiv::check_exception(env); !checked)
       return std::unexpected(kiv::NativeErrorInfo::from_jni_error(checked.error()));
-    auto written = kiv::from_core((*entry)->stream->write(buffer));
+    auto written = kiv::from_core(std::move(core));
     if (!written) return std::unexpected(written.error());
     if (*written > static_cast<std::uint64_t>(INT32_MAX))
       return std::unexpected(kiv::NativeErrorInfo::local("written bytes exceed jint range"));

@@ -95,6 +95,16 @@ class E2eWriteStreamEntriesTest {
   }
 
   @Test
+  void oneWriteOfSeveralPartsTakesItsBytesFromTheMiddleOfTheArray() {
+    byte[] array = data(3 * PART + 17 + 40, 9);
+    long stream = NativeKivClient.openPutStream(h(), FNS, "middle", null, null, false);
+    assertEquals(3 * PART, NativeKivClient.writeStream(stream, array, 11, 3 * PART));
+    assertEquals(17, NativeKivClient.writeStream(stream, array, 11 + 3 * PART, 17));
+    NativeKivClient.closeWriteStream(stream);
+    assertArrayEquals(Arrays.copyOfRange(array, 11, 11 + 3 * PART + 17), stored(FNS, "middle"));
+  }
+
+  @Test
   void fileStagingKeepsPrivateFilesOnlyWhileWriting() throws Exception {
     Path temp = Files.createTempDirectory("write-stream-staging");
     long withResources = NativeKivClient.createV2WithWriteResources(

@@ -5,13 +5,18 @@ import java.nio.file.Path;
 import java.util.Random;
 import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClient;
 import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
+import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeWriteOptions;
 
 /**
  * Write streams through JNI against a running emulator: MIB mebibytes written with WRITE-byte
  * writeStream calls, 8 MiB parts, 4 part-upload tasks, CRC-64 on. Prints "name value" lines for
  * bench/write_bench.sh: wall and process CPU seconds and the peak resident set of the process.
  *
- * <p>usage: WriteStreamBench ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET KEY MIB WRITE
+ * <p>With TEMP_DIR and QUOTA the parts are staged in files under TEMP_DIR, QUOTA bytes at most,
+ * through a client made with write resources.
+ *
+ * <p>usage: WriteStreamBench ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET KEY MIB WRITE [TEMP_DIR
+ * QUOTA]
  */
 public final class WriteStreamBench {
   private WriteStreamBench() {}
@@ -25,8 +30,9 @@ public final class WriteStreamBench {
   }
 
   public static void main(String[] args) throws Exception {
-    if (args.length != 8) {
-      System.err.println("usage: WriteStreamBench ENDPOINT REGION AK SK BUCKET KEY MIB WRITE");
+    if (args.length != 8 && args.length != 10) {
+      System.err.println(
+          "usage: WriteStreamBench ENDPOINT REGION AK SK BUCKET KEY MIB WRITE [TEMP_DIR QUOTA]");
       System.exit(2);
     }
     long total = Long.parseLong(args[6]) << 20;
@@ -40,11 +46,17 @@ public final class WriteStreamBench {
     byte[] data = new byte[write];
     new Random(1).nextBytes(data);
     long rssBefore = peakRssKib();
-    long handle = NativeKivClient.createV2(config);
+    boolean staged = args.length == 10;
+    long handle = staged
+        ? NativeKivClient.createV2WithWriteResources(config, 0, 3, 0, Long.parseLong(args[9]))
+        : NativeKivClient.createV2(config);
     try {
       long cpuStart = BenchSupport.processCpuNanos();
       long start = System.nanoTime();
-      long stream = NativeKivClient.openPutStream(handle, args[4], args[5], null, null, false);
+      long stream = staged
+          ? NativeKivClient.openPutStreamWithTempDirectory(
+              handle, args[4], args[5], new NativeWriteOptions(), args[8])
+          : NativeKivClient.openPutStream(handle, args[4], args[5], null, null, false);
       long calls = 0;
       for (long written = 0; written < total; written += write) {
         NativeKivClient.writeStream(stream, data, 0, (int) Math.min(write, total - written));
