@@ -270,6 +270,10 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, std::string bucket
                          key, staged.error().format_message());
     co_return false;
   }
+  // Counted before the hand-off: the upload side decides single put or multipart
+  // from these counters as soon as it holds the part, possibly on another thread.
+  next_offset_.fetch_add(*size);
+  next_part_number_.fetch_add(1);
   auto sent = co_await parts_.send(
       StagedPart(std::move(*staged), crc64, offset, offset + *size, part_number));
   if (!sent) {
@@ -279,8 +283,6 @@ boost::asio::awaitable<bool> Store::push_part(WritePart part, std::string bucket
     co_await sent.error().release(*runtime_);
     co_return false;
   }
-  next_offset_.fetch_add(*size);
-  next_part_number_.fetch_add(1);
   co_return true;
 }
 
