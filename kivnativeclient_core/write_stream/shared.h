@@ -20,6 +20,7 @@
 #include "kivnativeclient_core/uni_client.h"
 #include "platform/async/mutex.h"
 #include "platform/async/notify.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kivnativeclient_core {
 class KivClient;
@@ -75,35 +76,6 @@ boost::asio::awaitable<std::uint8_t> wait_code(std::shared_ptr<TaskSignal> signa
 // Waits until the signal fired (true) or `cancel` fires (false).
 boost::asio::awaitable<bool> wait_fired(std::shared_ptr<TaskSignal> signal,
                                         std::shared_ptr<platform::async::Notify> cancel);
-
-// A swapped whole value that readers load without holding it locked; a small
-// mutex keeps the swaps visible to thread checkers, which do not see through
-// the lock inside std::atomic<std::shared_ptr> of this standard library.
-template <class T>
-class SharedCell {
- public:
-  explicit SharedCell(std::shared_ptr<const T> value) : value_(std::move(value)) {}
-  std::shared_ptr<const T> load() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void store(std::shared_ptr<const T> value) {
-    std::lock_guard lock(mutex_);
-    value_.swap(value);
-  }
-  // Replaces the value only when it is `expected` (by identity).
-  bool compare_exchange(const std::shared_ptr<const T>& expected,
-                        std::shared_ptr<const T> desired) {
-    std::lock_guard lock(mutex_);
-    if (value_ != expected) return false;
-    value_.swap(desired);
-    return true;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const T> value_;
-};
 
 class ObjectWriterShared {
  public:
@@ -163,13 +135,13 @@ class ObjectWriterShared {
   std::shared_ptr<KivClient> client_;
   std::shared_ptr<MetricsSink> metrics_;
   const std::shared_ptr<const std::string> not_aborted_;
-  SharedCell<std::string> abort_reason_;
+  platform::sync::SharedCell<const std::string> abort_reason_;
   std::shared_ptr<platform::async::Notify> cancel_;
-  SharedCell<UploadResult> last_upload_;
-  SharedCell<std::string> upload_id_;
+  platform::sync::SharedCell<const UploadResult> last_upload_;
+  platform::sync::SharedCell<const std::string> upload_id_;
   // Orders publish_upload_id against the abort's reading of the upload id.
   std::mutex publish_mutex_;
-  SharedCell<std::string> idempotent_id_;
+  platform::sync::SharedCell<const std::string> idempotent_id_;
   std::atomic<bool> verify_crc64_;
   const bool enable_crc_;
   std::atomic<bool> use_append_;

@@ -94,7 +94,7 @@ struct WriteStream::State {
   bool copy_pending = false;
 
   // The outcome of the close or finish that ended the stream.
-  SharedCell<KivResult<void>> end_outcome{nullptr};
+  platform::sync::SharedCell<const KivResult<void>> end_outcome{nullptr};
   platform::async::Notify ended;
 
   void set_end_outcome(KivResult<void> outcome) {
