@@ -135,6 +135,7 @@ class ContextPools final : public asio::detail::execution_context_service_base<C
       : execution_context_service_base(context), serial_(next_serial()) {}
 
   std::uint64_t serial() const { return serial_; }
+  const std::shared_ptr<detail::ContextLife>& life() const { return life_; }
 
   void track(const std::shared_ptr<Client::State>& state) {
     std::lock_guard lock(mutex_);
@@ -154,6 +155,7 @@ class ContextPools final : public asio::detail::execution_context_service_base<C
   }
 
   const std::uint64_t serial_;
+  const std::shared_ptr<detail::ContextLife> life_ = std::make_shared<detail::ContextLife>();
   std::mutex mutex_;
   std::vector<std::weak_ptr<Client::State>> holders_;
 };
@@ -210,9 +212,16 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   void checkin(std::unique_ptr<Connection> conn) {
     conn->idle_since = Clock::now();
-    asio::use_service<ContextPools>(
-        asio::query(conn->stream->get_executor(), asio::execution::context))
-        .track(shared_from_this());
+    auto& pools = asio::use_service<ContextPools>(
+        asio::query(conn->stream->get_executor(), asio::execution::context));
+    pools.track(shared_from_this());
+    conn->life = pools.life();
+    {
+      // A context that is shutting down has dropped its pooled connections
+      // already; one handed back now is closed here, on its own thread.
+      std::lock_guard life_lock(conn->life->mutex);
+      if (!conn->life->alive) return;
+    }
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
     auto& list = idle[conn->key];
@@ -222,6 +231,26 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       list.erase(list.begin());
     }
     list.push_back(std::move(conn));
+  }
+
+  // The last holder may let go on any thread, also while a context of some of
+  // the idle connections shuts down (its weak reference to this pool then no
+  // longer locks). A connection is destroyed only while its context stands,
+  // which its shutdown waits for; one whose context is already gone is given up
+  // unclosed, because destroying its socket would reach into freed memory.
+  ~State() {
+    for (auto& [key, list] : idle) {
+      for (auto& conn : list) {
+        if (!conn || !conn->life) continue;
+        const auto life = conn->life;
+        std::lock_guard life_lock(life->mutex);
+        if (life->alive) {
+          conn.reset();
+        } else {
+          (void)conn.release();
+        }
+      }
+    }
   }
 
   // Called as the context goes away: its sockets must not outlive it.
@@ -261,6 +290,10 @@ void ContextPools::shutdown() {
   for (const auto& weak : holders) {
     if (auto state = weak.lock()) state->drop_context(serial_);
   }
+  // Waits for a pool being released on another thread to finish with this
+  // context's connections, and keeps every later one away from them.
+  std::lock_guard lock(life_->mutex);
+  life_->alive = false;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <compare>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,14 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
+// Whether a connection's io_context still stands. Its pool holds it so that a
+// client released on another thread destroys the context's sockets only while
+// the context cannot go away under it.
+struct ContextLife {
+  std::mutex mutex;
+  bool alive = true;
+};
+
 struct Connection {
   // `body_buffers` is the client's free list of body buffers (a fresh one by default).
   Connection(PoolKey key, std::unique_ptr<AnyStream> stream, BodyBuffers body_buffers = {})
@@ -73,6 +82,7 @@ struct Connection {
   Clock::time_point idle_since{};
   bool reused = false;
   bool forward_proxy = false;  // plain http through a proxy: absolute-form targets
+  std::shared_ptr<ContextLife> life;  // set when the connection is pooled
 
   // False when the peer closed the idle connection or sent bytes unasked.
   bool looks_alive();
