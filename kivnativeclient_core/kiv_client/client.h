@@ -112,8 +112,9 @@ boost::asio::awaitable<void> report_cache_gauges(
     std::chrono::milliseconds period = std::chrono::seconds(30),
     std::shared_ptr<BlockCache> block_cache = nullptr);
 
-// A version-7 UUID in lower-case hyphenated text.
+// A version-7 (time-ordered) or version-4 (random) UUID in lower-case hyphenated text.
 std::string uuid_v7();
+std::string uuid_v4();
 
 // Opens the read streams of listed entries through the client (read_streams.cpp).
 std::shared_ptr<ReadAheadOpener> read_ahead_opener(std::shared_ptr<KivClient> client);
