@@ -11,6 +11,8 @@
 
 namespace kivnativeclient_core::random_write_stream {
 
+using orv_kiv_sdk::fail;
+
 class PartError {
  public:
   PartError(KivError error) : value_(std::move(error)) {}  // NOLINT: implicit by design

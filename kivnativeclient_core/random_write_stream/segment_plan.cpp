@@ -56,4 +56,29 @@ SegmentPlan plan_segments(const CoveredRanges& covered, const CoveredRanges& zer
   return plan;
 }
 
+std::optional<RemoteRead> remote_segment_source(const RemoteDataSource& source,
+                                                std::int64_t object_offset, std::int64_t length) {
+  if (length <= 0) return std::nullopt;
+  if (const auto* object = std::get_if<RemoteObjectSource>(&source)) {
+    const std::int64_t available = object->size - object_offset;
+    if (available <= 0) return std::nullopt;
+    return RemoteRead{.key = object->key,
+                      .etag = object->etag,
+                      .source_size = object->size,
+                      .offset = object_offset,
+                      .length = std::min(available, length)};
+  }
+  if (const auto* part = std::get_if<UploadedPartSource>(&source)) {
+    if (part->size <= 0) return std::nullopt;
+    return RemoteRead{.key = part->key,
+                      .etag = part->etag,
+                      .upload_id = part->upload_id,
+                      .part_number = part->part_number,
+                      .source_size = part->size,
+                      .offset = 0,
+                      .length = std::min(part->size, length)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace kivnativeclient_core::random_write_stream

@@ -34,6 +34,9 @@ boost::asio::awaitable<KivResult<bool>> background_writeback_close(StreamRef str
 // holds the operation lock.
 boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream);
 
+// Clears a write-back close mark (compare-and-swap from the value read).
+void clear_writeback_mark(WriteContext& wc);
+
 // Recycles every part and aborts the multipart upload; always succeeds, failures
 // are logged (abort.cpp).
 boost::asio::awaitable<KivResult<void>> async_abort(StreamRef stream);
