@@ -39,6 +39,8 @@ class FileSlotPool;
 
 namespace kivnativeclient_core::random_write_stream {
 
+class LeftoverFiles;
+
 // A point in time as seconds and nanoseconds since the Unix epoch.
 struct Timestamp {
   std::int64_t secs = 0;
@@ -177,6 +179,8 @@ struct SharedHandles {
   std::shared_ptr<QuotaLimiter> write_quota;
   // Absent when the client shares no upload semaphore.
   std::shared_ptr<platform::async::Semaphore> shared_upload_semaphore;
+  // Part files whose deletion failed, still counted in the write quota.
+  std::shared_ptr<LeftoverFiles> leftover_files;
 };
 
 // The state a stream shares with all its parts.
@@ -233,6 +237,9 @@ struct WriteContext {
   std::shared_ptr<platform::async::Notify> recycle_trigger;
   // First pause between completion attempts after a transient failure.
   std::chrono::milliseconds completion_backoff_base{100};
+  // Bound of the retries after a yield for want of write quota; past it the
+  // operation ends with "write quota exhausted".
+  std::uint64_t max_quota_retries = 600;
 
   // The client, or "kiv client is closed" once it is gone.
   KivResult<std::shared_ptr<KivClient>> client_or_error() const;
