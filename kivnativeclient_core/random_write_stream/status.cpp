@@ -65,11 +65,16 @@ bool is_precondition_failed(const KivError& error) {
   return server && server->status_code == 412;
 }
 
+std::string error_text(const KivError& error) {
+  if (const auto* client = error.client(); client && !client->cause) return client->message;
+  return error.format_message();
+}
+
 void mark_failed_by(WriteContext& wc, const KivError& error) {
   if (is_precondition_failed(error))
-    mark_precondition_failed(wc, error.format_message());
+    mark_precondition_failed(wc, error_text(error));
   else
-    mark_failed(wc, error.format_message());
+    mark_failed(wc, error_text(error));
 }
 
 bool replace_status(WriteContext& wc, const StatusRecord& expected, StreamStatus next) {
@@ -100,7 +105,9 @@ void set_remote_object(WriteContext& wc, std::optional<RemoteObject> object) {
 
 WriteCondition write_condition(const WriteContext& wc) {
   const auto remote = wc.remote_object.load();
-  if (!remote) return WriteCondition{wc.no_overwrite || wc.etag_check, {}};
+  // A remote object under another key (the stream was renamed) says nothing of
+  // the destination, which is then written as a new object.
+  if (!remote || remote->key != *wc.key.snapshot()) return WriteCondition{wc.no_overwrite || wc.etag_check, {}};
   if (wc.etag_check) return WriteCondition{false, remote->etag};
   return WriteCondition{false, {}};
 }

@@ -41,6 +41,10 @@ void set_remote_object(WriteContext& wc, std::optional<RemoteObject> object);
 WriteCondition write_condition(const WriteContext& wc);
 bool needs_attr_sync(const WriteContext& wc);
 
+// The text a stream records and logs for an error: a client error's message,
+// a server error's full display text.
+std::string error_text(const KivError& error);
+
 // Whether an error is the service's answer HTTP 412.
 bool is_precondition_failed(const KivError& error);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ class FileSlotPool;
 }  // namespace kivnativeclient_core::file_slot
 
 namespace kivnativeclient_core::random_write_stream {
+
+class LeftoverFiles;
 
 // A point in time as seconds and nanoseconds since the Unix epoch.
 struct Timestamp {
@@ -176,6 +179,8 @@ struct SharedHandles {
   std::shared_ptr<QuotaLimiter> write_quota;
   // Absent when the client shares no upload semaphore.
   std::shared_ptr<platform::async::Semaphore> shared_upload_semaphore;
+  // Part files whose deletion failed, still counted in the write quota.
+  std::shared_ptr<LeftoverFiles> leftover_files;
 };
 
 // The state a stream shares with all its parts.
@@ -187,6 +192,8 @@ struct WriteContext {
   // Version-4 UUID text identifying this stream instance.
   std::string stream_id;
   StoredWriteSettings settings;
+  // Encryption needed to read the object the stream was opened over.
+  std::optional<Sse> source_sse;
   std::atomic<std::shared_ptr<const StreamAttrs>> attributes;
   // The attributes version the store holds.
   std::atomic<std::uint64_t> synced_attr_version{0};
@@ -228,11 +235,16 @@ struct WriteContext {
   std::int64_t quota_wait_secs = 0;
   std::shared_ptr<platform::async::Semaphore> upload_semaphore;
   std::shared_ptr<platform::async::Notify> recycle_trigger;
+  // First pause between completion attempts after a transient failure.
+  std::chrono::milliseconds completion_backoff_base{100};
+  // Bound of the retries after a yield for want of write quota; past it the
+  // operation ends with "write quota exhausted".
+  std::uint64_t max_quota_retries = 600;
 
   // The client, or "kiv client is closed" once it is gone.
   KivResult<std::shared_ptr<KivClient>> client_or_error() const;
-  // Counts one finished request of the stream.
-  void count_request(std::uint64_t elapsed_ms);
+  // Counts one finished request of the stream that started at `start`.
+  void count_request_since(std::chrono::steady_clock::time_point start);
   StatusRecord status_snapshot() const { return status.load(); }
 };
 

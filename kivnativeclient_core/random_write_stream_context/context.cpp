@@ -106,6 +106,8 @@ std::shared_ptr<rws::WriteContext> RandomWriteStreamContext::new_write_context(
   wc->quota_wait_secs = settings_.quota_wait_secs;
   wc->upload_semaphore = upload_semaphore_;
   wc->recycle_trigger = recycle_trigger_;
+  wc->completion_backoff_base = settings_.completion_backoff_base;
+  wc->max_quota_retries = settings_.max_quota_retries;
   return wc;
 }
 

@@ -54,6 +54,8 @@ struct ContextSettings {
   // Bound of the retries after a yield for want of write quota (truncate,
   // shutdown): past it the operation ends with "write quota exhausted".
   std::uint64_t max_quota_retries = 600;
+  // First pause between completion attempts after a transient failure.
+  std::chrono::milliseconds completion_backoff_base{100};
 };
 
 using ContextHandles = rws::SharedHandles;
@@ -144,6 +146,9 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   // Sleeps 5 ms << min(counter, 5), at most 100 ms, and counts the retry.
   static boost::asio::awaitable<void> backoff_sleep(std::uint64_t& counter);
   static std::chrono::milliseconds backoff_delay(std::uint64_t counter);
+  // min(base x 2^attempt, 100 x base): the pause before completion attempt `attempt` + 1.
+  static std::chrono::milliseconds completion_delay(std::chrono::milliseconds base,
+                                                    std::uint64_t attempt);
 
   // --- Life cycle.
   // Stops both background tasks, aborts the replaced, failed and pending-delete
