@@ -58,11 +58,16 @@ using RandomWriteSetup =
     std::function<boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteContextHandle>>>(
         std::shared_ptr<KivClient> client, RandomWriteOptions options)>;
 
+namespace random_write_stream_context {
+// Builds the client's default random-write context (setup.cpp there).
+RandomWriteSetup default_random_write_setup();
+}  // namespace random_write_stream_context
+
 // What creation needs besides the configuration.
 struct ClientFactories {
   BackendFactory backend = default_backend_factory();
-  // Absent: clients with random-write options get no random-write context yet.
-  RandomWriteSetup random_write;
+  // Absent: clients with random-write options get no random-write context.
+  RandomWriteSetup random_write = random_write_stream_context::default_random_write_setup();
 };
 
 // The client-wide prefetch record shared by every read stream.
@@ -530,6 +535,15 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
       std::string bucket, std::string key,
       std::vector<std::pair<std::string, std::string>> sources);
   // End of write streams
+
+  // Shortens an existing object to `new_size` through a random-write stream of
+  // the client's random-write context (truncate.cpp); equal sizes do nothing,
+  // a larger size is refused.
+  KivResult<void> truncate(std::string bucket, std::string key, std::int64_t file_id,
+                           std::int64_t new_size);
+  boost::asio::awaitable<KivResult<void>> truncate_body(std::string bucket, std::string key,
+                                                        std::int64_t file_id,
+                                                        std::int64_t new_size);
 
   // Read streams (read_streams.cpp). `part_size` above 0 is the stream's largest
   // prefetch window, else the client's read part size; `prefetch_mode` starts at

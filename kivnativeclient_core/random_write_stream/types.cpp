@@ -24,11 +24,15 @@ KivResult<std::shared_ptr<KivClient>> WriteContext::client_or_error() const {
   return held;
 }
 
+void WriteContext::count_request(std::uint64_t elapsed_ms) {
+  request_count.fetch_add(1, std::memory_order_relaxed);
+  request_cost_ms.fetch_add(elapsed_ms, std::memory_order_relaxed);
+}
+
 void WriteContext::count_request_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  request_count.fetch_add(1, std::memory_order_relaxed);
-  request_cost_ms.fetch_add(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_relaxed);
+  count_request(static_cast<std::uint64_t>(elapsed.count()));
 }
 
 std::string stream_identity(std::string_view bucket, std::string_view key, std::int64_t number) {

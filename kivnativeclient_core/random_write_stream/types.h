@@ -243,7 +243,9 @@ struct WriteContext {
 
   // The client, or "kiv client is closed" once it is gone.
   KivResult<std::shared_ptr<KivClient>> client_or_error() const;
-  // Counts one finished request of the stream that started at `start`.
+  // Counts one finished request of the stream that took `elapsed_ms`, or
+  // that started at `start`.
+  void count_request(std::uint64_t elapsed_ms);
   void count_request_since(std::chrono::steady_clock::time_point start);
   StatusRecord status_snapshot() const { return status.load(); }
 };

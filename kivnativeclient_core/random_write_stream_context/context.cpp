@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kivnativeclient_core/common/semaphore.h"
+#include "kivnativeclient_core/random_write_stream/leftover_files.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "platform/time/clock.h"
 
@@ -117,6 +118,13 @@ std::vector<rws::StreamRef> RandomWriteStreamContext::stream_snapshot() const {
   out.reserve(streams.size());
   for (const auto& [identity, stream] : streams) out.push_back(stream);
   return out;
+}
+
+boost::asio::awaitable<void> RandomWriteStreamContext::retry_leftover_files() {
+  if (!handles_.leftover_files) co_return;
+  auto client = handles_.client.lock();
+  if (!client) co_return;
+  co_await handles_.leftover_files->retry(*client->runtime());
 }
 
 boost::asio::awaitable<void> RandomWriteStreamContext::close(bool /*clean_temp_folder*/) {

@@ -184,6 +184,9 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   mutable std::mutex invalid_streams_mutex;
   std::map<std::pair<std::string, std::string>, rws::StreamRef> invalid_streams;
 
+  // Deletes the part files whose deletion failed before, giving their quota back.
+  boost::asio::awaitable<void> retry_leftover_files();
+
   // Copies out every stream of the stream map (for the background passes).
   std::vector<rws::StreamRef> stream_snapshot() const;
 

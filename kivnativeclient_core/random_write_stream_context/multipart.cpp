@@ -101,8 +101,10 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::compl
       continue;
     }
     if (is_no_such_upload(answer.error())) {
-      auto head = co_await (*client)->head_object_async(wc->bucket, key, std::nullopt,
-                                                        wc->settings.sse);
+      std::optional<std::string> version_id;
+      auto sse = wc->settings.sse;
+      auto head = co_await (*client)->head_object_async(wc->bucket, key, std::move(version_id),
+                                                        std::move(sse));
       if (!head) {
         platform::log::warn(kLogTarget,
                             "[random_read_write_stream] head object for NoSuchUpload failed, "

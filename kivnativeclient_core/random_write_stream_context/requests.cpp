@@ -60,8 +60,11 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::put_o
   auto options = build_write_options(*wc, forbid_overwrite, if_match);
   const auto attrs = wc->attributes.load();
   const auto key = wc->key.get();
-  auto put = co_await (*client)->put_object_from_buffer_async(wc->bucket, key, std::nullopt, 0,
-                                                             std::move(options), meta_of(attrs));
+  // Arguments live in locals: g++ 12 destroys temporaries of a co_await twice.
+  ByteChunks content;
+  auto meta = meta_of(attrs);
+  auto put = co_await (*client)->put_object_from_buffer_async(wc->bucket, key, std::move(content), 0,
+                                                             std::move(options), std::move(meta));
   wc->count_request_since(start);
   if (!put) {
     platform::log::error(kLogTarget,
@@ -84,9 +87,12 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::copy_
   const auto key = wc->key.get();
   std::optional<std::string> source_if_match;
   if (!source_etag.empty()) source_if_match = std::move(source_etag);
+  std::optional<std::string> directive;
+  auto meta = meta_of(attrs);
+  auto source_sse = wc->source_sse;
   auto copied = co_await (*client)->copy_object_async(
       wc->bucket, key, wc->bucket, std::move(source_key), std::move(source_if_match),
-      std::nullopt, std::move(options), meta_of(attrs), wc->source_sse);
+      std::move(directive), std::move(options), std::move(meta), std::move(source_sse));
   wc->count_request_since(start);
   if (!copied) {
     platform::log::error(kLogTarget,
@@ -109,9 +115,12 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::uploa
   const auto key = wc->key.get();
   std::optional<std::string> if_match;
   if (!source_if_match.empty()) if_match = std::move(source_if_match);
+  std::optional<std::string> copy_range = std::move(range);
+  auto sse = wc->settings.sse;
+  auto source_sse = wc->source_sse;
   auto copied = co_await (*client)->upload_part_copy_async(
       wc->bucket, key, wc->bucket, std::move(source_key), upload_id, part_number,
-      std::move(range), std::move(if_match), wc->settings.sse, wc->source_sse);
+      std::move(copy_range), std::move(if_match), std::move(sse), std::move(source_sse));
   wc->count_request_since(start);
   if (!copied) {
     platform::log::error(kLogTarget,
@@ -133,8 +142,10 @@ boost::asio::awaitable<KivResult<void>> RandomWriteStreamContext::set_object_met
   // An upload may have opened or the attributes been written while waiting.
   const auto attrs = wc->attributes.load();
   if (!rws::needs_attr_sync(*wc) || !attrs || !attrs->meta) co_return KivResult<void>{};
+  std::optional<std::string> version_id;
+  auto meta = *attrs->meta;
   auto written = co_await (*client)->set_object_meta_async(wc->bucket, wc->key.get(),
-                                                           std::nullopt, *attrs->meta);
+                                                           std::move(version_id), std::move(meta));
   if (!written) co_return std::unexpected(std::move(written.error()));
   wc->synced_attr_version.store(attrs->version);
   co_return KivResult<void>{};
