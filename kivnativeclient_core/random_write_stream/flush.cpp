@@ -1,7 +1,6 @@
 // Flush, close and the write-back close of a stream. A flush that gave way for
 // want of write quota is tried again after the context's back-off, a bounded
 // number of times: a quota that never frees ends in "write quota exhausted".
-#include "kivnativeclient_core/random_write_stream/context_fields.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
@@ -38,7 +37,7 @@ bool is_pending_delete(const WriteContext& wc) {
 
 // Sleeps the back-off before another try, or fails once the bound is reached.
 boost::asio::awaitable<KivResult<void>> back_off(const WriteContext& wc, std::uint64_t& retries) {
-  if (retries >= max_quota_retries(wc)) co_return fail("write quota exhausted");
+  if (retries >= wc.max_quota_retries) co_return fail("write quota exhausted");
   co_await Context::backoff_sleep(retries);
   co_return KivResult<void>{};
 }
@@ -174,7 +173,7 @@ boost::asio::awaitable<KivResult<bool>> background_writeback_close(StreamRef str
     }
     operation.reset();
     if (auto waited = co_await back_off(*wc, retries); !waited) {
-      mark_failed(*wc, waited.error().format_message());
+      mark_failed(*wc, error_text(waited.error()));
       co_return std::unexpected(waited.error());
     }
   }

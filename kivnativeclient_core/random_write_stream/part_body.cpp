@@ -1,6 +1,7 @@
 #include "kivnativeclient_core/random_write_stream/part_body.h"
 
 #include "kivnativeclient_core/random_write_stream/part_error.h"
+#include "kivnativeclient_core/random_write_stream/status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,12 +78,16 @@ class Feeder {
   boost::asio::awaitable<void> feed() {
     auto client = wc_->client_or_error();
     if (plan_.local_file_path) {
-      auto opened = client ? co_await (*client)->runtime()->blocking(
-                                 [path = *plan_.local_file_path] {
-                                   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                                   return fd >= 0 ? fd : -errno;
-                                 })
-                           : std::expected<int, platform::async::JoinError>(-EINVAL);
+      if (!client) {
+        co_await send_error(BodyErrorKind::Other, error_text(client.error()));
+        co_return;
+      }
+      auto job = [path = *plan_.local_file_path] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+      };
+      const auto handle = (*client)->runtime()->spawn_blocking(std::move(job));
+      auto opened = co_await handle.join();
       const int fd = opened ? *opened : -EIO;
       if (fd < 0) {
         co_await count_for_bucket(*wc_, "kivclient.open.file.failed");
@@ -96,7 +101,7 @@ class Feeder {
     if (any_remote && plan_.remote_read) {
       auto opened = co_await open_remote_read_stream(*plan_.remote_read, *wc_, wc_->part_size);
       if (opened) remote_ = std::move(*opened);
-      else remote_error_ = opened.error().format_message();
+      else remote_error_ = error_text(opened.error());
     }
     for (auto& piece : plan_.pieces) {
       bool go_on = true;
@@ -130,11 +135,12 @@ class Feeder {
       co_return co_await send_error(BodyErrorKind::Other,
                                     "local file is missing for force recycle upload");
     auto client = wc_->client_or_error();
-    if (!client) co_return co_await send_error(BodyErrorKind::Other, client.error().format_message());
+    if (!client) co_return co_await send_error(BodyErrorKind::Other, error_text(client.error()));
     for (std::int64_t pos = file.start; pos < file.end;) {
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(body_chunk_size, file.end - pos));
-      auto read = co_await (*client)->runtime()->blocking(
-          [fd = local_->fd(), pos, n] { return read_exact(fd, pos, n); });
+      auto job = [fd = local_->fd(), pos, n] { return read_exact(fd, pos, n); };
+      const auto handle = (*client)->runtime()->spawn_blocking(std::move(job));
+      auto read = co_await handle.join();
       if (!read) co_return co_await send_error(BodyErrorKind::Other, read.error().message);
       if (!*read) co_return co_await send_error(BodyErrorKind::Other, read->error());
       if (!co_await send(std::move(**read))) co_return false;
@@ -166,8 +172,8 @@ class Feeder {
             "seg=[{}, {}) err={}",
             wc_->stream_id, wc_->bucket, wc_->key.get(), remote.key, remote.etag,
             remote.source_size, source_offset, piece.end - pos, piece.start, piece.end,
-            chunk.error().format_message());
-        co_return co_await send_error(BodyErrorKind::Other, chunk.error().format_message());
+            error_text(chunk.error()));
+        co_return co_await send_error(BodyErrorKind::Other, error_text(chunk.error()));
       }
       if (!*chunk || (*chunk)->size() == 0) {
         auto message =

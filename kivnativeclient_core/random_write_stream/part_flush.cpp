@@ -19,14 +19,6 @@ namespace {
 
 using Context = random_write_stream_context::RandomWriteStreamContext;
 
-// The condition of a write onto the current key when the object last seen
-// lives under another key: the destination is a new object to this stream.
-WriteCondition destination_condition(const WriteContext& wc,
-                                     const std::optional<RemoteObject>& remote) {
-  if (remote && remote->key == wc.key.get()) return write_condition(wc);
-  if (wc.no_overwrite) return WriteCondition{true, ""};
-  return WriteCondition{wc.etag_check, ""};
-}
 
 }  // namespace
 
@@ -144,7 +136,7 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
     }
     case Step::CopyObject: {
       auto copied = co_await Context::copy_object(wc, remote->key, remote->etag,
-                                                  destination_condition(*wc, remote));
+                                                  condition);
       if (!copied)
         co_return std::unexpected(settle_status(part->status, std::move(taken), copied.error()));
       set_remote_object(*wc, RemoteObject{copied->key, copied->etag, length, remote->crc64});

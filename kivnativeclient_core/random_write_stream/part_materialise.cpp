@@ -8,10 +8,11 @@
 
 #include "kivnativeclient_core/common/hashed_folder.h"
 #include "kivnativeclient_core/common/tracing_log.h"
+#include "kivnativeclient_core/file_slot/file_slot.h"
+#include "kivnativeclient_core/file_slot/write_at.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/random_write_stream/body_channel.h"
-#include "kivnativeclient_core/random_write_stream/local_write.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
 #include "kivnativeclient_core/read_stream/stream.h"
 #include "platform/log/log.h"
@@ -89,10 +90,13 @@ class Materialiser {
       stream_.reset();  // dropped without the close call
       co_return std::unexpected(std::move(made.error()));
     }
-    auto written = co_await write_local(*data_.local, wc_, std::move(bytes), pos);
-    if (written) co_return written;
+    // The span must outlive the write: `bytes` stays alive in this frame.
+    auto outcome = co_await file_slot::write_at(*data_.local, *wc_,
+                                                std::span(bytes.data(), bytes.size()), pos);
+    if (outcome && *outcome == file_slot::LocalWrite::Written) co_return PartResult<void>{};
     co_await close_stream(stream_);
-    if (written.error().is_yield()) co_return written;
+    if (outcome) co_return yield_for_gc();
+    PartResult<void> written = std::unexpected(PartError(std::move(outcome.error())));
     // The local data can no longer be trusted: drop it and start over from the
     // remote source and the part's status.
     auto local = std::exchange(data_.local, std::nullopt);
@@ -217,12 +221,12 @@ boost::asio::awaitable<KivResult<PartInnerData>> create_local_data(const PartWri
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto path =
       fmt::format("{}/{}_{}_{}.temp", *folder, part.part_number, part.first_offset, uuid_v7());
-  auto file = co_await create_local_file(std::move(path), wc);
-  if (!file) {
+  auto slot = co_await file_slot::FileSlot::create(path, wc->handles.file_slot_pool);
+  if (!slot) {
     co_await count_for_bucket(*wc, "kivclient.create.file.failed");
-    co_return std::unexpected(std::move(file.error()));
+    co_return std::unexpected(std::move(slot.error()));
   }
-  co_return PartInnerData{std::move(*file)};
+  co_return PartInnerData{FileData{.path = std::move(path), .slot = std::move(*slot)}};
 }
 
 boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_remote_read_stream(

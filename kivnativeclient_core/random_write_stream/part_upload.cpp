@@ -1,6 +1,7 @@
 #include "kivnativeclient_core/random_write_stream/part_upload.h"
 
 #include "kivnativeclient_core/random_write_stream/part_error.h"
+#include "kivnativeclient_core/random_write_stream/status.h"
 
 #include <fmt/format.h>
 
@@ -19,10 +20,6 @@ namespace {
 using Context = random_write_stream_context::RandomWriteStreamContext;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 KivError part_data_error(std::string message) {
   platform::log::error(common::common_target(), "[part_data] {}", message);
@@ -158,11 +155,11 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object(PartRef part,
   const auto attrs = wc->attributes.load();
   auto put = co_await put_local(**client, *wc, *data->local, key, length, std::move(options),
                                 attrs ? attrs->meta : std::nullopt);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (!put) {
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] put object in bucket {} with key {} failed, {}",
-                         wc->bucket, wc->key.get(), put.error().format_message());
+                         wc->bucket, wc->key.get(), error_text(put.error()));
     co_return std::unexpected(std::move(put.error()));
   }
   if (attrs) wc->synced_attr_version.store(attrs->version);
@@ -182,13 +179,13 @@ boost::asio::awaitable<KivResult<std::optional<UploadedPartInfo>>> upload_part(
   const auto start = Clock::now();
   auto uploaded =
       co_await upload_local(**client, *wc, *data->local, key, upload_id, part_number, length);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (!uploaded) {
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] upload part in bucket {} with key {} failed, "
                          "upload id {}, part number {}, {}",
                          wc->bucket, wc->key.get(), upload_id, part_number,
-                         uploaded.error().format_message());
+                         error_text(uploaded.error()));
     co_return std::unexpected(std::move(uploaded.error()));
   }
   co_return std::optional<UploadedPartInfo>{UploadedPartInfo{std::move(key), uploaded->etag}};
@@ -209,13 +206,13 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object_stream(
   auto put = co_await (*client)->put_object_from_stream_async(
       wc->bucket, key, std::move(streamed->body), length, std::move(options),
       attrs ? attrs->meta : std::nullopt);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (auto fed = co_await streamed->feeder.join(); !fed) co_return fail(fed.error().message);
   if (!put) {
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] put object stream in bucket {} with key {} "
                          "failed, {}",
-                         wc->bucket, wc->key.get(), put.error().format_message());
+                         wc->bucket, wc->key.get(), error_text(put.error()));
     co_return std::unexpected(std::move(put.error()));
   }
   if (attrs) wc->synced_attr_version.store(attrs->version);
@@ -234,14 +231,14 @@ boost::asio::awaitable<KivResult<UploadedPartInfo>> upload_part_stream(
   const auto start = Clock::now();
   auto uploaded = co_await (*client)->upload_part_from_stream_async(
       wc->bucket, key, upload_id, part_number, std::move(streamed->body), length, wc->settings.sse);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (auto fed = co_await streamed->feeder.join(); !fed) co_return fail(fed.error().message);
   if (!uploaded) {
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] upload part stream in bucket {} with key {} "
                          "failed, upload id {}, part number {}, {}",
                          wc->bucket, wc->key.get(), upload_id, part_number,
-                         uploaded.error().format_message());
+                         error_text(uploaded.error()));
     co_return std::unexpected(std::move(uploaded.error()));
   }
   co_return UploadedPartInfo{std::move(key), std::move(uploaded->etag)};
