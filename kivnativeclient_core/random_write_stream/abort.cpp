@@ -54,7 +54,8 @@ boost::asio::awaitable<void> try_abort_multipart_upload(StreamRef stream, std::s
   const auto wc = stream->write_context;
   clear_writeback_mark(*wc);
   const bool finished = enter_abort_state(*wc, reason);
-  co_await recycle_parts(wc, all_parts(*stream),
+  auto parts = all_parts(*stream);
+  co_await recycle_parts(wc, std::move(parts),
                          background ? RecycleJob::Background : RecycleJob::Front);
   if (wc->upload_id.get().empty() || finished) co_return;
   if (background) {
@@ -117,7 +118,8 @@ boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream
     if (kind != StatusKind::Failed && kind != StatusKind::Invalid)
       swap_status(*wc, StatusInvalid{"invoke async_invalid due to context closed"});
     clear_writeback_mark(*wc);
-    co_await recycle_parts(wc, all_parts(*stream), RecycleJob::Invalidate);
+    auto parts = all_parts(*stream);
+    co_await recycle_parts(wc, std::move(parts), RecycleJob::Invalidate);
     co_return KivResult<void>{};
   }
 }

@@ -62,16 +62,20 @@ class Feeder {
 
   boost::asio::awaitable<void> run() {
     co_await feed();
-    if (remote_) co_await ReadStream::close_async(std::exchange(remote_, nullptr));
+    if (!remote_) co_return;
+    auto closing = std::exchange(remote_, nullptr);
+    co_await ReadStream::close_async(std::move(closing));
   }
 
  private:
   // False: stop (the receiver is gone or an error was sent).
   boost::asio::awaitable<bool> send(Bytes bytes) {
-    co_return co_await send_body_item(sender_, BodyItem{std::move(bytes)});
+    BodyItem item{std::move(bytes)};
+    co_return co_await send_body_item(sender_, std::move(item));
   }
   boost::asio::awaitable<bool> send_error(BodyErrorKind kind, std::string message) {
-    co_await send_body_item(sender_, BodyItem{BodyError{kind, std::move(message)}});
+    BodyItem item{BodyError{kind, std::move(message)}};
+    co_await send_body_item(sender_, std::move(item));
     co_return false;
   }
 

@@ -201,7 +201,8 @@ boost::asio::awaitable<PartResult<void>> prepare_part(PartRef part, std::shared_
       co_return PartResult<void>{};
     }
   }
-  auto result = co_await Materialiser(*part, *data, length).run();
+  Materialiser materialiser(*part, *data, length);
+  auto result = co_await materialiser.run();
   exclusive->unlock();
   data->changed->notify_waiters();
   co_return result;

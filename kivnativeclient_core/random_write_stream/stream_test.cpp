@@ -9,7 +9,11 @@
 #include "kivnativeclient_core/file_slot/write_at.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/random_write_stream/leftover_files.h"
+#include "kivnativeclient_core/random_write_stream/part_body.h"
 #include "kivnativeclient_core/random_write_stream/part_materialise.h"
+#include "kivnativeclient_core/random_write_stream/part_upload.h"
+#include "kivnativeclient_core/random_write_stream/truncate_ranges.h"
+#include "kivnativeclient_core/testing/memory_byte_stream.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
@@ -419,6 +423,93 @@ TEST_F(RandomWriteStreamTest, APartFileThatCannotBeRemovedStaysCountedUntilItIsG
   run(wc->handles.leftover_files->retry(*made_.client->runtime()));
   EXPECT_EQ(quota_->used(), 0u);
   EXPECT_EQ(wc->handles.leftover_files->size(), 0u);
+}
+
+TEST_F(RandomWriteStreamTest, AStreamedBodyJoinsLocalFileRemoteAndZeroBytes) {
+  start({.part_size = 400, .buffer_size = 4});
+  const std::string old = random_text(250, 8);
+  backend_->put("b", "k", old);
+  auto stream = open("k");
+  const std::string first = random_text(100, 1);
+  const std::string second = random_text(100, 2);
+  write(stream, 0, first);
+  write(stream, 200, second);
+  stream->write_context->size.store(400);
+  auto part = all_parts(*stream).front();
+  auto data = part->status->data;
+
+  auto plan = run(build_body_stream(data, stream->write_context, 0, 400));
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->pieces.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<LocalFilePiece>(plan->pieces[0]));
+  EXPECT_TRUE(std::holds_alternative<RemotePiece>(plan->pieces[1]));
+  EXPECT_TRUE(std::holds_alternative<LocalFilePiece>(plan->pieces[2]));
+  EXPECT_TRUE(std::holds_alternative<ZerosPiece>(plan->pieces[3]));
+
+  auto put = run(put_object_stream(part, data, 400, "", false));
+  ASSERT_TRUE(put) << put.error().format_message();
+  EXPECT_EQ(stored("k"), first + old.substr(100, 100) + second + std::string(100, '\0'));
+  EXPECT_EQ(put->etag, backend_->object("b", "k")->etag);
+}
+
+TEST_F(RandomWriteStreamTest, ARemoteSourceThatEndsEarlyEndsTheBodyWithAnError) {
+  backend_->put("b", "k", random_text(6));
+  auto stream = open("k");
+  auto wc = stream->write_context;
+  BodyPlan plan;
+  plan.pieces.emplace_back(RemotePiece{0, 8});
+  // The source claims 8 bytes where the object holds 6.
+  plan.remote_read = RemoteRead{.key = "k",
+                                .etag = backend_->object("b", "k")->etag,
+                                .source_size = 8,
+                                .offset = 0,
+                                .length = 8};
+  auto [sender, body] = new_channel_body();
+  auto feeder = made_.client->runtime()->spawn(feed_body(std::move(plan), wc, std::move(sender)));
+  auto read = run(test_support::read_all(*body));
+  // The six bytes the object holds may go first; the body then ends with an error.
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(run(feeder.join()));
+}
+
+TEST_F(RandomWriteStreamTest, AnUploadedPartThatMayNotBeReadBackIsRefused) {
+  auto stream = open("k");
+  auto part = get_or_create_part_streams(*stream, true, 1).valid.front();
+  auto data = part->status->data;
+  data->remote_source = UploadedPartSource{"k", "u", "e", 1, 8};
+  data->covered.insert(0, 3);
+  auto prepared = run(prepare_part(part, data, 8, false));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(),
+            "get uploaded part is not supported, but part 1 requires remote uploaded part read, "
+            "stream_id=" + stream->write_context->stream_id + ", bucket=b, key=k");
+  // Covered and zero ranges together leave nothing to read: the body plans without it.
+  data->zero_ranges.insert(3, 8);
+  EXPECT_TRUE(run(build_body_stream(data, stream->write_context, 0, 8)));
+}
+
+TEST(TruncateRangesTest, CutsBothSetsAndZeroesTheRestOfThePart) {
+  struct Case {
+    std::vector<CoveredRanges::Range> covered, zeros;
+    std::int64_t length;
+    std::vector<CoveredRanges::Range> covered_after, zeros_after;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 3}, {5, 9}}, {}, 6, {{0, 3}, {5, 6}}, {{6, 8}}},
+      {{}, {{7, 8}}, 6, {}, {{6, 8}}},
+      {{{0, 8}}, {}, 8, {{0, 8}}, {}},
+      {{{2, 4}}, {{4, 6}}, 0, {}, {{0, 8}}},
+      {{}, {{1, 2}}, 5, {}, {{1, 2}, {5, 8}}},
+  };
+  for (const auto& c : cases) {
+    CoveredRanges covered, zeros;
+    for (const auto& [s, e] : c.covered) covered.insert(s, e);
+    for (const auto& [s, e] : c.zeros) zeros.insert(s, e);
+    truncate_ranges(covered, zeros, c.length, 8);
+    EXPECT_EQ(std::vector(covered.ranges().begin(), covered.ranges().end()), c.covered_after)
+        << c.length;
+    EXPECT_EQ(std::vector(zeros.ranges().begin(), zeros.ranges().end()), c.zeros_after) << c.length;
+  }
 }
 
 TEST(PartSetsTest, ValidAndRemovedPartsFollowTheSize) {
