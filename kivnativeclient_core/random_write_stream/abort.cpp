@@ -107,7 +107,7 @@ boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream
                                                      : flushed.error().text();
         platform::log::error(common::common_target(),
                              "[random_read_write_stream] try to flush failed, bucket: {}, key: "
-                             "{}, {}; unflushed data is kept locally",
+                             "{}, {}",
                              wc->bucket, wc->key.get(), text);
         mark_failed(*wc, text);
         clear_writeback_mark(*wc);

@@ -14,6 +14,7 @@
 #include "kivnativeclient_core/random_write_stream/part_upload.h"
 #include "kivnativeclient_core/random_write_stream/truncate_ranges.h"
 #include "kivnativeclient_core/testing/memory_byte_stream.h"
+#include "platform/log/capture.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
@@ -366,7 +367,10 @@ TEST_F(RandomWriteStreamTest, AFailedFlushAtContextCloseKeepsTheLocalDataAndFail
   auto stream = open("k");
   write(stream, 18, "keep");
   backend_->fail("upload_part_from_file", status_error(500));
+  platform::log::ScopedCapture capture(platform::log::Level::Error);
   ASSERT_TRUE(run(async_close_and_invalid(stream)));
+  EXPECT_TRUE(capture.sink().contains(
+      "[random_read_write_stream] try to flush failed, bucket: b, key: k, status_code: 500"));
   EXPECT_EQ(kind_of(*stream->write_context->status_snapshot()), StatusKind::Failed);
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder_)) files += entry.is_regular_file();
