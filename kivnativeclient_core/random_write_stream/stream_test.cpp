@@ -184,7 +184,7 @@ TEST_F(RandomWriteStreamTest, TruncateKeepsTheLeadingBytesAndCopiesUntouchedPart
   for (const auto& c : cases) {
     SCOPED_TRACE(c.new_size);
     const std::string key = "k" + std::to_string(c.new_size);
-    backend_->put("b", key, data);
+    const auto etag = backend_->put("b", key, data).etag;
     auto stream = open(key);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(run(truncate(stream, c.new_size)));
@@ -197,6 +197,11 @@ TEST_F(RandomWriteStreamTest, TruncateKeepsTheLeadingBytesAndCopiesUntouchedPart
     EXPECT_EQ(closed->etag, backend_->object("b", key)->etag);
     EXPECT_EQ(puts_for(key), c.puts);
     EXPECT_EQ(calls_for("upload_part_copy", key), c.part_copies);
+    // Copies on the service read the source only while it is what the stream saw.
+    for (const auto& call : backend_->calls("upload_part_copy")) {
+      if (call.key != key) continue;
+      EXPECT_EQ(call.args.at("src_if_match"), etag);
+    }
     EXPECT_EQ(part_uploads_for(key), c.part_uploads);
     EXPECT_EQ(kind_of(*stream->write_context->status_snapshot()), StatusKind::Closed);
   }
@@ -357,8 +362,12 @@ TEST_F(RandomWriteStreamTest, WithoutWriteQuotaFlushGivesUpWithWriteQuotaExhaust
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().format_message(),
             KivError::client_error("write quota exhausted").format_message());
-  // A yield changes nothing: the stream stays usable.
+  // A yield changes nothing: the stream stays usable and the cut part keeps its status.
   EXPECT_EQ(kind_of(*stream->write_context->status_snapshot()), StatusKind::Opened);
+  auto parts = get_or_create_part_streams(*stream, false, 0).valid;
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_TRUE(parts[2]->status);
+  EXPECT_EQ(parts[2]->status->kind(), PartKind::Modified);
 }
 
 TEST_F(RandomWriteStreamTest, AFailedFlushAtContextCloseKeepsTheLocalDataAndFailsTheStream) {
@@ -454,6 +463,23 @@ TEST_F(RandomWriteStreamTest, AStreamedBodyJoinsLocalFileRemoteAndZeroBytes) {
   ASSERT_TRUE(put) << put.error().format_message();
   EXPECT_EQ(stored("k"), first + old.substr(100, 100) + second + std::string(100, '\0'));
   EXPECT_EQ(put->etag, backend_->object("b", "k")->etag);
+}
+
+TEST_F(RandomWriteStreamTest, AfterAKeyChangeTheCopyIsGuardedByTheSourceEtag) {
+  const auto etag = backend_->put("b", "k", "12345678").etag;
+  auto stream = open("k");
+  auto& wc = *stream->write_context;
+  wc.key.set("moved");
+  wc.modified.store(true);
+  auto flushed = run(flush(stream));
+  ASSERT_TRUE(flushed) << flushed.error().format_message();
+  ASSERT_EQ(backend_->calls("copy_object").size(), 1u);
+  const auto call = backend_->calls("copy_object").front();
+  EXPECT_EQ(call.key, "moved");
+  EXPECT_EQ(call.args.at("src_key"), "k");
+  EXPECT_EQ(call.args.at("src_if_match"), etag);
+  EXPECT_EQ(stored("moved"), "12345678");
+  EXPECT_EQ(remote_object(wc)->key, "moved");
 }
 
 TEST_F(RandomWriteStreamTest, ARemoteSourceThatEndsEarlyEndsTheBodyWithAnError) {
