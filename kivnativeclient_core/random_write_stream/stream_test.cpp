@@ -48,6 +48,7 @@ struct StreamSetup {
   std::int64_t buffer_size = 64;
   std::uint64_t write_quota = 0;
   std::uint64_t max_quota_retries = 600;
+  bool writeback_close_mode = false;
 };
 
 class RandomWriteStreamTest : public ::testing::Test {
@@ -65,6 +66,7 @@ class RandomWriteStreamTest : public ::testing::Test {
     settings.part_size = setup.part_size;
     settings.quota_wait_secs = 0;
     settings.max_quota_retries = setup.max_quota_retries;
+    settings.writeback_close_mode = setup.writeback_close_mode;
     settings.completion_backoff_base = std::chrono::milliseconds(1);
     context_ = RandomWriteStreamContext::create(
         settings,
@@ -463,6 +465,32 @@ TEST_F(RandomWriteStreamTest, AStreamedBodyJoinsLocalFileRemoteAndZeroBytes) {
   ASSERT_TRUE(put) << put.error().format_message();
   EXPECT_EQ(stored("k"), first + old.substr(100, 100) + second + std::string(100, '\0'));
   EXPECT_EQ(put->etag, backend_->object("b", "k")->etag);
+}
+
+TEST_F(RandomWriteStreamTest, AWriteBackCloseIsRecordedAndPerformedLater) {
+  start({.writeback_close_mode = true});
+  backend_->put("b", "k", random_text(30));
+  auto stream = open("k");
+  ASSERT_TRUE(run(truncate(stream, 12)));
+  auto recorded = run(close(stream));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, (EtagSize{"", 12}));
+  auto& wc = *stream->write_context;
+  const auto mark = wc.writeback_close_mark.load();
+  EXPECT_NE(mark, 0u);
+  EXPECT_EQ(kind_of(*wc.status_snapshot()), StatusKind::Opened);
+  ASSERT_TRUE(run(close(stream)));
+  EXPECT_EQ(wc.writeback_close_mark.load(), mark);
+  // Until the write-back close ran, the stream cannot be replaced.
+  EXPECT_FALSE(context_->open_write_stream("b", "k", 7, {.etag = "x", .size = 5, .exists = true}));
+
+  auto done = run(background_writeback_close(stream));
+  ASSERT_TRUE(done) << done.error().format_message();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(wc.writeback_close_mark.load(), 0u);
+  EXPECT_EQ(kind_of(*wc.status_snapshot()), StatusKind::Closed);
+  EXPECT_EQ(stored("k"), random_text(30).substr(0, 12));
+  EXPECT_FALSE(*run(background_writeback_close(stream)));
 }
 
 TEST_F(RandomWriteStreamTest, AfterAKeyChangeTheCopyIsGuardedByTheSourceEtag) {
