@@ -60,7 +60,8 @@ boost::asio::awaitable<void> try_abort_multipart_upload(StreamRef stream, std::s
   if (wc->upload_id.get().empty() || finished) co_return;
   if (background) {
     auto client = wc->client_or_error();
-    if (client && !wc->upload_id.get().empty()) (*client)->runtime()->spawn(abort_in_background(wc));
+    if (client && !wc->upload_id.get().empty())
+      (*client)->runtime()->spawn(abort_in_background(wc));
     co_return;
   }
   auto permit = co_await Context::acquire_upload_permit(*wc);

@@ -54,11 +54,12 @@ boost::asio::awaitable<PartResult<EtagSize>> flush_and_sync_attr(StreamRef strea
   bool settled = kind_of(*current) != StatusKind::Opened;
   if (!settled) {
     const auto now = Timestamp::now();
-    settled = replace_status(*wc, current,
-                             StatusClosed{CloseResult{flushed->etag, flushed->size, now}});
+    settled =
+        replace_status(*wc, current, StatusClosed{CloseResult{flushed->etag, flushed->size, now}});
   }
   const auto after = kind_of(*wc->status_snapshot());
-  if (settled && after != StatusKind::Failed && after != StatusKind::Invalid) clear_writeback_mark(*wc);
+  if (settled && after != StatusKind::Failed && after != StatusKind::Invalid)
+    clear_writeback_mark(*wc);
   co_return flushed;
 }
 
@@ -69,7 +70,8 @@ struct FlushTurn {
   std::optional<EtagSize> closed;
 };
 
-boost::asio::awaitable<KivResult<FlushTurn>> take_flush_turn(const std::shared_ptr<WriteContext>& wc) {
+boost::asio::awaitable<KivResult<FlushTurn>> take_flush_turn(
+    const std::shared_ptr<WriteContext>& wc) {
   auto known = check_status(*wc);
   if (!known) co_return std::unexpected(std::move(known.error()));
   if (*known) {
@@ -113,7 +115,8 @@ boost::asio::awaitable<KivResult<EtagSize>> flush(StreamRef stream) {
     }
     if (!flushed.error().is_yield()) co_return std::unexpected(flushed.error().to_kiv_error());
     operation.reset();
-    if (auto waited = co_await back_off(*wc, retries); !waited) co_return std::unexpected(waited.error());
+    if (auto waited = co_await back_off(*wc, retries); !waited)
+      co_return std::unexpected(waited.error());
   }
 }
 
@@ -130,7 +133,8 @@ boost::asio::awaitable<KivResult<EtagSize>> close(StreamRef stream) {
     if (!known) co_return std::unexpected(std::move(known.error()));
     if (*known) co_return std::move(**known);
     std::uint64_t unset = 0;
-    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(platform::time::now_unix_ms(), 1));
+    const auto now =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(platform::time::now_unix_ms(), 1));
     wc->writeback_close_mark.compare_exchange_strong(unset, now);
     co_return EtagSize{"", static_cast<std::uint64_t>(wc->size.load())};
   }
@@ -144,7 +148,8 @@ boost::asio::awaitable<KivResult<EtagSize>> close(StreamRef stream) {
     operation.reset();
     if (closed) co_return std::move(*closed);
     if (!closed.error().is_yield()) co_return std::unexpected(closed.error().to_kiv_error());
-    if (auto waited = co_await back_off(*wc, retries); !waited) co_return std::unexpected(waited.error());
+    if (auto waited = co_await back_off(*wc, retries); !waited)
+      co_return std::unexpected(waited.error());
   }
 }
 

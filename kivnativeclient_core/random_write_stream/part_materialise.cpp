@@ -10,10 +10,10 @@
 #include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/file_slot/file_slot.h"
 #include "kivnativeclient_core/file_slot/write_at.h"
-#include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/random_write_stream/body_channel.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
+#include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/read_stream/stream.h"
 #include "platform/log/log.h"
 
@@ -120,8 +120,8 @@ class Materialiser {
                                                        const PartSegment& segment) {
     std::int64_t pos = segment.start;
     while (pos < segment.end) {
-      auto chunk = co_await ReadStream::read_async(stream_, remote.offset + pos,
-                                                   segment.end - pos, true);
+      auto chunk =
+          co_await ReadStream::read_async(stream_, remote.offset + pos, segment.end - pos, true);
       if (!chunk) {
         co_await close_stream(stream_);
         co_return std::unexpected(std::move(chunk.error()));
@@ -132,8 +132,8 @@ class Materialiser {
         pos = segment.end;
         break;
       }
-      const auto n = std::min<std::int64_t>(static_cast<std::int64_t>((*chunk)->size()),
-                                            segment.end - pos);
+      const auto n =
+          std::min<std::int64_t>(static_cast<std::int64_t>((*chunk)->size()), segment.end - pos);
       if (n == 0) {
         co_await close_stream(stream_);
         co_return std::unexpected(logged_client_error(fmt::format(
@@ -240,8 +240,8 @@ boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_remote_read_
     options.key = remote.key;
     options.etag = remote.etag;
     options.size = remote.source_size;
-    options.uploaded_part =
-        read_stream::UploadedPart{.upload_id = *remote.upload_id, .part_number = remote.part_number};
+    options.uploaded_part = read_stream::UploadedPart{.upload_id = *remote.upload_id,
+                                                      .part_number = remote.part_number};
     options.sse = wc.settings.sse;
     options.fetch_resources.buffer_pool = (*client)->buffer_pool();
     options.max_window = read_size;

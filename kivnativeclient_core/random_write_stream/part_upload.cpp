@@ -20,7 +20,6 @@ namespace {
 using Context = random_write_stream_context::RandomWriteStreamContext;
 using Clock = std::chrono::steady_clock;
 
-
 KivError part_data_error(std::string message) {
   platform::log::error(common::common_target(), "[part_data] {}", message);
   return KivError::client_error_from_string(std::move(message));
@@ -71,9 +70,9 @@ boost::asio::awaitable<KivResult<ReadHold>> hold_local_data(std::shared_ptr<Part
   if (auto covered = check_local_coverage(*data, length, wc); !covered)
     co_return std::unexpected(std::move(covered.error()));
   if (!data->local) {
-    co_return std::unexpected(part_data_error(
-        fmt::format("{} requires local inner storage, length {}, bucket {}, key {}", form, length,
-                    wc.bucket, wc.key.get())));
+    co_return std::unexpected(
+        part_data_error(fmt::format("{} requires local inner storage, length {}, bucket {}, key {}",
+                                    form, length, wc.bucket, wc.key.get())));
   }
   co_return std::move(hold);
 }
@@ -87,8 +86,8 @@ struct StreamedBody {
 boost::asio::awaitable<KivResult<StreamedBody>> start_body(KivClient& client, const PartRef& part,
                                                            std::shared_ptr<PartData> data,
                                                            std::int64_t length) {
-  auto plan = co_await build_body_stream(std::move(data), part->write_context, part->first_offset,
-                                         length);
+  auto plan =
+      co_await build_body_stream(std::move(data), part->write_context, part->first_offset, length);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto [sender, body] = new_channel_body();
   auto feeder =
@@ -102,14 +101,12 @@ boost::asio::awaitable<KivResult<UniPutObjectOutput>> put_local(
     std::int64_t length, WriteOptions options, std::optional<ObjectMeta> meta) {
   if (const auto* memory = std::get_if<MemoryData>(&local)) {
     ByteChunks chunks = prefix_chunks(*memory, length);
-    co_return co_await client.put_object_from_buffer_async(wc.bucket, std::move(key),
-                                                           std::move(chunks), length,
-                                                           std::move(options), std::move(meta));
+    co_return co_await client.put_object_from_buffer_async(
+        wc.bucket, std::move(key), std::move(chunks), length, std::move(options), std::move(meta));
   }
-  co_return co_await client.put_object_from_file_async(wc.bucket, std::move(key),
-                                                       std::get<FileData>(local).path, length,
-                                                       std::nullopt, std::move(options),
-                                                       std::move(meta));
+  co_return co_await client.put_object_from_file_async(
+      wc.bucket, std::move(key), std::get<FileData>(local).path, length, std::nullopt,
+      std::move(options), std::move(meta));
 }
 
 boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_local(
@@ -117,14 +114,13 @@ boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_local(
     std::string upload_id, std::int64_t part_number, std::int64_t length) {
   if (const auto* memory = std::get_if<MemoryData>(&local)) {
     ByteChunks chunks = prefix_chunks(*memory, length);
-    co_return co_await client.upload_part_from_buffer_async(wc.bucket, std::move(key),
-                                                            std::move(upload_id), part_number,
-                                                            std::move(chunks), length,
-                                                            wc.settings.sse);
+    co_return co_await client.upload_part_from_buffer_async(
+        wc.bucket, std::move(key), std::move(upload_id), part_number, std::move(chunks), length,
+        wc.settings.sse);
   }
   co_return co_await client.upload_part_from_file_async(
-      wc.bucket, std::move(key), std::move(upload_id), part_number,
-      std::get<FileData>(local).path, length, std::nullopt, wc.settings.sse);
+      wc.bucket, std::move(key), std::move(upload_id), part_number, std::get<FileData>(local).path,
+      length, std::nullopt, wc.settings.sse);
 }
 
 }  // namespace
@@ -144,7 +140,8 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object(PartRef part,
                                                                  std::string if_match,
                                                                  bool forbid_overwrite) {
   auto wc = part->write_context;
-  if (length == 0) co_return co_await Context::put_object(wc, std::move(if_match), forbid_overwrite);
+  if (length == 0)
+    co_return co_await Context::put_object(wc, std::move(if_match), forbid_overwrite);
   auto client = wc->client_or_error();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto hold = co_await hold_local_data(data, length, *wc, "put object");
@@ -157,9 +154,10 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object(PartRef part,
                                 attrs ? attrs->meta : std::nullopt);
   wc->count_request_since(start);
   if (!put) {
-    platform::log::error(common::common_target(),
-                         "[random_read_write_stream] put object in bucket {} with key {} failed, {}",
-                         wc->bucket, wc->key.get(), error_text(put.error()));
+    platform::log::error(
+        common::common_target(),
+        "[random_read_write_stream] put object in bucket {} with key {} failed, {}", wc->bucket,
+        wc->key.get(), error_text(put.error()));
     co_return std::unexpected(std::move(put.error()));
   }
   if (attrs) wc->synced_attr_version.store(attrs->version);

@@ -11,15 +11,15 @@
 #include "kivnativeclient_core/random_write_stream/leftover_files.h"
 #include "kivnativeclient_core/random_write_stream/part_body.h"
 #include "kivnativeclient_core/random_write_stream/part_materialise.h"
-#include "kivnativeclient_core/random_write_stream/part_upload.h"
-#include "kivnativeclient_core/random_write_stream/truncate_ranges.h"
-#include "kivnativeclient_core/testing/memory_byte_stream.h"
-#include "platform/log/capture.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
+#include "kivnativeclient_core/random_write_stream/part_upload.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
+#include "kivnativeclient_core/random_write_stream/truncate_ranges.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
+#include "kivnativeclient_core/testing/memory_byte_stream.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_core::random_write_stream {
 namespace {
@@ -271,7 +271,8 @@ TEST_F(RandomWriteStreamTest, AnObjectChangedUnderTheStreamMakesItInvalid) {
   EXPECT_EQ(kind_of(*stream->write_context->status_snapshot()), StatusKind::Invalid);
   auto again = run(close(stream));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().format_message(), KivError::client_error("invalid write stream status").format_message());
+  EXPECT_EQ(again.error().format_message(),
+            KivError::client_error("invalid write stream status").format_message());
 }
 
 TEST_F(RandomWriteStreamTest, AFailedPartUploadFailsTheStreamAndSendsNoCompletion) {
@@ -337,8 +338,8 @@ TEST_F(RandomWriteStreamTest, ABusyStreamIsNotReplaced) {
   ASSERT_TRUE(held);
   backend_->put("b", "k", "changed");
   auto object = backend_->object("b", "k");
-  auto refused = context_->open_write_stream(
-      "b", "k", 7, {.etag = object->etag, .size = 7, .exists = true});
+  auto refused =
+      context_->open_write_stream("b", "k", 7, {.etag = object->etag, .size = 7, .exists = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().format_message(),
             KivError::client_error("cannot replace a busy write stream").format_message());
@@ -384,7 +385,8 @@ TEST_F(RandomWriteStreamTest, AFailedFlushAtContextCloseKeepsTheLocalDataAndFail
       "[random_read_write_stream] try to flush failed, bucket: b, key: k, status_code: 500"));
   EXPECT_EQ(kind_of(*stream->write_context->status_snapshot()), StatusKind::Failed);
   std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder_)) files += entry.is_regular_file();
+  for (const auto& entry : fs::recursive_directory_iterator(folder_))
+    files += entry.is_regular_file();
   EXPECT_GT(files, 0u);
   EXPECT_FALSE(stream->write_context->upload_id.get().empty());
 }
@@ -540,7 +542,8 @@ TEST_F(RandomWriteStreamTest, AnUploadedPartThatMayNotBeReadBackIsRefused) {
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().text(),
             "get uploaded part is not supported, but part 1 requires remote uploaded part read, "
-            "stream_id=" + stream->write_context->stream_id + ", bucket=b, key=k");
+            "stream_id=" +
+                stream->write_context->stream_id + ", bucket=b, key=k");
   // Covered and zero ranges together leave nothing to read: the body plans without it.
   data->zero_ranges.insert(3, 8);
   EXPECT_TRUE(run(build_body_stream(data, stream->write_context, 0, 8)));
@@ -592,7 +595,8 @@ TEST(PartSetsTest, PartsReadTheRemoteObjectOnlyWhereItReaches) {
   auto wc = std::make_shared<WriteContext>();
   wc->part_size = 8;
   set_remote_object(*wc, RemoteObject{"k", "e", 10, std::nullopt});
-  EXPECT_TRUE(std::holds_alternative<RemoteObjectSource>(new_part(wc, 2)->status->data->remote_source));
+  EXPECT_TRUE(
+      std::holds_alternative<RemoteObjectSource>(new_part(wc, 2)->status->data->remote_source));
   EXPECT_TRUE(std::holds_alternative<NoRemoteSource>(new_part(wc, 3)->status->data->remote_source));
 }
 
