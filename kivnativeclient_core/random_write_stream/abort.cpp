@@ -4,7 +4,6 @@
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
-#include "kivnativeclient_core/random_write_stream/context_fields.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
@@ -37,7 +36,7 @@ boost::asio::awaitable<void> abort_in_background(std::shared_ptr<WriteContext> w
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] try to abort multipart upload failed in "
                          "background, bucket {}, key {}, error {}",
-                         wc->bucket, wc->key.get(), aborted.error().format_message());
+                         wc->bucket, wc->key.get(), error_text(aborted.error()));
 }
 
 boost::asio::awaitable<KivResult<void>> abort_with(StreamRef stream, std::string reason,
@@ -55,12 +54,14 @@ boost::asio::awaitable<void> try_abort_multipart_upload(StreamRef stream, std::s
   const auto wc = stream->write_context;
   clear_writeback_mark(*wc);
   const bool finished = enter_abort_state(*wc, reason);
-  co_await recycle_parts(wc, all_parts(*stream),
+  auto parts = all_parts(*stream);
+  co_await recycle_parts(wc, std::move(parts),
                          background ? RecycleJob::Background : RecycleJob::Front);
   if (wc->upload_id.get().empty() || finished) co_return;
   if (background) {
     auto client = wc->client_or_error();
-    if (client && !wc->upload_id.get().empty()) (*client)->runtime()->spawn(abort_in_background(wc));
+    if (client && !wc->upload_id.get().empty())
+      (*client)->runtime()->spawn(abort_in_background(wc));
     co_return;
   }
   auto permit = co_await Context::acquire_upload_permit(*wc);
@@ -68,7 +69,7 @@ boost::asio::awaitable<void> try_abort_multipart_upload(StreamRef stream, std::s
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] try to abort multipart upload failed, bucket "
                          "{}, key {}, error {}",
-                         wc->bucket, wc->key.get(), aborted.error().format_message());
+                         wc->bucket, wc->key.get(), error_text(aborted.error()));
 }
 
 boost::asio::awaitable<KivResult<void>> async_abort(StreamRef stream) {
@@ -87,7 +88,7 @@ boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream
     if (!operation) co_return fail("write stream operation lock is gone");
     if (kind_of(*wc->status_snapshot()) == StatusKind::Opened) {
       auto flushed = co_await front_flush(stream);
-      const bool may_retry = retries < max_quota_retries(*wc);
+      const bool may_retry = retries < wc->max_quota_retries;
       if (!flushed && flushed.error().is_yield() && may_retry) {
         operation.reset();
         co_await Context::backoff_sleep(retries);
@@ -99,7 +100,7 @@ boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream
           platform::log::warn(common::common_target(),
                               "[random_read_write_stream] sync attr before invalid failed, "
                               "bucket: {}, key: {}, {}",
-                              wc->bucket, wc->key.get(), synced.error().format_message());
+                              wc->bucket, wc->key.get(), error_text(synced.error()));
       } else {
         // The service does not hold the stream's bytes: keep them locally, the
         // stream Failed and its upload as it stands, and say so loudly.
@@ -107,7 +108,7 @@ boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream
                                                      : flushed.error().text();
         platform::log::error(common::common_target(),
                              "[random_read_write_stream] try to flush failed, bucket: {}, key: "
-                             "{}, {}; unflushed data is kept locally",
+                             "{}, {}",
                              wc->bucket, wc->key.get(), text);
         mark_failed(*wc, text);
         clear_writeback_mark(*wc);
@@ -118,7 +119,8 @@ boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream
     if (kind != StatusKind::Failed && kind != StatusKind::Invalid)
       swap_status(*wc, StatusInvalid{"invoke async_invalid due to context closed"});
     clear_writeback_mark(*wc);
-    co_await recycle_parts(wc, all_parts(*stream), RecycleJob::Invalidate);
+    auto parts = all_parts(*stream);
+    co_await recycle_parts(wc, std::move(parts), RecycleJob::Invalidate);
     co_return KivResult<void>{};
   }
 }

@@ -105,8 +105,8 @@ std::string describe(const SegmentPlan& plan) {
     const char* kind = seg.kind == SegmentKind::Local        ? "L"
                        : seg.kind == SegmentKind::FromRemote ? "R"
                                                              : "Z";
-    out += std::string(kind) + "[" + std::to_string(seg.start) + "," + std::to_string(seg.end) +
-           ")";
+    out +=
+        std::string(kind) + "[" + std::to_string(seg.start) + "," + std::to_string(seg.end) + ")";
   }
   return out;
 }

@@ -1,7 +1,6 @@
 // Flush, close and the write-back close of a stream. A flush that gave way for
 // want of write quota is tried again after the context's back-off, a bounded
 // number of times: a quota that never frees ends in "write quota exhausted".
-#include "kivnativeclient_core/random_write_stream/context_fields.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
@@ -38,7 +37,7 @@ bool is_pending_delete(const WriteContext& wc) {
 
 // Sleeps the back-off before another try, or fails once the bound is reached.
 boost::asio::awaitable<KivResult<void>> back_off(const WriteContext& wc, std::uint64_t& retries) {
-  if (retries >= max_quota_retries(wc)) co_return fail("write quota exhausted");
+  if (retries >= wc.max_quota_retries) co_return fail("write quota exhausted");
   co_await Context::backoff_sleep(retries);
   co_return KivResult<void>{};
 }
@@ -55,11 +54,12 @@ boost::asio::awaitable<PartResult<EtagSize>> flush_and_sync_attr(StreamRef strea
   bool settled = kind_of(*current) != StatusKind::Opened;
   if (!settled) {
     const auto now = Timestamp::now();
-    settled = replace_status(*wc, current,
-                             StatusClosed{CloseResult{flushed->etag, flushed->size, now}});
+    settled =
+        replace_status(*wc, current, StatusClosed{CloseResult{flushed->etag, flushed->size, now}});
   }
   const auto after = kind_of(*wc->status_snapshot());
-  if (settled && after != StatusKind::Failed && after != StatusKind::Invalid) clear_writeback_mark(*wc);
+  if (settled && after != StatusKind::Failed && after != StatusKind::Invalid)
+    clear_writeback_mark(*wc);
   co_return flushed;
 }
 
@@ -70,7 +70,8 @@ struct FlushTurn {
   std::optional<EtagSize> closed;
 };
 
-boost::asio::awaitable<KivResult<FlushTurn>> take_flush_turn(const std::shared_ptr<WriteContext>& wc) {
+boost::asio::awaitable<KivResult<FlushTurn>> take_flush_turn(
+    const std::shared_ptr<WriteContext>& wc) {
   auto known = check_status(*wc);
   if (!known) co_return std::unexpected(std::move(known.error()));
   if (*known) {
@@ -114,7 +115,8 @@ boost::asio::awaitable<KivResult<EtagSize>> flush(StreamRef stream) {
     }
     if (!flushed.error().is_yield()) co_return std::unexpected(flushed.error().to_kiv_error());
     operation.reset();
-    if (auto waited = co_await back_off(*wc, retries); !waited) co_return std::unexpected(waited.error());
+    if (auto waited = co_await back_off(*wc, retries); !waited)
+      co_return std::unexpected(waited.error());
   }
 }
 
@@ -131,7 +133,8 @@ boost::asio::awaitable<KivResult<EtagSize>> close(StreamRef stream) {
     if (!known) co_return std::unexpected(std::move(known.error()));
     if (*known) co_return std::move(**known);
     std::uint64_t unset = 0;
-    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(platform::time::now_unix_ms(), 1));
+    const auto now =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(platform::time::now_unix_ms(), 1));
     wc->writeback_close_mark.compare_exchange_strong(unset, now);
     co_return EtagSize{"", static_cast<std::uint64_t>(wc->size.load())};
   }
@@ -145,7 +148,8 @@ boost::asio::awaitable<KivResult<EtagSize>> close(StreamRef stream) {
     operation.reset();
     if (closed) co_return std::move(*closed);
     if (!closed.error().is_yield()) co_return std::unexpected(closed.error().to_kiv_error());
-    if (auto waited = co_await back_off(*wc, retries); !waited) co_return std::unexpected(waited.error());
+    if (auto waited = co_await back_off(*wc, retries); !waited)
+      co_return std::unexpected(waited.error());
   }
 }
 
@@ -174,7 +178,7 @@ boost::asio::awaitable<KivResult<bool>> background_writeback_close(StreamRef str
     }
     operation.reset();
     if (auto waited = co_await back_off(*wc, retries); !waited) {
-      mark_failed(*wc, waited.error().format_message());
+      mark_failed(*wc, error_text(waited.error()));
       co_return std::unexpected(waited.error());
     }
   }

@@ -37,9 +37,8 @@ boost::asio::awaitable<PartResult<void>> flush_part(PartRef part, std::int64_t l
 }
 
 // A part task that keeps its upload permit until it ends.
-boost::asio::awaitable<PartResult<void>> flush_part_task(PartRef part, std::int64_t length,
-                                                         random_write_stream_context::UploadPermit
-                                                             permit) {
+boost::asio::awaitable<PartResult<void>> flush_part_task(
+    PartRef part, std::int64_t length, random_write_stream_context::UploadPermit permit) {
   auto flushed = co_await flush_part(std::move(part), length);
   permit.reset();
   co_return flushed;
@@ -61,7 +60,8 @@ boost::asio::awaitable<PartResult<EtagSize>> complete(const std::shared_ptr<Writ
     list.push_back({part->part_number, uploaded->etag});
     total += uploaded->length;
   }
-  auto completed = co_await Context::complete_multipart_upload(wc, std::move(list), total, condition);
+  auto completed =
+      co_await Context::complete_multipart_upload(wc, std::move(list), total, condition);
   if (!completed) co_return std::unexpected(std::move(completed.error()));
   set_remote_object(*wc, RemoteObject{completed->key, completed->etag, total, completed->crc64});
   for (const auto& part : parts)
@@ -77,7 +77,8 @@ boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream) {
   co_await recycle_parts(wc, std::move(sets.removed), RecycleJob::Front);
   if (auto remote = remote_object(*wc); remote && !wc->modified.load())
     co_return EtagSize{remote->etag, static_cast<std::uint64_t>(remote->size)};
-  if (sets.valid.empty()) co_return part_fail("assertion failed: valid_part_write_streams.len() >= 1");
+  if (sets.valid.empty())
+    co_return part_fail("assertion failed: valid_part_write_streams.len() >= 1");
   const auto condition = write_condition(*wc);
 
   if (sets.valid.size() == 1) {
@@ -89,8 +90,8 @@ boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream) {
     auto uploaded = co_await get_uploaded_part(part);
     if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
     if (uploaded->upload_id != upload_id)
-      co_return part_fail(fmt::format("part 1 was uploaded into {} instead of {}",
-                                      uploaded->upload_id, upload_id));
+      co_return part_fail(
+          fmt::format("part 1 was uploaded into {} instead of {}", uploaded->upload_id, upload_id));
     if (upload_id.empty())
       co_return EtagSize{uploaded->etag, static_cast<std::uint64_t>(uploaded->length)};
     permit.reset();

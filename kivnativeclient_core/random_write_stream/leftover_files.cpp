@@ -30,11 +30,13 @@ boost::asio::awaitable<void> LeftoverFiles::retry(platform::async::Runtime& runt
   if (pending.empty()) co_return;
   auto paths = std::make_shared<std::vector<std::string>>();
   for (const auto& entry : pending) paths->push_back(entry.path);
-  auto removed = co_await runtime.blocking([paths] {
+  auto job = [paths] {
     std::vector<int> errors;
     for (const auto& path : *paths) errors.push_back(remove_part_file(path));
     return errors;
-  });
+  };
+  const auto handle = runtime.spawn_blocking(std::move(job));
+  auto removed = co_await handle.join();
   std::vector<Entry> still_there;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (removed && (*removed)[i] == 0) {

@@ -28,8 +28,7 @@ void apply_open_request(rws::WriteContext& wc, const std::string& key,
                         const rws::OpenRequest& request) {
   if (!request.exists) return;
   if (request.storage_class) wc.settings.storage_class = request.storage_class;
-  wc.attributes.store(
-      std::make_shared<const rws::StreamAttrs>(rws::StreamAttrs{request.meta, 0}));
+  wc.attributes.store(std::make_shared<const rws::StreamAttrs>(rws::StreamAttrs{request.meta, 0}));
   wc.size.store(request.size);
   rws::set_remote_object(wc, rws::RemoteObject{key, request.etag, request.size, request.crc64});
 }

@@ -1,6 +1,7 @@
 #include "kivnativeclient_core/random_write_stream/part_body.h"
 
 #include "kivnativeclient_core/random_write_stream/part_error.h"
+#include "kivnativeclient_core/random_write_stream/status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "kivnativeclient_core/common/tracing_log.h"
-#include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/random_write_stream/part_materialise.h"
+#include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/read_stream/stream.h"
 #include "platform/log/log.h"
 #include "platform/text/os_error.h"
@@ -61,28 +62,36 @@ class Feeder {
 
   boost::asio::awaitable<void> run() {
     co_await feed();
-    if (remote_) co_await ReadStream::close_async(std::exchange(remote_, nullptr));
+    if (!remote_) co_return;
+    auto closing = std::exchange(remote_, nullptr);
+    co_await ReadStream::close_async(std::move(closing));
   }
 
  private:
   // False: stop (the receiver is gone or an error was sent).
   boost::asio::awaitable<bool> send(Bytes bytes) {
-    co_return co_await send_body_item(sender_, BodyItem{std::move(bytes)});
+    BodyItem item{std::move(bytes)};
+    co_return co_await send_body_item(sender_, std::move(item));
   }
   boost::asio::awaitable<bool> send_error(BodyErrorKind kind, std::string message) {
-    co_await send_body_item(sender_, BodyItem{BodyError{kind, std::move(message)}});
+    BodyItem item{BodyError{kind, std::move(message)}};
+    co_await send_body_item(sender_, std::move(item));
     co_return false;
   }
 
   boost::asio::awaitable<void> feed() {
     auto client = wc_->client_or_error();
     if (plan_.local_file_path) {
-      auto opened = client ? co_await (*client)->runtime()->blocking(
-                                 [path = *plan_.local_file_path] {
-                                   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                                   return fd >= 0 ? fd : -errno;
-                                 })
-                           : std::expected<int, platform::async::JoinError>(-EINVAL);
+      if (!client) {
+        co_await send_error(BodyErrorKind::Other, error_text(client.error()));
+        co_return;
+      }
+      auto job = [path = *plan_.local_file_path] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+      };
+      const auto handle = (*client)->runtime()->spawn_blocking(std::move(job));
+      auto opened = co_await handle.join();
       const int fd = opened ? *opened : -EIO;
       if (fd < 0) {
         co_await count_for_bucket(*wc_, "kivclient.open.file.failed");
@@ -91,19 +100,26 @@ class Feeder {
       }
       local_.emplace(fd);
     }
-    const bool any_remote = std::ranges::any_of(
-        plan_.pieces, [](const BodyPiece& piece) { return std::holds_alternative<RemotePiece>(piece); });
+    const bool any_remote = std::ranges::any_of(plan_.pieces, [](const BodyPiece& piece) {
+      return std::holds_alternative<RemotePiece>(piece);
+    });
     if (any_remote && plan_.remote_read) {
       auto opened = co_await open_remote_read_stream(*plan_.remote_read, *wc_, wc_->part_size);
-      if (opened) remote_ = std::move(*opened);
-      else remote_error_ = opened.error().format_message();
+      if (opened)
+        remote_ = std::move(*opened);
+      else
+        remote_error_ = error_text(opened.error());
     }
     for (auto& piece : plan_.pieces) {
       bool go_on = true;
-      if (auto* buffer = std::get_if<BufferPiece>(&piece)) go_on = co_await feed_buffer(buffer->bytes);
-      else if (auto* file = std::get_if<LocalFilePiece>(&piece)) go_on = co_await feed_file(*file);
-      else if (auto* zeros = std::get_if<ZerosPiece>(&piece)) go_on = co_await feed_zeros(*zeros);
-      else go_on = co_await feed_remote(std::get<RemotePiece>(piece));
+      if (auto* buffer = std::get_if<BufferPiece>(&piece))
+        go_on = co_await feed_buffer(buffer->bytes);
+      else if (auto* file = std::get_if<LocalFilePiece>(&piece))
+        go_on = co_await feed_file(*file);
+      else if (auto* zeros = std::get_if<ZerosPiece>(&piece))
+        go_on = co_await feed_zeros(*zeros);
+      else
+        go_on = co_await feed_remote(std::get<RemotePiece>(piece));
       if (!go_on) co_return;
     }
   }
@@ -130,11 +146,13 @@ class Feeder {
       co_return co_await send_error(BodyErrorKind::Other,
                                     "local file is missing for force recycle upload");
     auto client = wc_->client_or_error();
-    if (!client) co_return co_await send_error(BodyErrorKind::Other, client.error().format_message());
+    if (!client) co_return co_await send_error(BodyErrorKind::Other, error_text(client.error()));
     for (std::int64_t pos = file.start; pos < file.end;) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(body_chunk_size, file.end - pos));
-      auto read = co_await (*client)->runtime()->blocking(
-          [fd = local_->fd(), pos, n] { return read_exact(fd, pos, n); });
+      const auto n =
+          static_cast<std::size_t>(std::min<std::int64_t>(body_chunk_size, file.end - pos));
+      auto job = [fd = local_->fd(), pos, n] { return read_exact(fd, pos, n); };
+      const auto handle = (*client)->runtime()->spawn_blocking(std::move(job));
+      auto read = co_await handle.join();
       if (!read) co_return co_await send_error(BodyErrorKind::Other, read.error().message);
       if (!*read) co_return co_await send_error(BodyErrorKind::Other, read->error());
       if (!co_await send(std::move(**read))) co_return false;
@@ -166,28 +184,28 @@ class Feeder {
             "seg=[{}, {}) err={}",
             wc_->stream_id, wc_->bucket, wc_->key.get(), remote.key, remote.etag,
             remote.source_size, source_offset, piece.end - pos, piece.start, piece.end,
-            chunk.error().format_message());
-        co_return co_await send_error(BodyErrorKind::Other, chunk.error().format_message());
+            error_text(chunk.error()));
+        co_return co_await send_error(BodyErrorKind::Other, error_text(chunk.error()));
       }
       if (!*chunk || (*chunk)->size() == 0) {
         auto message =
-            !*chunk ? fmt::format("unexpected EOF when reading remote segment [{}, {}), "
-                                  "stream_id={} bucket={} key={} remote_key={} version_id={} "
-                                  "obj_size={} stream_offset={}",
-                                  piece.start, piece.end, wc_->stream_id, wc_->bucket,
-                                  wc_->key.get(), remote.key, remote.etag, remote.source_size,
-                                  source_offset)
-                    : fmt::format("remote segment [{}, {}) returned empty chunk at pos {}, "
-                                  "aborting to avoid infinite loop, stream_id={} bucket={} key={} "
-                                  "remote_key={} version_id={} obj_size={} stream_offset={}",
-                                  piece.start, piece.end, pos, wc_->stream_id, wc_->bucket,
-                                  wc_->key.get(), remote.key, remote.etag, remote.source_size,
-                                  source_offset);
+            !*chunk ? fmt::format(
+                          "unexpected EOF when reading remote segment [{}, {}), "
+                          "stream_id={} bucket={} key={} remote_key={} version_id={} "
+                          "obj_size={} stream_offset={}",
+                          piece.start, piece.end, wc_->stream_id, wc_->bucket, wc_->key.get(),
+                          remote.key, remote.etag, remote.source_size, source_offset)
+                    : fmt::format(
+                          "remote segment [{}, {}) returned empty chunk at pos {}, "
+                          "aborting to avoid infinite loop, stream_id={} bucket={} key={} "
+                          "remote_key={} version_id={} obj_size={} stream_offset={}",
+                          piece.start, piece.end, pos, wc_->stream_id, wc_->bucket, wc_->key.get(),
+                          remote.key, remote.etag, remote.source_size, source_offset);
         platform::log::error(common::common_target(), "[random_read_write_stream] {}", message);
         co_return co_await send_error(BodyErrorKind::UnexpectedEof, std::move(message));
       }
-      const auto n = std::min<std::int64_t>(static_cast<std::int64_t>((*chunk)->size()),
-                                            piece.end - pos);
+      const auto n =
+          std::min<std::int64_t>(static_cast<std::int64_t>((*chunk)->size()), piece.end - pos);
       if (!co_await send((*chunk)->slice(0, static_cast<std::size_t>(n)))) co_return false;
       pos += n;
     }

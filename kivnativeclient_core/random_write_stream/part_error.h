@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/types.h"
 #include "orv_kiv_sdk/error.h"
 
@@ -23,7 +24,7 @@ class PartError {
   const KivError* error() const { return std::get_if<KivError>(&value_); }
   // "YieldForGC" for a yield, else the error's display text.
   std::string text() const {
-    return is_yield() ? std::string(kYieldForGCText) : error()->format_message();
+    return is_yield() ? std::string(kYieldForGCText) : error_text(*error());
   }
   // A yield told as the client error "YieldForGC".
   KivError to_kiv_error() const {

@@ -19,21 +19,14 @@ namespace {
 
 using Context = random_write_stream_context::RandomWriteStreamContext;
 
-// The condition of a write onto the current key when the object last seen
-// lives under another key: the destination is a new object to this stream.
-WriteCondition destination_condition(const WriteContext& wc,
-                                     const std::optional<RemoteObject>& remote) {
-  if (remote && remote->key == wc.key.get()) return write_condition(wc);
-  if (wc.no_overwrite) return WriteCondition{true, ""};
-  return WriteCondition{wc.etag_check, ""};
-}
-
 }  // namespace
 
 Modification modification_of(const PartStatus& status) {
-  if (const auto* modified = std::get_if<PartModified>(&status.state)) return modified->modification;
+  if (const auto* modified = std::get_if<PartModified>(&status.state))
+    return modified->modification;
   if (const auto* flushed = std::get_if<PartFlushed>(&status.state)) return flushed->modification;
-  if (const auto* uploaded = std::get_if<PartUploaded>(&status.state)) return uploaded->modification;
+  if (const auto* uploaded = std::get_if<PartUploaded>(&status.state))
+    return uploaded->modification;
   return Modification{1, Timestamp::now()};
 }
 
@@ -123,9 +116,8 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
   const Modification modification = modification_of(taken);
   switch (step) {
     case Step::CopyPart: {
-      auto copied = co_await Context::upload_part_copy(wc, upload_id, part->part_number,
-                                                       remote->key, part->first_offset, length,
-                                                       remote->etag);
+      auto copied = co_await Context::upload_part_copy(
+          wc, upload_id, part->part_number, remote->key, part->first_offset, length, remote->etag);
       if (!copied) {
         PartError error(std::move(copied.error()));
         mark_part_failed(part->status, data, error);
@@ -137,19 +129,19 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
     }
     case Step::EmptyObject: {
       auto put = co_await Context::put_object(wc, condition.if_match, condition.forbid_overwrite);
-      if (!put) co_return std::unexpected(settle_status(part->status, std::move(taken), put.error()));
+      if (!put)
+        co_return std::unexpected(settle_status(part->status, std::move(taken), put.error()));
       set_remote_object(*wc, RemoteObject{put->key, put->etag, 0, put->crc64});
       co_await mark_uploaded(*part, part->status, data, modification, put->key, "", put->etag, 0);
       co_return PartResult<void>{};
     }
     case Step::CopyObject: {
-      auto copied = co_await Context::copy_object(wc, remote->key, remote->etag,
-                                                  destination_condition(*wc, remote));
+      auto copied = co_await Context::copy_object(wc, remote->key, remote->etag, condition);
       if (!copied)
         co_return std::unexpected(settle_status(part->status, std::move(taken), copied.error()));
       set_remote_object(*wc, RemoteObject{copied->key, copied->etag, length, remote->crc64});
-      co_await mark_uploaded(*part, part->status, data, modification, copied->key, "",
-                             copied->etag, length);
+      co_await mark_uploaded(*part, part->status, data, modification, copied->key, "", copied->etag,
+                             length);
       co_return PartResult<void>{};
     }
     case Step::Upload:
@@ -159,8 +151,8 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
   if (auto prepared = co_await prepare_part(part, data, length, false); !prepared)
     co_return std::unexpected(settle_status(part->status, std::move(taken), prepared.error()));
   if (!multipart) {
-    auto put = co_await put_object(part, data, length, condition.if_match,
-                                   condition.forbid_overwrite);
+    auto put =
+        co_await put_object(part, data, length, condition.if_match, condition.forbid_overwrite);
     if (!put) co_return std::unexpected(settle_status(part->status, std::move(taken), put.error()));
     set_remote_object(*wc, RemoteObject{put->key, put->etag, length, put->crc64});
     co_await mark_uploaded(*part, part->status, data, modification, put->key, "", put->etag,

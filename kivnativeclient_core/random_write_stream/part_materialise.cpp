@@ -8,11 +8,12 @@
 
 #include "kivnativeclient_core/common/hashed_folder.h"
 #include "kivnativeclient_core/common/tracing_log.h"
-#include "kivnativeclient_core/random_write_stream/parts.h"
+#include "kivnativeclient_core/file_slot/file_slot.h"
+#include "kivnativeclient_core/file_slot/write_at.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/random_write_stream/body_channel.h"
-#include "kivnativeclient_core/random_write_stream/local_write.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
+#include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/read_stream/stream.h"
 #include "platform/log/log.h"
 
@@ -89,10 +90,13 @@ class Materialiser {
       stream_.reset();  // dropped without the close call
       co_return std::unexpected(std::move(made.error()));
     }
-    auto written = co_await write_local(*data_.local, wc_, std::move(bytes), pos);
-    if (written) co_return written;
+    // The span must outlive the write: `bytes` stays alive in this frame.
+    auto outcome = co_await file_slot::write_at(*data_.local, *wc_,
+                                                std::span(bytes.data(), bytes.size()), pos);
+    if (outcome && *outcome == file_slot::LocalWrite::Written) co_return PartResult<void>{};
     co_await close_stream(stream_);
-    if (written.error().is_yield()) co_return written;
+    if (outcome) co_return yield_for_gc();
+    PartResult<void> written = std::unexpected(PartError(std::move(outcome.error())));
     // The local data can no longer be trusted: drop it and start over from the
     // remote source and the part's status.
     auto local = std::exchange(data_.local, std::nullopt);
@@ -116,8 +120,8 @@ class Materialiser {
                                                        const PartSegment& segment) {
     std::int64_t pos = segment.start;
     while (pos < segment.end) {
-      auto chunk = co_await ReadStream::read_async(stream_, remote.offset + pos,
-                                                   segment.end - pos, true);
+      auto chunk =
+          co_await ReadStream::read_async(stream_, remote.offset + pos, segment.end - pos, true);
       if (!chunk) {
         co_await close_stream(stream_);
         co_return std::unexpected(std::move(chunk.error()));
@@ -128,8 +132,8 @@ class Materialiser {
         pos = segment.end;
         break;
       }
-      const auto n = std::min<std::int64_t>(static_cast<std::int64_t>((*chunk)->size()),
-                                            segment.end - pos);
+      const auto n =
+          std::min<std::int64_t>(static_cast<std::int64_t>((*chunk)->size()), segment.end - pos);
       if (n == 0) {
         co_await close_stream(stream_);
         co_return std::unexpected(logged_client_error(fmt::format(
@@ -197,7 +201,8 @@ boost::asio::awaitable<PartResult<void>> prepare_part(PartRef part, std::shared_
       co_return PartResult<void>{};
     }
   }
-  auto result = co_await Materialiser(*part, *data, length).run();
+  Materialiser materialiser(*part, *data, length);
+  auto result = co_await materialiser.run();
   exclusive->unlock();
   data->changed->notify_waiters();
   co_return result;
@@ -217,12 +222,12 @@ boost::asio::awaitable<KivResult<PartInnerData>> create_local_data(const PartWri
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto path =
       fmt::format("{}/{}_{}_{}.temp", *folder, part.part_number, part.first_offset, uuid_v7());
-  auto file = co_await create_local_file(std::move(path), wc);
-  if (!file) {
+  auto slot = co_await file_slot::FileSlot::create(path, wc->handles.file_slot_pool);
+  if (!slot) {
     co_await count_for_bucket(*wc, "kivclient.create.file.failed");
-    co_return std::unexpected(std::move(file.error()));
+    co_return std::unexpected(std::move(slot.error()));
   }
-  co_return PartInnerData{std::move(*file)};
+  co_return PartInnerData{FileData{.path = std::move(path), .slot = std::move(*slot)}};
 }
 
 boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_remote_read_stream(
@@ -235,8 +240,8 @@ boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_remote_read_
     options.key = remote.key;
     options.etag = remote.etag;
     options.size = remote.source_size;
-    options.uploaded_part =
-        read_stream::UploadedPart{.upload_id = *remote.upload_id, .part_number = remote.part_number};
+    options.uploaded_part = read_stream::UploadedPart{.upload_id = *remote.upload_id,
+                                                      .part_number = remote.part_number};
     options.sse = wc.settings.sse;
     options.fetch_resources.buffer_pool = (*client)->buffer_pool();
     options.max_window = read_size;

@@ -4,7 +4,7 @@
 
 #include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/client.h"
-#include "kivnativeclient_core/random_write_stream/context_fields.h"
+#include "kivnativeclient_core/random_write_stream/leftover_files.h"
 #include "kivnativeclient_core/random_write_stream/part_error.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
@@ -19,7 +19,9 @@ constexpr auto kDeleteRetryPause = std::chrono::milliseconds(10);
 
 // One removal on the blocking pool: 0, an errno, or -1 when the task failed.
 boost::asio::awaitable<int> remove_on_pool(platform::async::Runtime& runtime, std::string path) {
-  auto removed = co_await runtime.blocking([path = std::move(path)] { return remove_part_file(path); });
+  auto job = [path = std::move(path)] { return remove_part_file(path); };
+  const auto handle = runtime.spawn_blocking(std::move(job));
+  auto removed = co_await handle.join();
   co_return removed ? *removed : -1;
 }
 
@@ -30,7 +32,7 @@ std::string removal_error_text(int error) {
 boost::asio::awaitable<void> delete_file(FileData file, std::shared_ptr<WriteContext> wc) {
   file.slot.reset();
   auto client = wc->client_or_error();
-  const auto leftovers = leftover_files(*wc);
+  const auto& leftovers = wc->handles.leftover_files;
   int error = 0;
   if (client) {
     auto& runtime = *(*client)->runtime();
@@ -63,7 +65,7 @@ boost::asio::awaitable<void> recycle_one(PartRef part, RecycleJob job) {
   auto done = job == RecycleJob::Background ? co_await do_background_recycle(part)
                                             : co_await front_recycle(part);
   if (done) co_return;
-  const auto text = done.error().format_message();
+  const auto text = error_text(done.error());
   if (job == RecycleJob::Invalidate)
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] try to recycle part write stream failed, "

@@ -1,6 +1,7 @@
 #include "kivnativeclient_core/random_write_stream/part_upload.h"
 
 #include "kivnativeclient_core/random_write_stream/part_error.h"
+#include "kivnativeclient_core/random_write_stream/status.h"
 
 #include <fmt/format.h>
 
@@ -18,11 +19,6 @@ namespace {
 
 using Context = random_write_stream_context::RandomWriteStreamContext;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 KivError part_data_error(std::string message) {
   platform::log::error(common::common_target(), "[part_data] {}", message);
@@ -74,9 +70,9 @@ boost::asio::awaitable<KivResult<ReadHold>> hold_local_data(std::shared_ptr<Part
   if (auto covered = check_local_coverage(*data, length, wc); !covered)
     co_return std::unexpected(std::move(covered.error()));
   if (!data->local) {
-    co_return std::unexpected(part_data_error(
-        fmt::format("{} requires local inner storage, length {}, bucket {}, key {}", form, length,
-                    wc.bucket, wc.key.get())));
+    co_return std::unexpected(
+        part_data_error(fmt::format("{} requires local inner storage, length {}, bucket {}, key {}",
+                                    form, length, wc.bucket, wc.key.get())));
   }
   co_return std::move(hold);
 }
@@ -90,8 +86,8 @@ struct StreamedBody {
 boost::asio::awaitable<KivResult<StreamedBody>> start_body(KivClient& client, const PartRef& part,
                                                            std::shared_ptr<PartData> data,
                                                            std::int64_t length) {
-  auto plan = co_await build_body_stream(std::move(data), part->write_context, part->first_offset,
-                                         length);
+  auto plan =
+      co_await build_body_stream(std::move(data), part->write_context, part->first_offset, length);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto [sender, body] = new_channel_body();
   auto feeder =
@@ -105,14 +101,12 @@ boost::asio::awaitable<KivResult<UniPutObjectOutput>> put_local(
     std::int64_t length, WriteOptions options, std::optional<ObjectMeta> meta) {
   if (const auto* memory = std::get_if<MemoryData>(&local)) {
     ByteChunks chunks = prefix_chunks(*memory, length);
-    co_return co_await client.put_object_from_buffer_async(wc.bucket, std::move(key),
-                                                           std::move(chunks), length,
-                                                           std::move(options), std::move(meta));
+    co_return co_await client.put_object_from_buffer_async(
+        wc.bucket, std::move(key), std::move(chunks), length, std::move(options), std::move(meta));
   }
-  co_return co_await client.put_object_from_file_async(wc.bucket, std::move(key),
-                                                       std::get<FileData>(local).path, length,
-                                                       std::nullopt, std::move(options),
-                                                       std::move(meta));
+  co_return co_await client.put_object_from_file_async(
+      wc.bucket, std::move(key), std::get<FileData>(local).path, length, std::nullopt,
+      std::move(options), std::move(meta));
 }
 
 boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_local(
@@ -120,14 +114,13 @@ boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_local(
     std::string upload_id, std::int64_t part_number, std::int64_t length) {
   if (const auto* memory = std::get_if<MemoryData>(&local)) {
     ByteChunks chunks = prefix_chunks(*memory, length);
-    co_return co_await client.upload_part_from_buffer_async(wc.bucket, std::move(key),
-                                                            std::move(upload_id), part_number,
-                                                            std::move(chunks), length,
-                                                            wc.settings.sse);
+    co_return co_await client.upload_part_from_buffer_async(
+        wc.bucket, std::move(key), std::move(upload_id), part_number, std::move(chunks), length,
+        wc.settings.sse);
   }
   co_return co_await client.upload_part_from_file_async(
-      wc.bucket, std::move(key), std::move(upload_id), part_number,
-      std::get<FileData>(local).path, length, std::nullopt, wc.settings.sse);
+      wc.bucket, std::move(key), std::move(upload_id), part_number, std::get<FileData>(local).path,
+      length, std::nullopt, wc.settings.sse);
 }
 
 }  // namespace
@@ -147,7 +140,8 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object(PartRef part,
                                                                  std::string if_match,
                                                                  bool forbid_overwrite) {
   auto wc = part->write_context;
-  if (length == 0) co_return co_await Context::put_object(wc, std::move(if_match), forbid_overwrite);
+  if (length == 0)
+    co_return co_await Context::put_object(wc, std::move(if_match), forbid_overwrite);
   auto client = wc->client_or_error();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto hold = co_await hold_local_data(data, length, *wc, "put object");
@@ -158,11 +152,12 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object(PartRef part,
   const auto attrs = wc->attributes.load();
   auto put = co_await put_local(**client, *wc, *data->local, key, length, std::move(options),
                                 attrs ? attrs->meta : std::nullopt);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (!put) {
-    platform::log::error(common::common_target(),
-                         "[random_read_write_stream] put object in bucket {} with key {} failed, {}",
-                         wc->bucket, wc->key.get(), put.error().format_message());
+    platform::log::error(
+        common::common_target(),
+        "[random_read_write_stream] put object in bucket {} with key {} failed, {}", wc->bucket,
+        wc->key.get(), error_text(put.error()));
     co_return std::unexpected(std::move(put.error()));
   }
   if (attrs) wc->synced_attr_version.store(attrs->version);
@@ -182,13 +177,13 @@ boost::asio::awaitable<KivResult<std::optional<UploadedPartInfo>>> upload_part(
   const auto start = Clock::now();
   auto uploaded =
       co_await upload_local(**client, *wc, *data->local, key, upload_id, part_number, length);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (!uploaded) {
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] upload part in bucket {} with key {} failed, "
                          "upload id {}, part number {}, {}",
                          wc->bucket, wc->key.get(), upload_id, part_number,
-                         uploaded.error().format_message());
+                         error_text(uploaded.error()));
     co_return std::unexpected(std::move(uploaded.error()));
   }
   co_return std::optional<UploadedPartInfo>{UploadedPartInfo{std::move(key), uploaded->etag}};
@@ -209,13 +204,13 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object_stream(
   auto put = co_await (*client)->put_object_from_stream_async(
       wc->bucket, key, std::move(streamed->body), length, std::move(options),
       attrs ? attrs->meta : std::nullopt);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (auto fed = co_await streamed->feeder.join(); !fed) co_return fail(fed.error().message);
   if (!put) {
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] put object stream in bucket {} with key {} "
                          "failed, {}",
-                         wc->bucket, wc->key.get(), put.error().format_message());
+                         wc->bucket, wc->key.get(), error_text(put.error()));
     co_return std::unexpected(std::move(put.error()));
   }
   if (attrs) wc->synced_attr_version.store(attrs->version);
@@ -234,14 +229,14 @@ boost::asio::awaitable<KivResult<UploadedPartInfo>> upload_part_stream(
   const auto start = Clock::now();
   auto uploaded = co_await (*client)->upload_part_from_stream_async(
       wc->bucket, key, upload_id, part_number, std::move(streamed->body), length, wc->settings.sse);
-  wc->count_request(elapsed_ms(start));
+  wc->count_request_since(start);
   if (auto fed = co_await streamed->feeder.join(); !fed) co_return fail(fed.error().message);
   if (!uploaded) {
     platform::log::error(common::common_target(),
                          "[random_read_write_stream] upload part stream in bucket {} with key {} "
                          "failed, upload id {}, part number {}, {}",
                          wc->bucket, wc->key.get(), upload_id, part_number,
-                         uploaded.error().format_message());
+                         error_text(uploaded.error()));
     co_return std::unexpected(std::move(uploaded.error()));
   }
   co_return UploadedPartInfo{std::move(key), std::move(uploaded->etag)};

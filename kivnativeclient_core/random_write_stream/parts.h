@@ -45,9 +45,8 @@ boost::asio::awaitable<void> count_for_bucket(const WriteContext& wc, std::strin
 // Runs every operation as its own task on `runtime` and waits for all of
 // them; one failing does not stop the others. Results in the given order.
 template <class T>
-boost::asio::awaitable<std::vector<std::expected<T, platform::async::JoinError>>>
-join_part_futures(platform::async::Runtime& runtime,
-                  std::vector<boost::asio::awaitable<T>> operations) {
+boost::asio::awaitable<std::vector<std::expected<T, platform::async::JoinError>>> join_part_futures(
+    platform::async::Runtime& runtime, std::vector<boost::asio::awaitable<T>> operations) {
   std::vector<platform::async::JoinHandle<T>> handles;
   handles.reserve(operations.size());
   for (auto& operation : operations) handles.push_back(runtime.spawn(std::move(operation)));

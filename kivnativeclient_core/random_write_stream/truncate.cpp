@@ -43,7 +43,7 @@ boost::asio::awaitable<KivResult<void>> do_truncate(PartRef part, std::int64_t l
   auto& status = *part->status;
   if (const auto* failed = std::get_if<PartFailed>(&status.state)) {
     auto error = KivError::client_error(failed->message);
-    mark_failed(wc, error.format_message());
+    mark_failed(wc, error_text(error));
     co_return std::unexpected(std::move(error));
   }
   Modification next{1, Timestamp::now()};
