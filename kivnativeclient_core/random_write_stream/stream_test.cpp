@@ -410,6 +410,30 @@ TEST_F(RandomWriteStreamTest, CloseAndInvalidateBringsOpenAndClosedStreamsToAFin
   EXPECT_EQ(stored("a"), expected);
 }
 
+TEST_F(RandomWriteStreamTest, ContextCloseBringsEveryStreamToAFinalState) {
+  backend_->put("b", "a", random_text(30));
+  backend_->put("b", "c", random_text(30, 4));
+  auto modified = open("a");
+  write(modified, 3, "new");
+  auto replaced = open("c");
+  write(replaced, 20, "lost");
+  ASSERT_TRUE(run(RandomWriteStreamContext::create_multipart_upload(replaced->write_context)));
+  auto object = backend_->object("b", "c");
+  auto replacing =
+      context_->open_write_stream("b", "c", 7, {.etag = "elsewhere", .size = 3, .exists = true});
+  ASSERT_TRUE(replacing);
+  run(context_->close());
+  EXPECT_EQ(kind_of(*modified->write_context->status_snapshot()), StatusKind::Invalid);
+  EXPECT_EQ(kind_of(*replaced->write_context->status_snapshot()), StatusKind::Failed);
+  EXPECT_EQ(kind_of(*replacing->stream->write_context->status_snapshot()), StatusKind::Invalid);
+  std::string expected = random_text(30);
+  expected.replace(3, 3, "new");
+  EXPECT_EQ(stored("a"), expected);
+  EXPECT_EQ(stored("c"), object->data);
+  EXPECT_TRUE(backend_->upload_ids("b").empty());
+  EXPECT_FALSE(context_->open_write_stream("b", "a", 7, {}));
+}
+
 TEST_F(RandomWriteStreamTest, AbortRecyclesPartsAndAbortsTheUpload) {
   backend_->put("b", "k", random_text(30));
   auto stream = open("k");
