@@ -73,11 +73,13 @@ boost::asio::awaitable<void> try_abort_multipart_upload(StreamRef stream, std::s
 }
 
 boost::asio::awaitable<KivResult<void>> async_abort(StreamRef stream) {
-  co_return co_await abort_with(std::move(stream), "invoke async_abort", false);
+  std::string reason = "invoke async_abort";
+  co_return co_await abort_with(std::move(stream), std::move(reason), false);
 }
 
 boost::asio::awaitable<KivResult<void>> background_async_abort(StreamRef stream) {
-  co_return co_await abort_with(std::move(stream), "invoke background_async_abort", true);
+  std::string reason = "invoke background_async_abort";
+  co_return co_await abort_with(std::move(stream), std::move(reason), true);
 }
 
 boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream) {

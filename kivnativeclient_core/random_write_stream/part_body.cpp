@@ -83,7 +83,8 @@ class Feeder {
     auto client = wc_->client_or_error();
     if (plan_.local_file_path) {
       if (!client) {
-        co_await send_error(BodyErrorKind::Other, error_text(client.error()));
+        auto message = error_text(client.error());
+        co_await send_error(BodyErrorKind::Other, std::move(message));
         co_return;
       }
       auto job = [path = *plan_.local_file_path] {
@@ -126,8 +127,8 @@ class Feeder {
 
   boost::asio::awaitable<bool> feed_buffer(const Bytes& bytes) {
     for (std::size_t pos = 0; pos < bytes.size(); pos += body_chunk_size) {
-      if (!co_await send(bytes.slice(pos, std::min(body_chunk_size, bytes.size() - pos))))
-        co_return false;
+      auto chunk = bytes.slice(pos, std::min(body_chunk_size, bytes.size() - pos));
+      if (!co_await send(std::move(chunk))) co_return false;
     }
     co_return true;
   }
@@ -135,7 +136,8 @@ class Feeder {
   boost::asio::awaitable<bool> feed_zeros(const ZerosPiece& zeros) {
     for (std::int64_t pos = zeros.start; pos < zeros.end;) {
       const auto n = std::min<std::int64_t>(body_chunk_size, zeros.end - pos);
-      if (!co_await send(zero_megabyte().slice(0, static_cast<std::size_t>(n)))) co_return false;
+      auto chunk = zero_megabyte().slice(0, static_cast<std::size_t>(n));
+      if (!co_await send(std::move(chunk))) co_return false;
       pos += n;
     }
     co_return true;
@@ -146,7 +148,10 @@ class Feeder {
       co_return co_await send_error(BodyErrorKind::Other,
                                     "local file is missing for force recycle upload");
     auto client = wc_->client_or_error();
-    if (!client) co_return co_await send_error(BodyErrorKind::Other, error_text(client.error()));
+    if (!client) {
+      auto message = error_text(client.error());
+      co_return co_await send_error(BodyErrorKind::Other, std::move(message));
+    }
     for (std::int64_t pos = file.start; pos < file.end;) {
       const auto n =
           static_cast<std::size_t>(std::min<std::int64_t>(body_chunk_size, file.end - pos));
@@ -185,7 +190,8 @@ class Feeder {
             wc_->stream_id, wc_->bucket, wc_->key.get(), remote.key, remote.etag,
             remote.source_size, source_offset, piece.end - pos, piece.start, piece.end,
             error_text(chunk.error()));
-        co_return co_await send_error(BodyErrorKind::Other, error_text(chunk.error()));
+        auto message = error_text(chunk.error());
+        co_return co_await send_error(BodyErrorKind::Other, std::move(message));
       }
       if (!*chunk || (*chunk)->size() == 0) {
         auto message =
@@ -206,7 +212,8 @@ class Feeder {
       }
       const auto n =
           std::min<std::int64_t>(static_cast<std::int64_t>((*chunk)->size()), piece.end - pos);
-      if (!co_await send((*chunk)->slice(0, static_cast<std::size_t>(n)))) co_return false;
+      auto piece_bytes = (*chunk)->slice(0, static_cast<std::size_t>(n));
+      if (!co_await send(std::move(piece_bytes))) co_return false;
       pos += n;
     }
     co_return true;

@@ -109,7 +109,8 @@ class Materialiser {
   boost::asio::awaitable<PartResult<void>> write_zeros(std::int64_t from, std::int64_t to) {
     for (std::int64_t pos = from; pos < to;) {
       const std::int64_t n = std::min(kZeroWriteSize, to - pos);
-      auto done = co_await write(zero_megabyte().slice(0, static_cast<std::size_t>(n)), pos);
+      auto zeros = zero_megabyte().slice(0, static_cast<std::size_t>(n));
+      auto done = co_await write(std::move(zeros), pos);
       if (!done) co_return done;
       pos += n;
     }
@@ -141,7 +142,8 @@ class Materialiser {
             "key={}",
             pos, wc_->stream_id, segment.start, segment.end, wc_->bucket, wc_->key.get())));
       }
-      auto done = co_await write((*chunk)->slice(0, static_cast<std::size_t>(n)), pos);
+      auto bytes = (*chunk)->slice(0, static_cast<std::size_t>(n));
+      auto done = co_await write(std::move(bytes), pos);
       if (!done) co_return done;
       pos += n;
     }
@@ -217,8 +219,9 @@ boost::asio::awaitable<KivResult<PartInnerData>> create_local_data(const PartWri
   }
   auto client = wc->client_or_error();
   if (!client) co_return std::unexpected(std::move(client.error()));
+  std::string key = wc->key.get();
   auto folder = co_await common::create_hashed_folder(
-      *(*client)->runtime(), wc->handles.part_data_folder, wc->bucket, wc->key.get());
+      *(*client)->runtime(), wc->handles.part_data_folder, wc->bucket, std::move(key));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto path =
       fmt::format("{}/{}_{}_{}.temp", *folder, part.part_number, part.first_offset, uuid_v7());

@@ -62,8 +62,11 @@ boost::asio::awaitable<void> delete_file(FileData file, std::shared_ptr<WriteCon
 
 boost::asio::awaitable<void> recycle_one(PartRef part, RecycleJob job) {
   auto& wc = *part->write_context;
-  auto done = job == RecycleJob::Background ? co_await do_background_recycle(part)
-                                            : co_await front_recycle(part);
+  KivResult<void> done;
+  if (job == RecycleJob::Background)
+    done = co_await do_background_recycle(part);
+  else
+    done = co_await front_recycle(part);
   if (done) co_return;
   const auto text = error_text(done.error());
   if (job == RecycleJob::Invalidate)

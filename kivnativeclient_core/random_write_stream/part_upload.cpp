@@ -150,8 +150,11 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object(PartRef part,
   auto options = random_write_stream_context::build_write_options(*wc, forbid_overwrite, if_match);
   const auto start = Clock::now();
   const auto attrs = wc->attributes.load();
+  // Arguments are built before the awaited call (g++ 12 destroys temporaries
+  // of an awaited call's arguments twice).
+  std::optional<ObjectMeta> meta = attrs ? attrs->meta : std::nullopt;
   auto put = co_await put_local(**client, *wc, *data->local, key, length, std::move(options),
-                                attrs ? attrs->meta : std::nullopt);
+                                std::move(meta));
   wc->count_request_since(start);
   if (!put) {
     platform::log::error(
@@ -201,9 +204,9 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object_stream(
   auto options = random_write_stream_context::build_write_options(*wc, forbid_overwrite, if_match);
   const auto start = Clock::now();
   const auto attrs = wc->attributes.load();
+  std::optional<ObjectMeta> meta = attrs ? attrs->meta : std::nullopt;
   auto put = co_await (*client)->put_object_from_stream_async(
-      wc->bucket, key, std::move(streamed->body), length, std::move(options),
-      attrs ? attrs->meta : std::nullopt);
+      wc->bucket, key, std::move(streamed->body), length, std::move(options), std::move(meta));
   wc->count_request_since(start);
   if (auto fed = co_await streamed->feeder.join(); !fed) co_return fail(fed.error().message);
   if (!put) {
