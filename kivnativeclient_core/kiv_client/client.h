@@ -46,6 +46,9 @@ class RandomWriteContextHandle {
   virtual ~RandomWriteContextHandle() = default;
   // Ends every stream and background task of the context; reports nothing.
   virtual boost::asio::awaitable<void> close(bool clean_temp_folder) = 0;
+  // After close: whether a stream whose last flush failed left its local data,
+  // which a folder clean-up must then keep.
+  virtual bool kept_local_data() const { return false; }
 };
 
 class KivClient;

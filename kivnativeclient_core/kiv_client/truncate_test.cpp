@@ -3,6 +3,10 @@
 #include <filesystem>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/random_write_stream/status.h"
+#include "kivnativeclient_core/random_write_stream/stream_ops.h"
+#include "kivnativeclient_core/random_write_stream_context/context.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_core {
 namespace {
@@ -37,7 +41,7 @@ class TruncateTest : public ::testing::Test {
   std::shared_ptr<KivClient> client_;
 };
 
-TEST_F(TruncateTest, DISABLED_CutsTheObjectToEachSizeByteForByte) {
+TEST_F(TruncateTest, CutsTheObjectToEachSizeByteForByte) {
   const std::int64_t sizes[] = {0, 1, 5, 8, 16, 17, 19};
   std::int64_t file_id = 0;
   for (const auto size : sizes) {
@@ -112,6 +116,32 @@ TEST_F(TruncateTest, ShutdownLeavesNoStreamOpenAndNoUploadBehind) {
   EXPECT_TRUE(backend_->upload_ids("b").empty());
   EXPECT_EQ(backend_->object("b", "k")->data, kData.substr(0, 9));
   client_.reset();
+}
+
+TEST_F(TruncateTest, AFailedFlushAtShutdownKeepsTheLocalDataAndSaysSo) {
+  namespace rws = random_write_stream;
+  backend_->put("b", "k", std::string(kData));
+  auto context = std::dynamic_pointer_cast<random_write_stream_context::RandomWriteStreamContext>(
+      client_->random_write_context());
+  ASSERT_TRUE(context);
+  const auto head = backend_->object("b", "k");
+  rws::OpenRequest request{.etag = head->etag, .size = 20, .crc64 = head->crc64, .exists = true};
+  auto opened = context->open_write_stream("b", "k", 1, request);
+  ASSERT_TRUE(opened);
+  auto stream = opened->stream;
+  ASSERT_TRUE(client_->runtime()->block_on(rws::truncate(stream, 17)));
+  // Every upload fails from now on: the last flush at shutdown cannot succeed.
+  const auto refused = KivError::server_error({.message = "down", .status_code = 500});
+  for (const auto* operation : {"upload_part_from_buffer", "upload_part_from_file",
+                                "upload_part_from_stream", "upload_part_copy",
+                                "put_object_from_buffer", "put_object_from_file"})
+    backend_->fail(operation, refused);
+  platform::log::ScopedCapture capture;
+  client_->close(true);
+  EXPECT_EQ(rws::kind_of(*stream->write_context->status.load()), rws::StatusKind::Failed);
+  EXPECT_TRUE(fs::exists(temp_)) << "the folder with the unflushed data stays";
+  EXPECT_TRUE(capture.sink().contains("keep temp file folder"));
+  EXPECT_EQ(backend_->object("b", "k")->data, kData) << "the object is untouched";
 }
 
 }  // namespace

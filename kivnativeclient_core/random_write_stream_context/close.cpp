@@ -72,7 +72,14 @@ boost::asio::awaitable<void> RandomWriteStreamContext::close() {
     }
     streams.clear();
   }
+  std::vector<rws::StreamRef> closed_streams;
+  for (const auto& [stream, step] : closes) closed_streams.push_back(stream);
   co_await close_all(std::move(closes));
+  // A stream whose last flush failed keeps its local data and ends Failed.
+  for (const auto& stream : closed_streams) {
+    const auto status = stream->write_context->status.load();
+    if (status && rws::kind_of(*status) == rws::StatusKind::Failed) kept_local_data_.store(true);
+  }
 
   std::optional<platform::async::JoinHandle<void>> flush;
   {

@@ -156,6 +156,7 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   boost::asio::awaitable<void> close();
   boost::asio::awaitable<void> close(bool clean_temp_folder) override;
   bool is_closed() const { return closed_.load(); }
+  bool kept_local_data() const override { return kept_local_data_.load(); }
 
   // --- Background tasks (background_*.cpp). Periods are settable for tests.
   void start_background_recycle(std::chrono::milliseconds interval,
@@ -194,6 +195,7 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   const ContextSettings settings_;
   const ContextHandles handles_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> kept_local_data_{false};
   platform::async::CancellationToken cancel_;
   std::shared_ptr<platform::async::Notify> recycle_trigger_;
   std::shared_ptr<platform::async::Semaphore> upload_semaphore_;
