@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/file_slot/file_slot.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
+#include "kivnativeclient_core/random_write_stream/stream_ops.h"
+
+#include <filesystem>
 
 namespace kivnativeclient_core::random_write_stream_context {
 namespace {
@@ -183,6 +187,81 @@ TEST_F(RecyclePassTest, ClosingTheContextEndsTheBackgroundTasksAndRefusesOpens) 
   EXPECT_EQ(refused.error().client()->message, "RandomWriteStreamContext is closed");
   // A second close does nothing.
   made_.client->runtime()->block_on(context_->close());
+}
+
+// Streams whose parts live in private files counted in a write quota.
+class QuotaLadderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    made_ = test_support::make_client();
+    ASSERT_TRUE(made_.client);
+    made_.backend->add_bucket("b");
+    folder_ = std::filesystem::temp_directory_path() / ("ladder-" + rws::uuid_v4());
+    quota_ = QuotaLimiter::create(64);
+    ContextSettings settings{.part_size = 8};
+    settings.quota_wait_secs = 0;
+    context_ = RandomWriteStreamContext::create(
+        settings,
+        ContextHandles{
+            .client = made_.client,
+            .metrics = made_.sink,
+            .part_data_folder = folder_.string(),
+            // Buffers smaller than a part: every part goes to a file.
+            .buffer_pool = std::make_shared<BufferPool>(2, 8, QuotaLimiter::create(0)),
+            .file_slot_pool = file_slot::FileSlotPool::create(16, made_.client->runtime()),
+            .write_quota = quota_,
+        });
+  }
+  void TearDown() override {
+    made_.client->close();
+    std::filesystem::remove_all(folder_);
+  }
+
+  rws::StreamRef cut(const std::string& key, std::int64_t size) {
+    const auto object = made_.backend->put("b", key, "0123456789abcdefghijklmn");
+    rws::OpenRequest request{.etag = object.etag, .size = 24, .crc64 = object.crc64, .exists = true};
+    auto opened = context_->open_write_stream("b", key, 1, request);
+    EXPECT_TRUE(opened);
+    auto cut = made_.client->runtime()->block_on(rws::truncate(opened->stream, size));
+    EXPECT_TRUE(cut) << cut.error().format_message();
+    return opened->stream;
+  }
+
+  test_support::ClientUnderTest made_;
+  std::filesystem::path folder_;
+  std::shared_ptr<QuotaLimiter> quota_;
+  ContextRef context_;
+};
+
+TEST_F(QuotaLadderTest, ATriggeredPassForceClosesIdleStreamsUntilQuotaIsFree) {
+  auto stream = cut("k", 13);
+  auto& wc = *stream->write_context;
+  wc.last_activity.store(rws::Timestamp::now().secs - 5);
+  // Other holders keep the quota above its target, leaving room for the flush.
+  ASSERT_TRUE(quota_->try_acquire(40));
+
+  // A timed pass never climbs the ladder.
+  made_.client->runtime()->block_on(recycle_pass(context_, false, RecycleSettings{60, 1, 0}));
+  EXPECT_TRUE(rws::is_status_initial(wc));
+
+  made_.client->runtime()->block_on(recycle_pass(context_, true, RecycleSettings{60, 1, 0}));
+  EXPECT_EQ(rws::kind_of(*wc.status.load()), rws::StatusKind::Closed);
+  EXPECT_EQ(quota_->used(), 40u) << "the stream's own local data was given back";
+  EXPECT_EQ(made_.backend->object("b", "k")->data, "0123456789abc");
+  // Still short afterwards: the pass says so.
+  EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.warning"), 1);
+}
+
+TEST_F(QuotaLadderTest, ABusyStreamIsLeftAndTheShortfallCounted) {
+  auto stream = cut("k", 13);
+  auto& wc = *stream->write_context;
+  wc.last_activity.store(rws::Timestamp::now().secs - 5);
+  ASSERT_TRUE(quota_->try_acquire(60));
+  auto held = wc.operation_lock.try_write();
+  ASSERT_TRUE(held);
+  made_.client->runtime()->block_on(recycle_pass(context_, true, RecycleSettings{60, 1, 0}));
+  EXPECT_TRUE(rws::is_status_initial(wc));
+  EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.warning"), 1);
 }
 
 }  // namespace
