@@ -190,7 +190,7 @@ TEST_F(RecyclePassTest, ClosingTheContextEndsTheBackgroundTasksAndRefusesOpens) 
 }
 
 // Streams whose parts live in private files counted in a write quota.
-class QuotaLadderTest : public ::testing::Test {
+class FileBackedStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     made_ = test_support::make_client();
@@ -233,7 +233,7 @@ class QuotaLadderTest : public ::testing::Test {
   ContextRef context_;
 };
 
-TEST_F(QuotaLadderTest, ATriggeredPassForceClosesIdleStreamsUntilQuotaIsFree) {
+TEST_F(FileBackedStreamTest, ATriggeredPassForceClosesIdleStreamsUntilQuotaIsFree) {
   auto stream = cut("k", 13);
   auto& wc = *stream->write_context;
   wc.last_activity.store(rws::Timestamp::now().secs - 5);
@@ -252,7 +252,7 @@ TEST_F(QuotaLadderTest, ATriggeredPassForceClosesIdleStreamsUntilQuotaIsFree) {
   EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.warning"), 1);
 }
 
-TEST_F(QuotaLadderTest, ABusyStreamIsLeftAndTheShortfallCounted) {
+TEST_F(FileBackedStreamTest, ABusyStreamIsLeftAndTheShortfallCounted) {
   auto stream = cut("k", 13);
   auto& wc = *stream->write_context;
   wc.last_activity.store(rws::Timestamp::now().secs - 5);
@@ -262,6 +262,36 @@ TEST_F(QuotaLadderTest, ABusyStreamIsLeftAndTheShortfallCounted) {
   made_.client->runtime()->block_on(recycle_pass(context_, true, RecycleSettings{60, 1, 0}));
   EXPECT_TRUE(rws::is_status_initial(wc));
   EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.warning"), 1);
+}
+
+TEST_F(FileBackedStreamTest, TheFlushPassUploadsAnIdleFullPartIntoTheUpload) {
+  auto stream = cut("k", 20);
+  auto& wc = *stream->write_context;
+  rws::PartRef first;
+  {
+    std::shared_lock lock(stream->part_map_mutex);
+    ASSERT_TRUE(stream->parts.contains(1));
+    first = stream->parts.at(1);
+  }
+  {
+    auto state = first->state_lock.try_write();
+    ASSERT_TRUE(state && first->status);
+    const auto now = rws::Timestamp::now();
+    first->status->state = rws::PartModified{{1, {now.secs - 100, 0}}};
+  }
+  std::uint64_t cursor = 0;
+  made_.client->runtime()->block_on(flush_pass(context_, 30, 100, cursor));
+  {
+    auto state = first->state_lock.try_read();
+    ASSERT_TRUE(state && first->status);
+    EXPECT_EQ(first->status->kind(), rws::PartKind::Uploaded);
+  }
+  EXPECT_FALSE(wc.upload_id.get().empty());
+  EXPECT_EQ(made_.backend->call_count("create_multipart_upload"), 1);
+  // The stream's own flush completes the upload with the part already there.
+  auto flushed = made_.client->runtime()->block_on(rws::flush(stream));
+  ASSERT_TRUE(flushed) << flushed.error().format_message();
+  EXPECT_EQ(made_.backend->object("b", "k")->data, "0123456789abcdefghij");
 }
 
 }  // namespace
