@@ -73,7 +73,7 @@ TEST_F(FileSlotTest, CreateTruncatesAnExistingFileAndMakesItPrivate) {
   auto slot = create(pool, "part.temp");
   ASSERT_TRUE(slot);
   EXPECT_EQ(fs::file_size(path), 0u);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(pool->size(), 1u);

@@ -26,8 +26,8 @@ boost::asio::awaitable<KivResult<LocalWrite>> write_at(random_write_stream::Part
                                                        std::int64_t offset);
 
 // Bytes of [offset, offset + length) that no range of `covered` holds.
-std::int64_t uncovered_bytes(const random_write_stream::CoveredRanges& covered,
-                             std::int64_t offset, std::int64_t length);
+std::int64_t uncovered_bytes(const random_write_stream::CoveredRanges& covered, std::int64_t offset,
+                             std::int64_t length);
 
 // Takes `amount` bytes of the stream's write quota, waiting at most the
 // stream's quota wait time for releases; gives up at once while the stream is

@@ -132,9 +132,9 @@ TEST_F(TruncateTest, AFailedFlushAtShutdownKeepsTheLocalDataAndSaysSo) {
   ASSERT_TRUE(client_->runtime()->block_on(rws::truncate(stream, 17)));
   // Every upload fails from now on: the last flush at shutdown cannot succeed.
   const auto refused = KivError::server_error({.message = "down", .status_code = 500});
-  for (const auto* operation : {"upload_part_from_buffer", "upload_part_from_file",
-                                "upload_part_from_stream", "upload_part_copy",
-                                "put_object_from_buffer", "put_object_from_file"})
+  for (const auto* operation :
+       {"upload_part_from_buffer", "upload_part_from_file", "upload_part_from_stream",
+        "upload_part_copy", "put_object_from_buffer", "put_object_from_file"})
     backend_->fail(operation, refused);
   platform::log::ScopedCapture capture;
   client_->close(true);

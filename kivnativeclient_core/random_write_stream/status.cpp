@@ -107,7 +107,8 @@ WriteCondition write_condition(const WriteContext& wc) {
   const auto remote = wc.remote_object.load();
   // A remote object under another key (the stream was renamed) says nothing of
   // the destination, which is then written as a new object.
-  if (!remote || remote->key != *wc.key.snapshot()) return WriteCondition{wc.no_overwrite || wc.etag_check, {}};
+  if (!remote || remote->key != *wc.key.snapshot())
+    return WriteCondition{wc.no_overwrite || wc.etag_check, {}};
   if (wc.etag_check) return WriteCondition{false, remote->etag};
   return WriteCondition{false, {}};
 }

@@ -83,7 +83,8 @@ TEST(StreamStatusTest, A412MakesTheStreamInvalidAndOtherErrorsFailed) {
 TEST(StreamStatusTest, ReplaceStatusComparesByRecordOrByValue) {
   auto wc = stream_in(StatusClosed{kClosed});
   EXPECT_FALSE(replace_status(*wc, make_status(StatusOpened{}), StatusFailed{"x"}));
-  EXPECT_FALSE(replace_status(*wc, make_status(StatusClosed{{"other", 5, {1, 2}}}), StatusOpened{}));
+  EXPECT_FALSE(
+      replace_status(*wc, make_status(StatusClosed{{"other", 5, {1, 2}}}), StatusOpened{}));
   EXPECT_TRUE(replace_status(*wc, make_status(StatusClosed{kClosed}), StatusOpened{}));
   EXPECT_TRUE(is_status_initial(*wc));
 }

@@ -332,7 +332,13 @@ struct PartUploaded {
   Timestamp uploaded_at;
   Modification modification;
 };
-enum class PartKind : std::uint8_t { Failed = 0, Initial = 1, Modified = 2, Flushed = 3, Uploaded = 4 };
+enum class PartKind : std::uint8_t {
+  Failed = 0,
+  Initial = 1,
+  Modified = 2,
+  Flushed = 3,
+  Uploaded = 4
+};
 
 struct PartStatus {
   std::variant<PartFailed, PartInitial, PartModified, PartFlushed, PartUploaded> state;

@@ -188,8 +188,8 @@ boost::asio::awaitable<void> flush_pass(ContextRef context, std::int64_t interva
         break;
       }
       guard.reset();
-      tasks.push_back(platform::async::spawn(
-          do_background_flush(std::move(part), std::move(permit), wc->bucket, wc->handles.metrics)));
+      tasks.push_back(platform::async::spawn(do_background_flush(std::move(part), std::move(permit),
+                                                                 wc->bucket, wc->handles.metrics)));
       if (++count >= max_tasks) break;
     }
   }

@@ -95,7 +95,8 @@ boost::asio::awaitable<std::uint64_t> force_close_step(rws::StreamRef stream) {
 }
 
 // Runs the steps at once and sums their counts.
-boost::asio::awaitable<std::uint64_t> run_all(std::vector<boost::asio::awaitable<std::uint64_t>> steps) {
+boost::asio::awaitable<std::uint64_t> run_all(
+    std::vector<boost::asio::awaitable<std::uint64_t>> steps) {
   std::vector<platform::async::JoinHandle<std::uint64_t>> handles;
   handles.reserve(steps.size());
   for (auto& step : steps) handles.push_back(platform::async::spawn(std::move(step)));
@@ -119,7 +120,8 @@ boost::asio::awaitable<void> recycle_loop(std::weak_ptr<RandomWriteStreamContext
     if (wake == Wake::Ticked)
       platform::log::debug(rws::kLogTarget, "[write_stream_context] time to do background recycle");
     else
-      platform::log::debug(rws::kLogTarget, "[write_stream_context] trigger to do background recycle");
+      platform::log::debug(rws::kLogTarget,
+                           "[write_stream_context] trigger to do background recycle");
     co_await recycle_pass(std::move(context), wake == Wake::Triggered, settings);
   }
 }
@@ -208,9 +210,10 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
       if (kind == rws::StatusKind::Opened || kind == rws::StatusKind::PendingDelete) ++open;
       const bool finished = kind == rws::StatusKind::Detached || kind == rws::StatusKind::Failed ||
                             kind == rws::StatusKind::Invalid;
-      const bool closed_long_ago = !finished && settings.idle_secs >= 1 &&
-                                   is_closed_longer_than(*stream->write_context, settings.idle_secs) &&
-                                   try_detach_closed(*stream, settings.idle_secs);
+      const bool closed_long_ago =
+          !finished && settings.idle_secs >= 1 &&
+          is_closed_longer_than(*stream->write_context, settings.idle_secs) &&
+          try_detach_closed(*stream, settings.idle_secs);
       if (finished || closed_long_ago) {
         removed.push_back(std::move(stream));
         entry = context->streams.erase(entry);
@@ -263,17 +266,20 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
       std::vector<boost::asio::awaitable<std::uint64_t>> uploads;
       for (auto& stream : candidates) {
         if (uploads.size() >= 10) break;
-        if (stream->write_context->uploaded_part_reads && rws::is_status_initial(*stream->write_context))
-          uploads.push_back(force_upload_step(stream, settings.min_force_idle_secs, settings.quota_target));
+        if (stream->write_context->uploaded_part_reads &&
+            rws::is_status_initial(*stream->write_context))
+          uploads.push_back(
+              force_upload_step(stream, settings.min_force_idle_secs, settings.quota_target));
       }
       co_await run_all(std::move(uploads));
     }
   }
   if (over_target(*quota, settings.quota_target)) {
     if (any_reads)
-      platform::log::warn(rws::kLogTarget,
-                          "[write_stream_context] uploaded part cache reclamation left insufficient "
-                          "quota headroom, fallback to force close!");
+      platform::log::warn(
+          rws::kLogTarget,
+          "[write_stream_context] uploaded part cache reclamation left insufficient "
+          "quota headroom, fallback to force close!");
     else
       platform::log::warn(rws::kLogTarget,
                           "[write_stream_context] need to force close to get write quota!");

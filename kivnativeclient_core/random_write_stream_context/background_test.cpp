@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/file_slot/file_slot.h"
+#include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 
@@ -44,7 +44,8 @@ TEST(WritebackRotation, PicksTheOldestRequestsInTurn) {
 }
 
 // A stream of `parts` parts of 10 bytes whose parts were modified `ages` seconds ago.
-rws::StreamRef stream_of_parts(const std::vector<std::pair<std::int64_t, std::int64_t>>& ages_and_covered) {
+rws::StreamRef stream_of_parts(
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& ages_and_covered) {
   auto wc = std::make_shared<rws::WriteContext>();
   wc->part_size = 10;
   wc->size.store(static_cast<std::int64_t>(ages_and_covered.size()) * 10);
@@ -163,11 +164,13 @@ TEST_F(RecyclePassTest, RemovesFinishedAndLongClosedStreamsAndEmptiesTheInvalidM
   {
     std::lock_guard lock(context_->invalid_streams_mutex);
     auto wc = context_->new_write_context("b", "replaced", 1);
-    context_->invalid_streams[{"kiv://b/replaced#1", "u"}] = std::make_shared<rws::RandomWriteStream>(wc);
+    context_->invalid_streams[{"kiv://b/replaced#1", "u"}] =
+        std::make_shared<rws::RandomWriteStream>(wc);
   }
   made_.client->runtime()->block_on(recycle_pass(context_, false, RecycleSettings{60, 1, 0}));
   std::vector<std::string> left;
-  for (const auto& stream : context_->stream_snapshot()) left.push_back(stream->write_context->key.get());
+  for (const auto& stream : context_->stream_snapshot())
+    left.push_back(stream->write_context->key.get());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"open", "recent"}));
   EXPECT_TRUE(context_->invalid_streams.empty());
@@ -219,7 +222,8 @@ class FileBackedStreamTest : public ::testing::Test {
 
   rws::StreamRef cut(const std::string& key, std::int64_t size) {
     const auto object = made_.backend->put("b", key, "0123456789abcdefghijklmn");
-    rws::OpenRequest request{.etag = object.etag, .size = 24, .crc64 = object.crc64, .exists = true};
+    rws::OpenRequest request{
+        .etag = object.etag, .size = 24, .crc64 = object.crc64, .exists = true};
     auto opened = context_->open_write_stream("b", key, 1, request);
     EXPECT_TRUE(opened);
     auto cut = made_.client->runtime()->block_on(rws::truncate(opened->stream, size));

@@ -20,19 +20,22 @@ boost::asio::awaitable<void> close_one(rws::StreamRef stream, CloseStep step) {
   const auto text = rws::error_text(done.error());
   switch (step) {
     case CloseStep::AbortInvalid:
-      platform::log::warn(rws::kLogTarget, "[write_stream_context] async abort failed, bucket: {}, key: {}, {}",
+      platform::log::warn(rws::kLogTarget,
+                          "[write_stream_context] async abort failed, bucket: {}, key: {}, {}",
                           wc.bucket, wc.key.get(), text);
       break;
     case CloseStep::AbortPendingDelete:
-      platform::log::warn(rws::kLogTarget,
-                          "[write_stream_context] async abort for pending delete failed, bucket: {}, "
-                          "key: {}, {}",
-                          wc.bucket, wc.key.get(), text);
+      platform::log::warn(
+          rws::kLogTarget,
+          "[write_stream_context] async abort for pending delete failed, bucket: {}, "
+          "key: {}, {}",
+          wc.bucket, wc.key.get(), text);
       break;
     case CloseStep::CloseAndInvalidate:
-      platform::log::warn(rws::kLogTarget,
-                          "[write_stream_context] async close and invalid failed, bucket: {}, key: {}, {}",
-                          wc.bucket, wc.key.get(), text);
+      platform::log::warn(
+          rws::kLogTarget,
+          "[write_stream_context] async close and invalid failed, bucket: {}, key: {}, {}",
+          wc.bucket, wc.key.get(), text);
       break;
   }
 }
@@ -56,7 +59,8 @@ boost::asio::awaitable<void> RandomWriteStreamContext::close() {
   std::vector<std::pair<rws::StreamRef, CloseStep>> aborts;
   {
     std::lock_guard lock(invalid_streams_mutex);
-    for (auto& [key, stream] : invalid_streams) aborts.emplace_back(std::move(stream), CloseStep::AbortInvalid);
+    for (auto& [key, stream] : invalid_streams)
+      aborts.emplace_back(std::move(stream), CloseStep::AbortInvalid);
     invalid_streams.clear();
   }
   co_await close_all(std::move(aborts));

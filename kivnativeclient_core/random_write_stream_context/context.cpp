@@ -20,8 +20,8 @@ RandomWriteStreamContext::RandomWriteStreamContext(Passkey, ContextSettings sett
       upload_semaphore_(common::new_semaphore(
           static_cast<std::size_t>(std::max<std::int64_t>(settings_.upload_tasks, 1)))) {}
 
-std::shared_ptr<RandomWriteStreamContext> RandomWriteStreamContext::create(
-    ContextSettings settings, ContextHandles handles) {
+std::shared_ptr<RandomWriteStreamContext> RandomWriteStreamContext::create(ContextSettings settings,
+                                                                           ContextHandles handles) {
   settings.part_size = std::max<std::int64_t>(settings.part_size, 1);
   return std::make_shared<RandomWriteStreamContext>(Passkey{}, std::move(settings),
                                                     std::move(handles));
@@ -30,8 +30,7 @@ std::shared_ptr<RandomWriteStreamContext> RandomWriteStreamContext::create(
 RandomWriteStreamContext::~RandomWriteStreamContext() { cancel_.cancel(); }
 
 void RandomWriteStreamContext::on_stream_failed(const std::string& bucket, const std::string& key,
-                                                std::int64_t number,
-                                                const std::string& stream_id) {
+                                                std::int64_t number, const std::string& stream_id) {
   const auto identity = rws::stream_identity(bucket, key, number);
   std::unique_lock lock(streams_mutex);
   auto found = streams.find(identity);
@@ -93,7 +92,8 @@ std::shared_ptr<rws::WriteContext> RandomWriteStreamContext::new_write_context(
   wc->stream_id = rws::uuid_v4();
   wc->idempotent_id.set(rws::uuid_v7());
   wc->settings = settings_.write_settings;
-  wc->attributes.store(std::make_shared<const rws::StreamAttrs>(rws::StreamAttrs{settings_.meta, 0}));
+  wc->attributes.store(
+      std::make_shared<const rws::StreamAttrs>(rws::StreamAttrs{settings_.meta, 0}));
   wc->part_size = settings_.part_size;
   wc->status.store(rws::make_status(rws::StatusOpened{}));
   wc->last_activity.store(platform::time::now_unix_ms() / 1000);

@@ -113,8 +113,7 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   rws::RenameHook rename_hook();
   // A write context filled with the context's settings and shared handles.
   std::shared_ptr<rws::WriteContext> new_write_context(const std::string& bucket,
-                                                       const std::string& key,
-                                                       std::int64_t number);
+                                                       const std::string& key, std::int64_t number);
 
   // --- Requests of a stream (requests.cpp, multipart.cpp).
   static boost::asio::awaitable<UploadPermit> acquire_upload_permit(const rws::WriteContext& wc);
@@ -160,8 +159,8 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
 
   // --- Background tasks (background_*.cpp). Periods are settable for tests.
   void start_background_recycle(std::chrono::milliseconds interval,
-                                platform::async::CancellationToken token,
-                                std::chrono::seconds idle, std::chrono::seconds min_force_idle);
+                                platform::async::CancellationToken token, std::chrono::seconds idle,
+                                std::chrono::seconds min_force_idle);
   void start_background_flush(std::chrono::milliseconds interval,
                               platform::async::CancellationToken token, std::int64_t max_tasks);
 

@@ -21,8 +21,9 @@ constexpr std::string_view kIdempotentIdMeta = "nativeclient-idempotent-id";
 // Network failures and HTTP 408 may pass on a later attempt.
 bool is_transient(const KivError& error) {
   if (const auto* client = error.client()) {
-    return client->cause && (client->cause->kind == orv_kiv_sdk::KivErrorCauseKind::HttpRequestError ||
-                             client->cause->kind == orv_kiv_sdk::KivErrorCauseKind::IoError);
+    return client->cause &&
+           (client->cause->kind == orv_kiv_sdk::KivErrorCauseKind::HttpRequestError ||
+            client->cause->kind == orv_kiv_sdk::KivErrorCauseKind::IoError);
   }
   return error.server()->status_code == 408;
 }
@@ -55,8 +56,8 @@ boost::asio::awaitable<KivResult<void>> RandomWriteStreamContext::create_multipa
   const auto attrs = wc->attributes.load();
   ObjectMeta meta = attrs && attrs->meta ? *attrs->meta : ObjectMeta{};
   meta.meta[std::string(kIdempotentIdMeta)] = wc->idempotent_id.get();
-  auto created = co_await (*client)->create_multipart_upload_async(wc->bucket, wc->key.get(),
-                                                                  std::move(options), std::move(meta));
+  auto created = co_await (*client)->create_multipart_upload_async(
+      wc->bucket, wc->key.get(), std::move(options), std::move(meta));
   if (!created) {
     platform::log::error(
         kLogTarget,
@@ -69,9 +70,11 @@ boost::asio::awaitable<KivResult<void>> RandomWriteStreamContext::create_multipa
   co_return KivResult<void>{};
 }
 
-boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::complete_multipart_upload(
-    std::shared_ptr<rws::WriteContext> wc, std::vector<CompletedPart> parts,
-    std::int64_t total_size, rws::WriteCondition condition) {
+boost::asio::awaitable<KivResult<WrittenObject>>
+RandomWriteStreamContext::complete_multipart_upload(std::shared_ptr<rws::WriteContext> wc,
+                                                    std::vector<CompletedPart> parts,
+                                                    std::int64_t total_size,
+                                                    rws::WriteCondition condition) {
   const auto upload_id = wc->upload_id.get();
   if (upload_id.empty()) co_return orv_kiv_sdk::fail("upload_id is empty");
   auto client = wc->client_or_error();
@@ -82,7 +85,8 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::compl
   std::optional<std::string> if_match;
   if (!condition.if_match.empty()) if_match = condition.if_match;
   const auto idempotent_id = wc->idempotent_id.get();
-  const auto retries = static_cast<std::uint64_t>(std::max<std::int64_t>((*client)->max_retry_count(), 0));
+  const auto retries =
+      static_cast<std::uint64_t>(std::max<std::int64_t>((*client)->max_retry_count(), 0));
 
   std::optional<WrittenObject> completed;
   std::optional<KivError> failure;

@@ -98,7 +98,8 @@ boost::asio::awaitable<KivResult<std::uint64_t>> force_upload_part_and_recycle_l
     auto data_lock = co_await data->lock.read();
     const auto* file = data->local ? std::get_if<rws::FileData>(&*data->local) : nullptr;
     if (!file || file->reserved < 1) continue;
-    candidates.push_back({nanos_of(modified->modification.at) / 1'000'000, part->part_number, part});
+    candidates.push_back(
+        {nanos_of(modified->modification.at) / 1'000'000, part->part_number, part});
   }
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     return std::tie(a.modified_ms, a.part_number) < std::tie(b.modified_ms, b.part_number);
@@ -123,8 +124,8 @@ boost::asio::awaitable<KivResult<std::uint64_t>> force_upload_part_and_recycle_l
       if (flushed.error().is_yield()) continue;
       co_return std::unexpected(std::move(*flushed.error().error()));
     }
-    auto removed =
-        co_await recycle_uploaded(candidate.part, "recycle_all_uploaded_part_local_cache", std::nullopt);
+    auto removed = co_await recycle_uploaded(candidate.part,
+                                             "recycle_all_uploaded_part_local_cache", std::nullopt);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     if (*removed) ++count;
   }
@@ -156,8 +157,9 @@ boost::asio::awaitable<KivResult<void>> force_async_close_and_recycle(rws::Strea
       co_return std::unexpected(std::move(synced.error()));
     const auto current = wc->status.load();
     if (current && rws::kind_of(*current) == rws::StatusKind::Opened &&
-        rws::replace_status(*wc, current,
-                            rws::StatusClosed{{flushed->etag, flushed->size, rws::Timestamp::now()}})) {
+        rws::replace_status(
+            *wc, current,
+            rws::StatusClosed{{flushed->etag, flushed->size, rws::Timestamp::now()}})) {
       wc->modified.store(false);
       wc->writeback_close_mark.store(0);
     }

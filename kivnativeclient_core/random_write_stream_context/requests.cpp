@@ -35,12 +35,13 @@ boost::asio::awaitable<UploadPermit> RandomWriteStreamContext::acquire_upload_pe
 }
 
 std::chrono::milliseconds RandomWriteStreamContext::backoff_delay(std::uint64_t counter) {
-  return std::min(std::chrono::milliseconds(5) * (std::int64_t{1} << std::min<std::uint64_t>(counter, 5)),
-                  std::chrono::milliseconds(100));
+  return std::min(
+      std::chrono::milliseconds(5) * (std::int64_t{1} << std::min<std::uint64_t>(counter, 5)),
+      std::chrono::milliseconds(100));
 }
 
-std::chrono::milliseconds RandomWriteStreamContext::completion_delay(
-    std::chrono::milliseconds base, std::uint64_t attempt) {
+std::chrono::milliseconds RandomWriteStreamContext::completion_delay(std::chrono::milliseconds base,
+                                                                     std::uint64_t attempt) {
   // Shifting at most 7 places keeps the product far from overflow.
   const auto cap = base * 100;
   return std::min(base * (std::int64_t{1} << std::min<std::uint64_t>(attempt, 7)), cap);
@@ -63,13 +64,13 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::put_o
   // Arguments live in locals: g++ 12 destroys temporaries of a co_await twice.
   ByteChunks content;
   auto meta = meta_of(attrs);
-  auto put = co_await (*client)->put_object_from_buffer_async(wc->bucket, key, std::move(content), 0,
-                                                             std::move(options), std::move(meta));
+  auto put = co_await (*client)->put_object_from_buffer_async(
+      wc->bucket, key, std::move(content), 0, std::move(options), std::move(meta));
   wc->count_request_since(start);
   if (!put) {
-    platform::log::error(kLogTarget,
-                         "[random_read_write_stream] put object in bucket {} with key {} failed, {}",
-                         wc->bucket, wc->key.get(), rws::error_text(put.error()));
+    platform::log::error(
+        kLogTarget, "[random_read_write_stream] put object in bucket {} with key {} failed, {}",
+        wc->bucket, wc->key.get(), rws::error_text(put.error()));
     co_return std::unexpected(std::move(put.error()));
   }
   if (attrs) wc->synced_attr_version.store(attrs->version);
@@ -95,9 +96,9 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::copy_
       std::move(directive), std::move(options), std::move(meta), std::move(source_sse));
   wc->count_request_since(start);
   if (!copied) {
-    platform::log::error(kLogTarget,
-                         "[random_read_write_stream] copy object in bucket {} with key {} failed, {}",
-                         wc->bucket, wc->key.get(), rws::error_text(copied.error()));
+    platform::log::error(
+        kLogTarget, "[random_read_write_stream] copy object in bucket {} with key {} failed, {}",
+        wc->bucket, wc->key.get(), rws::error_text(copied.error()));
     co_return std::unexpected(std::move(copied.error()));
   }
   if (attrs) wc->synced_attr_version.store(attrs->version);

@@ -12,12 +12,12 @@ using test_support::FakeObject;
 using test_support::FakeUniClient;
 
 KivError network_error() {
-  return KivError::client_error_with_cause("send failed", orv_kiv_sdk::KivErrorCauseKind::HttpRequestError,
-                                           "connection reset");
+  return KivError::client_error_with_cause(
+      "send failed", orv_kiv_sdk::KivErrorCauseKind::HttpRequestError, "connection reset");
 }
 KivError status_error(std::int64_t status, std::string code = "Code", std::string ec = "") {
-  return KivError::server_error({.message = "scripted", .code = std::move(code),
-                                 .ec = std::move(ec), .status_code = status});
+  return KivError::server_error(
+      {.message = "scripted", .code = std::move(code), .ec = std::move(ec), .status_code = status});
 }
 
 class ContextRequestsTest : public ::testing::Test {
@@ -51,8 +51,8 @@ class ContextRequestsTest : public ::testing::Test {
     for (std::int64_t n = 1; n <= 2; ++n) {
       const std::string text = n == 1 ? "ab" : "cd";
       ByteChunks content = std::vector{platform::bytes::Bytes::copy_of(text)};
-      auto up = run(made_.client->upload_part_from_buffer_async("b", "k", wc_->upload_id.get(), n,
-                                                                std::move(content), 2, std::nullopt));
+      auto up = run(made_.client->upload_part_from_buffer_async(
+          "b", "k", wc_->upload_id.get(), n, std::move(content), 2, std::nullopt));
       EXPECT_TRUE(up);
       parts.push_back({n, up ? up->etag : ""});
     }
@@ -237,7 +237,7 @@ TEST_F(ContextRequestsTest, CopiesGuardTheSourceByItsOwnEtag) {
 
   ASSERT_TRUE(run(RandomWriteStreamContext::create_multipart_upload(wc_)));
   auto part = run(RandomWriteStreamContext::upload_part_copy(wc_, wc_->upload_id.get(), 1, "old", 0,
-                                                            5, source.etag));
+                                                             5, source.etag));
   ASSERT_TRUE(part) << part.error().format_message();
   auto part_calls = backend_->calls("upload_part_copy");
   ASSERT_EQ(part_calls.size(), 1u);

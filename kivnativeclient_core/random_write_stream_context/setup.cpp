@@ -29,8 +29,8 @@ KivResult<ContextSettings> settings_from(const KivClient& client,
   settings.background_flush_max_tasks = options.background_flush_limit;
   settings.background_recycle_interval_secs = options.background_recycle_interval_secs;
   settings.background_recycle_idle_secs = options.background_recycle_limit;
-  settings.upload_tasks = client.max_upload_part_tasks() >= 1 ? client.max_upload_part_tasks()
-                                                                : kDefaultUploadTasks;
+  settings.upload_tasks =
+      client.max_upload_part_tasks() >= 1 ? client.max_upload_part_tasks() : kDefaultUploadTasks;
   return settings;
 }
 
@@ -50,7 +50,8 @@ boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteStreamContext>>> set
       .metrics = client->metrics(),
       .part_data_folder = std::move(folder),
       .buffer_pool = client->buffer_pool(),
-      .file_slot_pool = file_slot::FileSlotPool::create(options.file_slot_capacity, client->runtime()),
+      .file_slot_pool =
+          file_slot::FileSlotPool::create(options.file_slot_capacity, client->runtime()),
       .write_quota = client->temp_quota(),
       .shared_upload_semaphore = client->shared_upload_part_semaphore(),
       .leftover_files = std::make_shared<random_write_stream::LeftoverFiles>(client->temp_quota()),
@@ -58,10 +59,9 @@ boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteStreamContext>>> set
   auto context = RandomWriteStreamContext::create(*settings, std::move(handles));
   const auto& s = context->settings();
   // The forced steps may recycle parts idle for at least one second.
-  context->start_background_recycle(std::chrono::seconds(s.background_recycle_interval_secs),
-                                    context->cancel_token(),
-                                    std::chrono::seconds(s.background_recycle_idle_secs),
-                                    std::chrono::seconds(1));
+  context->start_background_recycle(
+      std::chrono::seconds(s.background_recycle_interval_secs), context->cancel_token(),
+      std::chrono::seconds(s.background_recycle_idle_secs), std::chrono::seconds(1));
   context->start_background_flush(std::chrono::seconds(s.background_flush_interval_secs),
                                   context->cancel_token(), s.background_flush_max_tasks);
   co_return context;

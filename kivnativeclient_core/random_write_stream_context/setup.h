@@ -14,7 +14,8 @@ namespace kivnativeclient_core::random_write_stream_context {
 
 // The context's settings from the client and its random-write options; the
 // errors of the checks that need no folder.
-KivResult<ContextSettings> settings_from(const KivClient& client, const RandomWriteOptions& options);
+KivResult<ContextSettings> settings_from(const KivClient& client,
+                                         const RandomWriteOptions& options);
 
 // Builds the context and starts its background tasks.
 boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteStreamContext>>> setup_context(

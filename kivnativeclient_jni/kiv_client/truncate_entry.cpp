@@ -9,7 +9,8 @@
 
 namespace kiv = kivnativeclient_jni::kiv_client;
 
-extern "C" JNIEXPORT void JNICALL Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_truncate(
+extern "C" JNIEXPORT void JNICALL
+Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_truncate(
     JNIEnv* env, jclass, jlong handle, jstring bucket, jstring key, jlong file_id, jlong new_size) {
   kiv::run_void_entry(env, [&]() -> kiv::ArgResult<void> {
     auto path = kiv::read_bucket_and_key(env, bucket, key);
