@@ -638,7 +638,12 @@ asio::awaitable<void> KivClient::shutdown_async(std::shared_ptr<RandomWriteConte
       platform::log::warn(kTarget, "clean cache file folder failed: {}",
                           KivError::client_error_from_string(*removed).format_message());
   }
-  if (client->temp_folder_) {
+  if (client->temp_folder_ && context && context->kept_local_data()) {
+    platform::log::error(kTarget,
+                         "keep temp file folder {}: it holds local data of random-write streams "
+                         "whose last flush failed",
+                         *client->temp_folder_);
+  } else if (client->temp_folder_) {
     auto remove = [path = *client->temp_folder_]() -> std::string {
       std::error_code error;
       if (!std::filesystem::exists(path, error))

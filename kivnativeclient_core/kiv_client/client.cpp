@@ -255,20 +255,16 @@ asio::awaitable<void> report_cache_gauges(std::optional<std::string> temp_folder
   }
 }
 
-std::string uuid_v7() {
+namespace {
+
+std::mt19937_64 seeded_random() {
   std::random_device device;
-  std::mt19937_64 random((static_cast<std::uint64_t>(device()) << 32) ^ device());
-  const auto millis =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-  std::uint8_t bytes[16];
-  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(millis >> (40 - 8 * i));
-  const std::uint64_t r1 = random();
-  const std::uint64_t r2 = random();
-  for (int i = 6; i < 16; ++i)
-    bytes[i] = static_cast<std::uint8_t>((i < 14 ? r1 : r2) >> (8 * (i % 8)));
-  bytes[6] = static_cast<std::uint8_t>(0x70 | (bytes[6] & 0x0f));
+  return std::mt19937_64((static_cast<std::uint64_t>(device()) << 32) ^ device());
+}
+
+// Sets the version nibble and the variant bits, then writes the hyphenated text.
+std::string uuid_text(std::uint8_t (&bytes)[16], std::uint8_t version) {
+  bytes[6] = static_cast<std::uint8_t>((version << 4) | (bytes[6] & 0x0f));
   bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3f));
   std::string text;
   text.reserve(36);
@@ -279,6 +275,35 @@ std::string uuid_v7() {
     text.push_back(kHex[bytes[i] & 0x0f]);
   }
   return text;
+}
+
+}  // namespace
+
+std::string uuid_v7() {
+  auto random = seeded_random();
+  const auto millis =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::uint8_t bytes[16];
+  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(millis >> (40 - 8 * i));
+  const std::uint64_t r1 = random();
+  const std::uint64_t r2 = random();
+  for (int i = 6; i < 16; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i < 14 ? r1 : r2) >> (8 * (i % 8)));
+  return uuid_text(bytes, 7);
+}
+
+std::string uuid_v4() {
+  auto random = seeded_random();
+  std::uint8_t bytes[16];
+  const std::uint64_t high = random();
+  const std::uint64_t low = random();
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(high >> (8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(low >> (8 * i));
+  }
+  return uuid_text(bytes, 4);
 }
 
 }  // namespace kiv_client

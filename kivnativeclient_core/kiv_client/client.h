@@ -46,6 +46,9 @@ class RandomWriteContextHandle {
   virtual ~RandomWriteContextHandle() = default;
   // Ends every stream and background task of the context; reports nothing.
   virtual boost::asio::awaitable<void> close(bool clean_temp_folder) = 0;
+  // After close: whether a stream whose last flush failed left its local data,
+  // which a folder clean-up must then keep.
+  virtual bool kept_local_data() const { return false; }
 };
 
 class KivClient;
@@ -58,11 +61,16 @@ using RandomWriteSetup =
     std::function<boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteContextHandle>>>(
         std::shared_ptr<KivClient> client, RandomWriteOptions options)>;
 
+namespace random_write_stream_context {
+// Builds the client's default random-write context (setup.cpp there).
+RandomWriteSetup default_random_write_setup();
+}  // namespace random_write_stream_context
+
 // What creation needs besides the configuration.
 struct ClientFactories {
   BackendFactory backend = default_backend_factory();
-  // Absent: clients with random-write options get no random-write context yet.
-  RandomWriteSetup random_write;
+  // Absent: clients with random-write options get no random-write context.
+  RandomWriteSetup random_write = random_write_stream_context::default_random_write_setup();
 };
 
 // The client-wide prefetch record shared by every read stream.
@@ -112,8 +120,9 @@ boost::asio::awaitable<void> report_cache_gauges(
     std::chrono::milliseconds period = std::chrono::seconds(30),
     std::shared_ptr<BlockCache> block_cache = nullptr);
 
-// A version-7 UUID in lower-case hyphenated text.
+// A version-7 (time-ordered) or version-4 (random) UUID in lower-case hyphenated text.
 std::string uuid_v7();
+std::string uuid_v4();
 
 // Opens the read streams of listed entries through the client (read_streams.cpp).
 std::shared_ptr<ReadAheadOpener> read_ahead_opener(std::shared_ptr<KivClient> client);
@@ -529,6 +538,15 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
       std::string bucket, std::string key,
       std::vector<std::pair<std::string, std::string>> sources);
   // End of write streams
+
+  // Shortens an existing object to `new_size` through a random-write stream of
+  // the client's random-write context (truncate.cpp); equal sizes do nothing,
+  // a larger size is refused.
+  KivResult<void> truncate(std::string bucket, std::string key, std::int64_t file_id,
+                           std::int64_t new_size);
+  boost::asio::awaitable<KivResult<void>> truncate_body(std::string bucket, std::string key,
+                                                        std::int64_t file_id,
+                                                        std::int64_t new_size);
 
   // Read streams (read_streams.cpp). `part_size` above 0 is the stream's largest
   // prefetch window, else the client's read part size; `prefetch_mode` starts at

@@ -22,7 +22,6 @@ import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.Disabled;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -137,7 +136,6 @@ class E2ePathBucketEntriesTest {
     assertMissing(() -> NativeKivClient.headObject(h(), FNS, "cross/src"));
   }
 
-  @Disabled("truncate needs the random-write streams")
   @Test
   void truncateShortensThroughTheRandomWriteContext(@TempDir Path temp) {
     long handle = NativeKivClient.createV2WithContext(E2eSupport.config(emulator), 0, 3,
