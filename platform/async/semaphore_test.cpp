@@ -248,8 +248,7 @@ TEST_F(SyncTest, ALockDestroyedWhileItsGrantIsOnTheWayIsNotTouchedAgain) {
   Runtime single{RuntimeOptions{.worker_threads = 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // On the worker, with the tasks it spawns: their order is the shard's.
-    EXPECT_EQ(single.spawn(destroy_a_lock_granted_to_a_loser(c)).join_blocking(), 1u);
+    EXPECT_EQ(single.block_on(destroy_a_lock_granted_to_a_loser(c)), 1u);
   }
 }
 
