@@ -585,7 +585,7 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
   KivResult<T> run_blocking_with(boost::asio::awaitable<KivResult<T>> body, F&& meanwhile) {
     if (platform::async::Runtime::on_any_runtime_thread()) return run_blocking(std::move(body));
     auto self = shared_from_this();
-    auto handle = runtime_->spawn(std::move(body));
+    auto handle = runtime_->spawn_on(runtime_->caller_shard(), std::move(body));
     meanwhile();
     auto result = handle.join_blocking();
     if (!result) return std::unexpected(blocking_failure(result.error()));
