@@ -27,7 +27,7 @@ UniTask<UniHeadBucketOutput> OrvaneKivClient::head_bucket(std::string bucket) {
   result.bucket_type =
       std::string(orv_kiv_sdk::to_text(output->bucket_type.value_or(orv_kiv_sdk::BucketType::Fns)));
   result.project_name = std::move(output->project_name);
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 
@@ -42,7 +42,7 @@ UniTask<UniBucketTypeOutput> OrvaneKivClient::get_bucket_type(std::string bucket
   result.bucket_type = output->bucket_type == orv_kiv_sdk::BucketType::Hns
                            ? orv_kiv_sdk::BucketType::Hns
                            : orv_kiv_sdk::BucketType::Fns;
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 

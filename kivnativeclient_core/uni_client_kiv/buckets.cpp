@@ -23,7 +23,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::create_bucket(std::string bucket,
   auto operation = kiv::create_bucket(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 UniTask<UniRequestInfo> OrvaneKivClient::delete_bucket(std::string bucket) {
@@ -33,7 +33,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::delete_bucket(std::string bucket) {
   auto operation = kiv::delete_bucket(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 UniTask<UniListBucketsOutput> OrvaneKivClient::list_buckets(
@@ -56,7 +56,7 @@ UniTask<UniListBucketsOutput> OrvaneKivClient::list_buckets(
                   .bucket_type = std::string(orv_kiv_sdk::to_text(listed.bucket_type)),
                   .project_name = std::move(listed.project_name)});
   }
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 

@@ -53,7 +53,7 @@ UniTask<UniCopyObjectOutput> OrvaneKivClient::copy_object(
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return UniCopyObjectOutput{.etag = std::move(output->etag),
-                                .request_info = request_info_of(output->request_info)};
+                                .request_info = request_info_of(std::move(output->request_info))};
 }
 
 UniTask<UniRequestInfo> OrvaneKivClient::rename_object(std::string bucket, std::string key,
@@ -69,7 +69,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::rename_object(std::string bucket, std::
   auto operation = kiv::rename_object(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 UniTask<UniRequestInfo> OrvaneKivClient::rename_folder(std::string bucket, std::string key,
@@ -100,7 +100,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::set_object_meta(std::string bucket, std
   auto operation = kiv::set_object_meta(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 UniTask<UniRequestInfo> OrvaneKivClient::put_symlink(std::string bucket, std::string key,
@@ -122,7 +122,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::put_symlink(std::string bucket, std::st
   auto operation = kiv::put_symlink(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 UniTask<UniGetSymlinkOutput> OrvaneKivClient::get_symlink(std::string bucket, std::string key) {
@@ -136,7 +136,7 @@ UniTask<UniGetSymlinkOutput> OrvaneKivClient::get_symlink(std::string bucket, st
   co_return UniGetSymlinkOutput{.target_bucket = std::move(output->symlink_target_bucket),
                                 .target_key = std::move(output->symlink_target_key),
                                 .last_modified = output->last_modified,
-                                .request_info = request_info_of(output->request_info)};
+                                .request_info = request_info_of(std::move(output->request_info))};
 }
 
 }  // namespace kivnativeclient_core

@@ -28,9 +28,10 @@ std::optional<T> lenient_unsigned(std::string_view text) {
 
 }  // namespace
 
-UniRequestInfo request_info_of(const orv_kiv_sdk::RequestInfo& info) {
-  return UniRequestInfo{
-      .request_id = info.request_id, .header = info.header, .status_code = info.status_code};
+UniRequestInfo request_info_of(orv_kiv_sdk::RequestInfo info) {
+  return UniRequestInfo{.request_id = std::move(info.request_id),
+                        .header = std::move(info.header),
+                        .status_code = info.status_code};
 }
 
 KivError unsupported(std::string_view message) { return KivError::client_error(message); }

@@ -18,7 +18,8 @@
 
 namespace kivnativeclient_core::uni_client_kiv {
 
-UniRequestInfo request_info_of(const orv_kiv_sdk::RequestInfo& info);
+// Takes the answer's request information over (its header map moves, never copied).
+UniRequestInfo request_info_of(orv_kiv_sdk::RequestInfo info);
 
 // The refusal of an argument or a method this backend cannot honour.
 KivError unsupported(std::string_view message);

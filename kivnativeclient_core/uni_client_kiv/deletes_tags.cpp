@@ -27,7 +27,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::delete_object(std::string bucket, std::
   auto operation = kiv::delete_object(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 UniTask<UniDeleteMultiObjectsOutput> OrvaneKivClient::delete_multi_objects(
@@ -50,7 +50,7 @@ UniTask<UniDeleteMultiObjectsOutput> OrvaneKivClient::delete_multi_objects(
     result.errors.push_back(UniDeleteError{.key = std::move(failed.key),
                                            .code = std::move(failed.code),
                                            .message = std::move(failed.message)});
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 
@@ -65,7 +65,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::put_object_tags(std::string bucket, std
   auto operation = kiv::put_object_tagging(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 UniTask<UniGetObjectTagsOutput> OrvaneKivClient::get_object_tags(std::string bucket,
@@ -80,7 +80,7 @@ UniTask<UniGetObjectTagsOutput> OrvaneKivClient::get_object_tags(std::string buc
   UniGetObjectTagsOutput result;
   // A key the answer repeats keeps its later value.
   for (auto& tag : output->tag_set) result.tags[std::move(tag.key)] = std::move(tag.value);
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 
@@ -92,7 +92,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::delete_object_tags(std::string bucket, 
   auto operation = kiv::delete_object_tagging(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 }  // namespace kivnativeclient_core

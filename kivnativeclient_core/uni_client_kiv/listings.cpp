@@ -80,7 +80,7 @@ UniTask<UniListObjectsOutput> OrvaneKivClient::list_objects(
   result.common_prefixes = prefixes_of(std::move(output->common_prefixes));
   result.next_continuation_token = std::move(output->next_continuation_token);
   result.is_truncated = output->is_truncated;
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 
@@ -129,7 +129,7 @@ UniTask<UniListVersionsOutput> OrvaneKivClient::list_versions(
   result.next_key_marker = std::move(output->next_key_marker);
   result.next_version_id_marker = std::move(output->next_version_id_marker);
   result.is_truncated = output->is_truncated;
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 
@@ -154,7 +154,7 @@ UniTask<UniListMultipartUploadsOutput> OrvaneKivClient::list_multipart_uploads(
   result.next_key_marker = std::move(output->next_key_marker);
   result.next_upload_id_marker = std::move(output->next_upload_id_marker);
   result.is_truncated = output->is_truncated;
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 

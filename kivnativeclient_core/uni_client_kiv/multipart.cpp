@@ -34,7 +34,7 @@ KivResult<UniUploadPartOutput> part_result(KivResult<orv_kiv_sdk::UploadPartOutp
   return UniUploadPartOutput{.etag = std::move(output->etag),
                              .part_number = output->part_number,
                              .crc64 = output->hash_crc64ecma,
-                             .request_info = request_info_of(output->request_info)};
+                             .request_info = request_info_of(std::move(output->request_info))};
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ UniTask<UniCreateMultipartUploadOutput> OrvaneKivClient::create_multipart_upload
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return UniCreateMultipartUploadOutput{.upload_id = std::move(output->upload_id),
-                                           .request_info = request_info_of(output->request_info)};
+                                           .request_info = request_info_of(std::move(output->request_info))};
 }
 
 UniTask<UniUploadPartOutput> OrvaneKivClient::upload_part_from_buffer(
@@ -125,7 +125,7 @@ UniTask<UniUploadPartCopyOutput> OrvaneKivClient::upload_part_copy(
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return UniUploadPartCopyOutput{.etag = std::move(output->etag),
                                     .part_number = output->part_number,
-                                    .request_info = request_info_of(output->request_info)};
+                                    .request_info = request_info_of(std::move(output->request_info))};
 }
 
 UniTask<UniCompleteMultipartUploadOutput> OrvaneKivClient::complete_multipart_upload(
@@ -154,7 +154,7 @@ UniTask<UniCompleteMultipartUploadOutput> OrvaneKivClient::complete_multipart_up
   co_return UniCompleteMultipartUploadOutput{.etag = std::move(output->etag),
                                              .crc32c = crc32c,
                                              .crc64 = output->hash_crc64ecma,
-                                             .request_info = request_info_of(output->request_info)};
+                                             .request_info = request_info_of(std::move(output->request_info))};
 }
 
 UniTask<UniRequestInfo> OrvaneKivClient::abort_multipart_upload(std::string bucket, std::string key,
@@ -167,7 +167,7 @@ UniTask<UniRequestInfo> OrvaneKivClient::abort_multipart_upload(std::string buck
   auto operation = kiv::abort_multipart_upload(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return request_info_of(output->request_info);
+  co_return request_info_of(std::move(output->request_info));
 }
 
 }  // namespace kivnativeclient_core

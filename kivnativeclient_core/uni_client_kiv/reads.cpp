@@ -28,7 +28,7 @@ UniGetObjectOutput get_output_of(orv_kiv_sdk::GetObjectOutput output,
   result.crc64 = output.head.hash_crc64ecma;
   result.size = output.head.content_length;
   result.crc32c = crc32c;
-  result.request_info = request_info_of(output.head.request_info);
+  result.request_info = request_info_of(std::move(output.head.request_info));
   result.body = std::move(output.content);
   return result;
 }
@@ -77,7 +77,7 @@ UniTask<UniHeadObjectOutput> OrvaneKivClient::head_object(std::string bucket, st
   object.crc64 = head.hash_crc64ecma;
   object.last_modified = head.last_modified;
   object.storage_class = head.storage_class;
-  result.request_info = request_info_of(head.request_info);
+  result.request_info = request_info_of(std::move(head.request_info));
   co_return result;
 }
 
@@ -148,7 +148,7 @@ UniTask<UniGetFileStatusOutput> OrvaneKivClient::get_file_status(std::string buc
   if (*crc32) result.normalized_crc32 = std::to_string(**crc32);
   result.size = output->size;
   result.last_modified = output->last_modified_time;
-  result.request_info = request_info_of(output->request_info);
+  result.request_info = request_info_of(std::move(output->request_info));
   co_return result;
 }
 

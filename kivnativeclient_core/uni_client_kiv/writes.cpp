@@ -49,7 +49,7 @@ KivResult<UniPutObjectOutput> put_result(KivResult<orv_kiv_sdk::PutObjectOutput>
   return UniPutObjectOutput{.etag = std::move(output->etag),
                             .crc64 = output->hash_crc64ecma,
                             .crc32c = crc32c,
-                            .request_info = request_info_of(output->request_info)};
+                            .request_info = request_info_of(std::move(output->request_info))};
 }
 
 KivResult<UniAppendObjectOutput> append_result(KivResult<orv_kiv_sdk::AppendObjectOutput> output) {
@@ -59,7 +59,7 @@ KivResult<UniAppendObjectOutput> append_result(KivResult<orv_kiv_sdk::AppendObje
       .next_append_offset = static_cast<std::uint64_t>(output->next_offset),
       .crc64 = output->hash_crc64ecma,
       .crc32c = crc32c,
-      .request_info = request_info_of(output->request_info)};
+      .request_info = request_info_of(std::move(output->request_info))};
 }
 
 }  // namespace
