@@ -7,6 +7,26 @@
 #include "platform/url/percent.h"
 
 namespace kiv_sdk {
+namespace {
+
+// A listing page inside its answer's envelope; each entry's user metadata
+// becomes its metadata map.
+template <class Envelope, class Output>
+boost::asio::awaitable<KivResult<Output>> parse_listing_page(platform::http::Response response,
+                                                             internal::ResponseHead head) {
+  auto body = co_await internal::read_response_body(std::move(response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto envelope = internal::parse_json_body<Envelope>(*body, Envelope::from_json);
+  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
+  Output out = std::move(envelope->payload);
+  for (auto& entry : out.objects) {
+    entry.meta = object::user_meta_map(std::exchange(entry.user_meta, std::nullopt));
+  }
+  out.request_info = std::move(head.info);
+  co_return out;
+}
+
+}  // namespace
 
 TranslatedRequest ListObjectsType2Input::trans() const {
   TranslatedRequest request{.operation = "ListObjectsType2", .method = Method::Get};
@@ -24,17 +44,8 @@ TranslatedRequest ListObjectsType2Input::trans() const {
 
 boost::asio::awaitable<KivResult<ListObjectsType2Output>> parse_list_objects_type2(
     TranslatedRequest, platform::http::Response response, internal::ResponseHead head) {
-  auto body = co_await internal::read_response_body(std::move(response));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto envelope = internal::parse_json_body<ListObjectsType2OutputResponse>(
-      *body, ListObjectsType2OutputResponse::from_json);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  ListObjectsType2Output out = std::move(envelope->payload);
-  for (auto& object : out.objects) {
-    object.meta = object::user_meta_map(std::exchange(object.user_meta, std::nullopt));
-  }
-  out.request_info = std::move(head.info);
-  co_return out;
+  co_return co_await parse_listing_page<ListObjectsType2OutputResponse, ListObjectsType2Output>(
+      std::move(response), std::move(head));
 }
 
 TranslatedRequest ListObjectVersionsInput::trans() const {
@@ -52,17 +63,8 @@ TranslatedRequest ListObjectVersionsInput::trans() const {
 
 boost::asio::awaitable<KivResult<ListObjectVersionsOutput>> parse_list_object_versions(
     TranslatedRequest, platform::http::Response response, internal::ResponseHead head) {
-  auto body = co_await internal::read_response_body(std::move(response));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto envelope = internal::parse_json_body<ListObjectVersionsOutputResponse>(
-      *body, ListObjectVersionsOutputResponse::from_json);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  ListObjectVersionsOutput out = std::move(envelope->payload);
-  for (auto& version : out.objects) {
-    version.meta = object::user_meta_map(std::exchange(version.user_meta, std::nullopt));
-  }
-  out.request_info = std::move(head.info);
-  co_return out;
+  co_return co_await parse_listing_page<ListObjectVersionsOutputResponse, ListObjectVersionsOutput>(
+      std::move(response), std::move(head));
 }
 
 void merge_page(std::optional<ListObjectsType2Output>& merged, ListObjectsType2Output page) {

@@ -123,6 +123,22 @@ boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_local(
       length, std::nullopt, wc.settings.sse);
 }
 
+// The end of a whole-object put, from local data or streamed: a failure is
+// logged, a success makes the attributes it carried the synchronised ones.
+KivResult<UploadedObjectInfo> put_outcome(WriteContext& wc, std::string key,
+                                          const StreamAttrs* attrs,
+                                          KivResult<UniPutObjectOutput> put,
+                                          std::string_view operation) {
+  if (!put) {
+    platform::log::error(common::common_target(),
+                         "[random_read_write_stream] {} in bucket {} with key {} failed, {}",
+                         operation, wc.bucket, wc.key.get(), error_text(put.error()));
+    return std::unexpected(std::move(put.error()));
+  }
+  if (attrs) wc.synced_attr_version.store(attrs->version);
+  return UploadedObjectInfo{std::move(key), std::move(put->etag), put->crc64};
+}
+
 }  // namespace
 
 KivResult<void> check_local_coverage(const PartData& data, std::int64_t expected_size,
@@ -156,15 +172,7 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object(PartRef part,
   auto put = co_await put_local(**client, *wc, *data->local, key, length, std::move(options),
                                 std::move(meta));
   wc->count_request_since(start);
-  if (!put) {
-    platform::log::error(
-        common::common_target(),
-        "[random_read_write_stream] put object in bucket {} with key {} failed, {}", wc->bucket,
-        wc->key.get(), error_text(put.error()));
-    co_return std::unexpected(std::move(put.error()));
-  }
-  if (attrs) wc->synced_attr_version.store(attrs->version);
-  co_return UploadedObjectInfo{std::move(key), std::move(put->etag), put->crc64};
+  co_return put_outcome(*wc, std::move(key), attrs.get(), std::move(put), "put object");
 }
 
 boost::asio::awaitable<KivResult<std::optional<UploadedPartInfo>>> upload_part(
@@ -209,15 +217,7 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_object_stream(
       wc->bucket, key, std::move(streamed->body), length, std::move(options), std::move(meta));
   wc->count_request_since(start);
   if (auto fed = co_await streamed->feeder.join(); !fed) co_return fail(fed.error().message);
-  if (!put) {
-    platform::log::error(common::common_target(),
-                         "[random_read_write_stream] put object stream in bucket {} with key {} "
-                         "failed, {}",
-                         wc->bucket, wc->key.get(), error_text(put.error()));
-    co_return std::unexpected(std::move(put.error()));
-  }
-  if (attrs) wc->synced_attr_version.store(attrs->version);
-  co_return UploadedObjectInfo{std::move(key), std::move(put->etag), put->crc64};
+  co_return put_outcome(*wc, std::move(key), attrs.get(), std::move(put), "put object stream");
 }
 
 boost::asio::awaitable<KivResult<UploadedPartInfo>> upload_part_stream(
