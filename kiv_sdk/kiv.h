@@ -3,7 +3,6 @@
 // sends the request, reads the answer and decides on a retry.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +30,7 @@
 #include "kiv_sdk/transport.h"
 #include "kiv_sdk/upload_part_output.h"
 #include "orv_kiv_sdk/error.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kiv_sdk {
 
@@ -144,7 +144,7 @@ class InternalKivClient {
   std::shared_ptr<jor::JorTokenProvider> token_provider_;
   bool jor_acp_;
   // Swapped whole; the secret is set up once per installed pair.
-  std::atomic<std::shared_ptr<const SigningCredentials>> credentials_;
+  platform::sync::SharedCell<const SigningCredentials> credentials_;
   Sleeper sleep_;
   platform::async::Runtime* runtime_;
 };

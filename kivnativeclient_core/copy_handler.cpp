@@ -78,11 +78,11 @@ struct CopyHandlerAccess {
   // Puts back an id whose abort failed, unless another was stored meanwhile.
   static void restore_upload_id(CopyHandler& h, std::shared_ptr<const std::string> id) {
     std::shared_ptr<const std::string> empty;
-    h.upload_id_.compare_exchange_strong(empty, std::move(id));
+    h.upload_id_.compare_exchange(empty, std::move(id));
   }
   static void note_part_error(CopyHandler& h, const KivError& error) {
     std::shared_ptr<const KivError> empty;
-    h.first_part_error_.compare_exchange_strong(empty, std::make_shared<const KivError>(error));
+    h.first_part_error_.compare_exchange(empty, std::make_shared<const KivError>(error));
   }
   static std::shared_ptr<const KivError> first_part_error(const CopyHandler& h) {
     return h.first_part_error_.load();

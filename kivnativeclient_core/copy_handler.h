@@ -19,6 +19,7 @@
 #include "kivnativeclient_core/uni_client.h"
 #include "platform/async/notify.h"
 #include "platform/async/semaphore.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kivnativeclient_core {
 
@@ -70,9 +71,9 @@ class CopyHandler {
   const std::shared_ptr<platform::async::Semaphore> shared_semaphore_;
   const bool enable_crc_;
   std::atomic<bool> cancelled_{false};
-  std::atomic<std::shared_ptr<const std::string>> upload_id_;
+  platform::sync::SharedCell<const std::string> upload_id_;
   // The first part copy that failed; the later ones fail because of its abort.
-  std::atomic<std::shared_ptr<const KivError>> first_part_error_;
+  platform::sync::SharedCell<const KivError> first_part_error_;
   mutable std::mutex result_mutex_;
   std::optional<KivResult<std::string>> result_;
   platform::async::Notify notifier_;

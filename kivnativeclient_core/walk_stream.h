@@ -14,6 +14,7 @@
 
 #include "kivnativeclient_core/list_stream/stream.h"
 #include "platform/async/mutex.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kivnativeclient_core {
 
@@ -64,7 +65,7 @@ class WalkStream : public std::enable_shared_from_this<WalkStream> {
   const std::shared_ptr<platform::async::Runtime> runtime_;
   const std::int64_t walk_limit_;
   std::atomic<std::int64_t> walked_prefixes_{0};
-  std::atomic<std::shared_ptr<const std::string>> last_prefix_;
+  platform::sync::SharedCell<const std::string> last_prefix_;
   platform::async::AsyncMutex serial_;
 };
 

@@ -13,7 +13,7 @@ using platform::async::OwnedPermit;
 
 void RenameJob::store_error(KivError error) {
   std::shared_ptr<const KivError> empty;
-  error_.compare_exchange_strong(empty, std::make_shared<const KivError>(std::move(error)));
+  error_.compare_exchange(empty, std::make_shared<const KivError>(std::move(error)));
   cancel.notify_waiters();
 }
 

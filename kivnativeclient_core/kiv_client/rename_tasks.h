@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "kivnativeclient_core/uni_client.h"
 #include "platform/async/notify.h"
 #include "platform/async/semaphore.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kivnativeclient_core {
 
@@ -45,7 +45,7 @@ struct RenameJob {
   bool failed() const { return error_.load() != nullptr; }
 
  private:
-  std::atomic<std::shared_ptr<const KivError>> error_;
+  platform::sync::SharedCell<const KivError> error_;
 };
 
 // One task's share of a move: its permit and its place in the wait group. The

@@ -1,11 +1,11 @@
 #include "kivnativeclient_jni/kiv_client/jdk_method_cache.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 #include "kivnativeclient_jni/kiv_client/local_ref.h"
 #include "kivnativeclient_jni/kiv_client/modified_utf8.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kivnativeclient_jni::kiv_client {
 namespace {
@@ -59,8 +59,8 @@ constexpr std::string_view kMapKeys[] = {
     "versionId",
 };
 
-std::atomic<std::shared_ptr<const JdkMethodCache>>& cache_slot() {
-  static std::atomic<std::shared_ptr<const JdkMethodCache>> slot;
+platform::sync::SharedCell<const JdkMethodCache>& cache_slot() {
+  static platform::sync::SharedCell<const JdkMethodCache> slot;
   return slot;
 }
 

@@ -2,7 +2,6 @@
 // them: an override slot consulted first, then the swappable provider.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "orv_kiv_sdk/error.h"
 #include "platform/async/rw_lock.h"
+#include "platform/sync/shared_cell.h"
 
 namespace orv_kiv_sdk::asynchronous {
 
@@ -48,7 +48,7 @@ class StaticCredentialsProvider final : public CredentialsProvider {
 struct CredentialSources {
   platform::async::AsyncRwLock override_lock;
   std::optional<std::shared_ptr<const Credentials>> override_slot;  // under override_lock
-  std::atomic<std::shared_ptr<CredentialsProvider>> provider;
+  platform::sync::SharedCell<CredentialsProvider> provider;
 };
 
 // Nothing is cached: every call asks the sources again.

@@ -27,6 +27,7 @@
 #include "platform/async/rw_lock.h"
 #include "platform/async/spawn.h"
 #include "platform/http/resolver.h"
+#include "platform/sync/shared_cell.h"
 
 namespace orv_kiv_sdk::asynchronous::dns {
 
@@ -45,7 +46,7 @@ struct DnsCacheEntry {
 // One host's place in the map. `refill` serialises the resolver queries of
 // this host only, so a miss never holds back the other hosts.
 struct DnsSlot {
-  std::atomic<std::shared_ptr<const DnsCacheEntry>> entry;  // empty until resolved
+  platform::sync::SharedCell<const DnsCacheEntry> entry;  // empty until resolved
   platform::async::AsyncMutex refill;
 };
 

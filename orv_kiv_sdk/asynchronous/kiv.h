@@ -26,13 +26,14 @@
 #include "platform/async/runtime.h"
 #include "platform/async/spawn.h"
 #include "platform/http/client.h"
+#include "platform/sync/shared_cell.h"
 
 namespace orv_kiv_sdk::asynchronous::kiv {
 
 struct PublicKivClient {
   std::shared_ptr<platform::http::Client> http_client;
   // One snapshot per call and per attempt; a replacement applies from the next.
-  std::atomic<std::shared_ptr<const config::PublicKivConfig>> config;
+  platform::sync::SharedCell<const config::PublicKivConfig> config;
   CredentialSources credentials;
   std::shared_ptr<dns::DnsCache> dns_cache;  // none when the cache time is below 1
   // The runtime the client runs on (its blocking pool opens local files); it
