@@ -200,31 +200,51 @@ TEST_F(ForceRecycleTest, AFailedUploadFailsThePartAndKeepsItsLocalData) {
 }
 
 TEST_F(ForceRecycleTest, QuotaPressureForceClosesAStreamWhoseOrdinaryFlushWouldYield) {
-  start({.part_size = 8, .buffer_size = 4, .write_quota = 64});
-  const std::string old = random_text(30, 6);
-  backend_->put("b", "k", old);
-  auto stream = open("k");
-  write(stream, 2, "abc");
-  write(stream, 20, "xy");
-  auto& wc = *stream->write_context;
-  wc.last_activity.store(Timestamp::now().secs - 5);
-  ASSERT_EQ(quota_->used(), 5u);
-  // Others hold nearly all the rest: completing the parts locally would need
-  // 11 more bytes, and only 1 is free.
-  ASSERT_TRUE(quota_->try_acquire(58));
+  struct Case {
+    std::int64_t object_size;
+    std::vector<std::pair<std::int64_t, std::string>> writes;
+    int streamed_parts;
+    int part_copies;
+    int streamed_puts;
+  };
+  const std::vector<Case> cases = {
+      // Parts [0,8) and [16,24) streamed, [8,16) and [24,30) copied on the service.
+      {30, {{2, "abc"}, {20, "xy"}}, 2, 2, 0},
+      // A one-part object always goes up as one streamed put.
+      {7, {{2, "abc"}}, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object_size);
+    start({.part_size = 8, .buffer_size = 4, .write_quota = 64});
+    const std::string old = random_text(static_cast<std::size_t>(c.object_size), 6);
+    backend_->put("b", "k", old);
+    auto stream = open("k");
+    std::string expected = old;
+    std::uint64_t written = 0;
+    for (const auto& [offset, bytes] : c.writes) {
+      write(stream, offset, bytes);
+      expected.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+      written += bytes.size();
+    }
+    stream->write_context->last_activity.store(Timestamp::now().secs - 5);
+    ASSERT_EQ(quota_->used(), written);
+    // Others hold all but one byte: completing the parts locally needs more.
+    ASSERT_TRUE(quota_->try_acquire(63 - written));
 
-  run(recycle_pass(context_, true, ladder()));
-  EXPECT_EQ(stream_kind(stream), StatusKind::Closed);
-  std::string expected = old;
-  expected.replace(2, 3, "abc");
-  expected.replace(20, 2, "xy");
-  EXPECT_EQ(stored("k"), expected);
-  EXPECT_EQ(calls_for("upload_part_from_stream", "k"), 2);
-  EXPECT_EQ(calls_for("upload_part_copy", "k"), 2);
-  // The stream's own local data was given back; the other holders' stays.
-  EXPECT_EQ(quota_->used(), 58u);
-  EXPECT_EQ(part_files(), 0u);
-  EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.warning"), 1);
+    run(recycle_pass(context_, true, ladder()));
+    EXPECT_EQ(stream_kind(stream), StatusKind::Closed);
+    EXPECT_EQ(stored("k"), expected);
+    EXPECT_EQ(calls_for("upload_part_from_stream", "k"), c.streamed_parts);
+    EXPECT_EQ(calls_for("upload_part_copy", "k"), c.part_copies);
+    EXPECT_EQ(calls_for("put_object_from_stream", "k"), c.streamed_puts);
+    const auto& closed = std::get<StatusClosed>(*stream->write_context->status_snapshot());
+    EXPECT_EQ(closed.result.etag, backend_->object("b", "k")->etag);
+    // The stream's own local data was given back; the other holders' stays.
+    EXPECT_EQ(quota_->used(), 63 - written);
+    EXPECT_EQ(part_files(), 0u);
+    EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.warning"), 1);
+    TearDown();
+  }
 }
 
 TEST_F(ForceRecycleTest, AFailedForcedCloseLeavesTheStreamFailedWithItsLocalData) {
