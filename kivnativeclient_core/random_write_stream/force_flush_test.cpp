@@ -160,6 +160,25 @@ TEST_F(ForceRecycleTest, AFailedPartIsRefusedWithoutARequestAndFailsTheStream) {
             StreamStatus(StatusFailed{"earlier upload failed"}));
 }
 
+TEST_F(ForceRecycleTest, AFlushAbandonedDuringItsUploadFailsTheStream) {
+  backend_->put("b", "k", random_text(30));
+  auto stream = open("k");
+  write(stream, 8, "AB");
+  ASSERT_TRUE(run(RandomWriteStreamContext::create_multipart_upload(stream->write_context)));
+  auto part = part_of(stream, 2);
+  auto gate = backend_->gate("upload_part_from_stream");
+  auto task = made_.client->runtime()->spawn(front_flush_for_force_recycle(part, 8));
+  ASSERT_TRUE(gate->wait_for_arrivals(1, std::chrono::seconds(10)));
+  task.abort();
+  EXPECT_FALSE(task.join_blocking());
+  EXPECT_EQ(*stream->write_context->status_snapshot(),
+            StreamStatus(StatusFailed{
+                "cancel-safety: front_flush_for_force_recycle was cancelled or panicked"}));
+  // The part counts as abandoned from then on.
+  EXPECT_FALSE(kind_of_part(part));
+  gate->open();
+}
+
 TEST_F(ForceRecycleTest, AFailedUploadFailsThePartAndKeepsItsLocalData) {
   struct Case {
     std::string request;
