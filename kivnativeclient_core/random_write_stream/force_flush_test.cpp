@@ -266,22 +266,29 @@ TEST_F(ForceRecycleTest, QuotaPressureForceClosesAStreamWhoseOrdinaryFlushWouldY
   }
 }
 
-TEST_F(ForceRecycleTest, AFailedForcedCloseLeavesTheStreamFailedWithItsLocalData) {
-  start({.part_size = 8, .buffer_size = 4, .write_quota = 64});
-  backend_->put("b", "k", random_text(30, 6));
-  auto stream = open("k");
-  write(stream, 2, "abc");
-  stream->write_context->last_activity.store(Timestamp::now().secs - 5);
-  ASSERT_TRUE(quota_->try_acquire(58));
-  backend_->fail("put_object_from_stream", status_error(500));
-  backend_->fail("upload_part_from_stream", status_error(500));
+TEST_F(ForceRecycleTest, AFailedForcedCloseKeepsTheStreamsLocalData) {
+  for (const auto& [status, after] :
+       {std::pair{500, StatusKind::Failed}, std::pair{412, StatusKind::Invalid}}) {
+    SCOPED_TRACE(status);
+    start({.part_size = 8, .buffer_size = 4, .write_quota = 64});
+    const std::string old = random_text(30, 6);
+    backend_->put("b", "k", old);
+    auto stream = open("k");
+    write(stream, 2, "abc");
+    stream->write_context->last_activity.store(Timestamp::now().secs - 5);
+    ASSERT_TRUE(quota_->try_acquire(58));
+    backend_->fail("upload_part_from_stream", status_error(status));
 
-  run(recycle_pass(context_, true, ladder()));
-  EXPECT_EQ(stream_kind(stream), StatusKind::Failed);
-  EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.failed"), 1);
-  EXPECT_EQ(part_files(), 1u);
-  EXPECT_EQ(quota_->used(), 61u);
-  EXPECT_EQ(backend_->call_count("complete_multipart_upload"), 0);
+    run(recycle_pass(context_, true, ladder()));
+    EXPECT_EQ(stream_kind(stream), after);
+    EXPECT_EQ(made_.sink->counter_total("kivclient.force.recycle.failed"), 1);
+    EXPECT_EQ(backend_->call_count("complete_multipart_upload"), 0);
+    EXPECT_EQ(stored("k"), old);
+    // The written bytes are still on disk and still counted.
+    EXPECT_EQ(part_files(), 1u);
+    EXPECT_EQ(quota_->used(), 61u);
+    TearDown();
+  }
 }
 
 TEST_F(ForceRecycleTest, QuotaPressureUploadsOldModifiedPartsEarlyAndDropsTheirFiles) {
