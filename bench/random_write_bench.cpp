@@ -6,13 +6,18 @@
 //     copied on the service, not downloaded);
 //  b. 64 KiB writes at random offsets into a new random-write stream, then
 //     flush and close, against the same bytes written in order through a
-//     write stream, with the stream's peak RSS under a write quota.
+//     write stream, with the stream's peak RSS under a write quota; the
+//     random writes once from one task on the runtime, once as one call each
+//     from this thread, and once under a write quota of half the stream
+//     (forced closes under quota pressure, the writer opening the object again).
 // The random-write stream has no Java entry besides truncate, so both lines
 // drive the core client directly; the positional write below takes the steps
-// a positional write entry takes (part lookup, part locks, local data, quota).
-// usage: random_write_bench [EMULATOR_BINARY [OBJECT_MIB [ROUNDS [STREAM_MIB [QUOTA_MIB
-// [LINES]]]]]] defaults 1024, 3, 256, 256; LINES, a comma-separated choice of truncate (with its
-// copy),random,random-per-call,sequential, runs only those (all by default), for profiling.
+// a positional write entry takes (operation lock, part lookup, part locks,
+// local data, quota).
+// usage: random_write_bench [EMULATOR [OBJECT_MIB [ROUNDS [STREAM_MIB [QUOTA_MIB [LINES]]]]]]
+// defaults 1024, 3, 256, 256; LINES, a comma-separated choice of truncate,copy
+// (both or neither), random, random-per-call, sequential, random-tight, runs
+// only those (all by default), for profiling.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -38,6 +43,7 @@
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/random_write_stream/part_materialise.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
+#include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
 #include "kivnativeclient_core/write_stream/writer.h"
@@ -141,13 +147,30 @@ class BlockSource {
   std::vector<std::uint8_t> pool_;
 };
 
-// --- The positional write: `bytes` at `offset` into the parts' local data.
-// False when the write quota gave no room (nothing was written; the caller
-// raises the recycle trigger and tries again).
+// --- The positional write: `bytes` at `offset` into the parts' local data,
+// under the stream's operation lock held shared, so that a forced close (which
+// takes it alone) never runs in the middle of a write.
 
-asio::awaitable<orv_kiv_sdk::KivResult<bool>> positional_write(
+enum class WriteOutcome {
+  Written,
+  // The write quota gave no room; nothing was written.
+  NoQuota,
+  // The stream is no longer open (a forced close under quota pressure).
+  Closed,
+};
+
+asio::awaitable<orv_kiv_sdk::KivResult<WriteOutcome>> positional_write(
     rws::StreamRef stream, std::int64_t offset, std::span<const std::uint8_t> bytes) {
   auto& wc = *stream->write_context;
+  auto operation = co_await wc.operation_lock.read();
+  const auto status = wc.status.load();
+  if (!operation || !status) co_return WriteOutcome::Closed;
+  // A closed stream is reopened in place, as truncate does; one detached or
+  // failed must be opened again through the context.
+  if (rws::kind_of(*status) == rws::StatusKind::Closed)
+    (void)rws::replace_status(wc, status, rws::StatusOpened{});
+  if (rws::kind_of(*wc.status.load()) != rws::StatusKind::Opened) co_return WriteOutcome::Closed;
+  wc.last_activity.store(rws::Timestamp::now().secs);
   const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
   if (end > wc.size.load()) wc.size.store(end);
   wc.modified.store(true);
@@ -170,7 +193,7 @@ asio::awaitable<orv_kiv_sdk::KivResult<bool>> positional_write(
         bytes.subspan(static_cast<std::size_t>(pos - offset), static_cast<std::size_t>(n)),
         in_part);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    if (*written == core::file_slot::LocalWrite::NotWritten) co_return false;
+    if (*written == core::file_slot::LocalWrite::NotWritten) co_return WriteOutcome::NoQuota;
     data->covered.insert(in_part, in_part + n);
     data->zero_ranges.remove(in_part, in_part + n);
     const auto* modified = std::get_if<rws::PartModified>(&part->status->state);
@@ -178,30 +201,65 @@ asio::awaitable<orv_kiv_sdk::KivResult<bool>> positional_write(
     part->status->state = rws::PartModified{{counter, rws::Timestamp::now()}};
     pos += n;
   }
-  co_return true;
+  co_return WriteOutcome::Written;
 }
 
-// Every write of `order` in turn, giving way while the write quota is short
-// as the stream's own operations do: raise the recycle trigger, back off, try
-// again, at most the context's bound of retries. The count of yields, or why it stopped.
-asio::awaitable<std::expected<std::uint64_t, std::string>> write_all(
-    rws::StreamRef stream, std::shared_ptr<rwc::RandomWriteStreamContext> context,
-    const BlockSource* source, const std::vector<std::int64_t>* order) {
+// A run of writes into one object: the stream it writes now, and how often it
+// gave way for want of quota or found its stream closed and opened it again.
+struct WriteRun {
+  std::shared_ptr<core::KivClient> client;
+  std::shared_ptr<rwc::RandomWriteStreamContext> context;
+  std::string key;
+  std::int64_t number = 0;
+  rws::StreamRef stream;
   std::uint64_t yields = 0;
+  std::uint64_t reopens = 0;
+};
+
+// Opens the object again after a close, over what it holds now.
+asio::awaitable<orv_kiv_sdk::KivResult<void>> reopen(WriteRun* run) {
+  rws::OpenRequest request;
+  auto head =
+      co_await run->client->head_object_async(kBucket, run->key, std::nullopt, std::nullopt);
+  if (head) {
+    request = {.etag = head->object.etag,
+               .size = head->object.size,
+               .crc64 = head->object.crc64,
+               .exists = true};
+  }
+  auto opened = run->context->open_write_stream(kBucket, run->key, run->number, request);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  run->stream = opened->stream;
+  ++run->reopens;
+  co_return orv_kiv_sdk::KivResult<void>{};
+}
+
+// Every write of `order` in turn. Short of write quota it gives way as the
+// stream's own operations do (raise the recycle trigger, back off, try again,
+// at most the context's bound of retries); a closed stream is opened again.
+asio::awaitable<std::expected<void, std::string>> write_all(
+    WriteRun* run, const BlockSource* source, const std::vector<std::int64_t>* order) {
+  const auto& context = *run->context;
   for (const auto index : *order) {
     for (std::uint64_t attempt = 0;; ++attempt) {
-      auto written = co_await positional_write(stream, index * kWriteSize, source->block(index));
+      auto written =
+          co_await positional_write(run->stream, index * kWriteSize, source->block(index));
       if (!written) co_return std::unexpected("write: " + written.error().format_message());
-      if (*written) break;
-      if (attempt >= context->settings().max_quota_retries)
+      if (*written == WriteOutcome::Written) break;
+      if (*written == WriteOutcome::Closed) {
+        if (auto opened = co_await reopen(run); !opened)
+          co_return std::unexpected("reopen: " + opened.error().format_message());
+        continue;
+      }
+      if (attempt >= context.settings().max_quota_retries)
         co_return std::unexpected("write: write quota exhausted");
-      ++yields;
-      context->recycle_trigger()->notify_waiters();
+      ++run->yields;
+      context.recycle_trigger()->notify_waiters();
       std::uint64_t counter = attempt;
       co_await rwc::RandomWriteStreamContext::backoff_sleep(counter);
     }
   }
-  co_return yields;
+  co_return std::expected<void, std::string>{};
 }
 
 // --- The baseline copy: a multipart upload of [0, length) of `source` as
@@ -286,26 +344,16 @@ struct Served {
   testing::Child process;
   std::string origin;
   std::shared_ptr<core::KivClient> client;
+  // A second client whose write quota is half the random-write stream.
+  std::shared_ptr<core::KivClient> tight;
   SdkClient sdk;
 };
 
-std::expected<Served, std::string> serve(const std::filesystem::path& emulator_bin,
-                                         const std::string& dir, std::uint64_t quota) {
-  const auto port = testing::free_port();
-  const std::string output = dir + "/emulator.out";
-  std::filesystem::create_directories(dir + "/data");
-  Served out{.process = testing::Child(
-                 {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion,
-                  "--access-key", fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir",
-                  dir + "/data", "--threads", "8"},
-                 output)};
-  if (!testing::wait_for_port(port))
-    return std::unexpected(fmt::format("the emulator {} did not start", emulator_bin.string()));
-  out.origin = fmt::format("http://127.0.0.1:{}", port);
-  if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
-                         out.origin, kBucket)))
-    return std::unexpected("cannot make the bucket: " + testing::read_file(output));
-
+// A core client of the emulator at `port` with its temporary folder `temp`
+// under a write quota of `quota` bytes and a random-write context.
+std::expected<std::shared_ptr<core::KivClient>, std::string> core_client(std::uint16_t port,
+                                                                         const std::string& temp,
+                                                                         std::uint64_t quota) {
   core::KivClientConfig config;
   config.auth = core::AccessKeyAuth{kAccessKey, kSecretKey, ""};
   config.service_domain =
@@ -320,12 +368,38 @@ std::expected<Served, std::string> serve(const std::filesystem::path& emulator_b
                                                       .request_timeout_ms = 120'000,
                                                       .max_connections = 64,
                                                       .idle_connection_time_ms = 60'000};
-  std::filesystem::create_directories(dir + "/temp");
-  config.temp_directory = core::TempDirectory{dir + "/temp", static_cast<std::int64_t>(quota)};
+  std::filesystem::create_directories(temp);
+  config.temp_directory = core::TempDirectory{temp, static_cast<std::int64_t>(quota)};
   config.random_write_options = core::RandomWriteOptions{.part_size = kPartSize};
   auto made = core::KivClient::create(std::move(config));
   if (!made) return std::unexpected("client: " + made.error().format_message());
-  out.client = std::move(*made);
+  return std::move(*made);
+}
+
+std::expected<Served, std::string> serve(const std::filesystem::path& emulator_bin,
+                                         const std::string& dir, std::uint64_t quota,
+                                         std::uint64_t tight_quota) {
+  const auto port = testing::free_port();
+  const std::string output = dir + "/emulator.out";
+  std::filesystem::create_directories(dir + "/data");
+  Served out{.process = testing::Child(
+                 {emulator_bin.string(), "--port", std::to_string(port), "--region", kRegion,
+                  "--access-key", fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir",
+                  dir + "/data", "--threads", "8"},
+                 output)};
+  if (!testing::wait_for_port(port))
+    return std::unexpected(fmt::format("the emulator {} did not start", emulator_bin.string()));
+  out.origin = fmt::format("http://127.0.0.1:{}", port);
+  // Open to everyone: curl stores the large object unsigned.
+  if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
+                         out.origin, kBucket)))
+    return std::unexpected("cannot make the bucket: " + testing::read_file(output));
+  auto client = core_client(port, dir + "/temp", quota);
+  if (!client) return std::unexpected(client.error());
+  out.client = std::move(*client);
+  auto tight = core_client(port, dir + "/tight", tight_quota);
+  if (!tight) return std::unexpected(tight.error());
+  out.tight = std::move(*tight);
 
   auto sdk_config = orv_kiv_sdk::config::default_client_config();
   if (auto r = orv_kiv_sdk::config::resolve_endpoint(
@@ -361,6 +435,7 @@ struct Range {
     high = std::max(high, v);
   }
   std::string text(int digits = 2) const {
+    if (low > high) return "(not run)";
     return fmt::format("{:.{}f}-{:.{}f}", low, digits, high, digits);
   }
 };
@@ -403,48 +478,63 @@ std::expected<Step, std::string> timed_sdk_copy(Served& served, const std::strin
 // `per_call`: each write is one call from this thread, as an entry would
 // make it; otherwise one task on the runtime makes them all, which measures
 // the stream without the hand-off of every call.
-std::expected<Step, std::string> timed_random_writes(Served& served, const BlockSource& source,
+std::expected<Step, std::string> timed_random_writes(Served& served,
+                                                     std::shared_ptr<core::KivClient> client,
+                                                     const BlockSource& source,
                                                      const std::string& key,
                                                      const std::vector<std::int64_t>& order,
                                                      std::int64_t number, bool per_call) {
-  auto handle = served.client->random_write_context();
-  auto context = std::dynamic_pointer_cast<rwc::RandomWriteStreamContext>(handle);
-  if (!context) return std::unexpected("the client has no random-write context");
-  auto& runtime = *served.client->runtime();
+  WriteRun run{.client = client,
+               .context = std::dynamic_pointer_cast<rwc::RandomWriteStreamContext>(
+                   client->random_write_context()),
+               .key = key,
+               .number = number};
+  if (!run.context) return std::unexpected("the client has no random-write context");
+  auto& runtime = *client->runtime();
+  clear_journal(served.origin);
   reset_peak_rss();
   const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
-  auto opened = context->open_write_stream(kBucket, key, number, rws::OpenRequest{});
+  auto opened = run.context->open_write_stream(kBucket, key, number, rws::OpenRequest{});
   if (!opened) return std::unexpected("open: " + opened.error().format_message());
-  auto stream = opened->stream;
-  std::uint64_t yields = 0;
+  run.stream = opened->stream;
   if (per_call) {
     for (const auto index : order) {
       const std::vector<std::int64_t> one{index};
-      auto written = runtime.block_on(write_all(stream, context, &source, &one));
-      if (!written) return std::unexpected(written.error());
-      yields += *written;
+      if (auto written = runtime.block_on(write_all(&run, &source, &one)); !written)
+        return std::unexpected(written.error());
     }
-  } else {
-    auto written = runtime.block_on(write_all(stream, context, &source, &order));
-    if (!written) return std::unexpected(written.error());
-    yields = *written;
+  } else if (auto written = runtime.block_on(write_all(&run, &source, &order)); !written) {
+    return std::unexpected(written.error());
   }
   const double written_s = seconds_since(start);
   const double written_cpu = cpu_seconds() - cpu0;
-  if (auto flushed = runtime.block_on(rws::flush(stream)); !flushed)
-    return std::unexpected("flush: " + flushed.error().format_message());
-  if (auto closed = runtime.block_on(rws::close(stream)); !closed)
-    return std::unexpected("close: " + closed.error().format_message());
+  // The last flush gives way for want of quota as the writes do, within the
+  // stream's own bounded retries; a stream closed under it is opened again.
+  for (;;) {
+    auto flushed = runtime.block_on(rws::flush(run.stream));
+    if (auto closed = runtime.block_on(rws::close(run.stream)); flushed && closed) break;
+    const auto status = run.stream->write_context->status.load();
+    if (!status || rws::kind_of(*status) == rws::StatusKind::Opened || run.reopens > 100)
+      return std::unexpected(
+          "flush: " + (flushed ? std::string("close failed") : flushed.error().format_message()));
+    if (auto again = runtime.block_on(reopen(&run)); !again)
+      return std::unexpected("reopen: " + again.error().format_message());
+  }
   Step step{.seconds = seconds_since(start), .cpu = cpu_seconds() - cpu0};
   step.peak_kib = status_kib("VmHWM");
+  step.traffic = journal_traffic(served.origin);
   step.phases =
       fmt::format("writes {:.3f} s {:.2f} CPU s, flush and close {:.3f} s {:.2f} CPU s", written_s,
                   written_cpu, step.seconds - written_s, step.cpu - written_cpu);
-  if (yields) step.phases += fmt::format(", {} writes gave way for want of write quota", yields);
+  if (run.yields || run.reopens)
+    step.phases += fmt::format(
+        "; {} writes gave way for want of write quota, {} reopens after forced closes; "
+        "bytes the emulator sent {}, requests: {}",
+        run.yields, run.reopens, step.traffic.sent, step.traffic.summary());
   // The closed stream keeps its local data for a reopen until the background
   // recycle takes it; the next round starts with the quota free.
-  (void)runtime.block_on(rws::async_close_and_invalid(stream));
+  (void)runtime.block_on(rws::async_close_and_invalid(run.stream));
   return step;
 }
 
@@ -487,7 +577,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const std::int64_t stream_mib = argc > 4 ? std::atoll(argv[4]) : 256;
   const std::uint64_t quota_mib = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 256;
-  const std::string lines = argc > 6 ? argv[6] : "truncate,copy,random,random-per-call,sequential";
+  const std::string lines =
+      argc > 6 ? argv[6] : "truncate,copy,random,random-per-call,sequential,random-tight";
   const auto wanted = [&](std::string_view line) {
     return ("," + lines + ",").find(fmt::format(",{},", line)) != std::string::npos;
   };
@@ -502,7 +593,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = work.path.string();
-  auto served = serve(emulator_bin, dir, quota_mib << 20);
+  const std::uint64_t tight_quota_mib = static_cast<std::uint64_t>(stream_mib) / 2;
+  auto served = serve(emulator_bin, dir, quota_mib << 20, tight_quota_mib << 20);
   if (!served) {
     fmt::print("{}\n", served.error());
     return 1;
@@ -526,13 +618,13 @@ int main(int argc, char** argv) {
       "# {} rounds side by side; emulator --threads 8, client {} workers, {} upload "
       "tasks, 8 MiB parts, CRC-64 on\n",
       rounds, kWorkers, kUploadTasks);
-  Range truncate_ratio, truncate_s, copy_s, truncate_cpu, random_ratio, per_call_ratio;
+  Range truncate_ratio, truncate_s, copy_s, truncate_cpu, random_ratio, per_call_ratio, tight_ratio;
   struct WriteLine {
     std::string name;
     Range rate, cpu, peak;
     double last = 0;
   };
-  std::vector<WriteLine> writes{{"random"}, {"random-per-call"}, {"sequential"}};
+  std::vector<WriteLine> writes{{"random"}, {"random-per-call"}, {"sequential"}, {"random-tight"}};
   std::uint64_t max_truncate_sent = 0, max_copy_sent = 0;
   std::string truncate_requests, copy_requests;
   const double object_gib = static_cast<double>(half) / (1 << 30);
@@ -592,8 +684,9 @@ int main(int argc, char** argv) {
       std::expected<Step, std::string> step =
           line.name == "sequential"
               ? timed_sequential_writes(*served, source, key, blocks)
-              : timed_random_writes(*served, source, key, order, 100 * round + turn,
-                                    line.name == "random-per-call");
+              : timed_random_writes(
+                    *served, line.name == "random-tight" ? served->tight : served->client, source,
+                    key, order, 100 * round + turn, line.name == "random-per-call");
       if (!step) {
         fmt::print("{}: {}\n", line.name, step.error());
         return 1;
@@ -615,6 +708,7 @@ int main(int argc, char** argv) {
     if (wanted("sequential")) {
       if (wanted("random")) random_ratio.add(writes[0].last / writes[2].last);
       if (wanted("random-per-call")) per_call_ratio.add(writes[1].last / writes[2].last);
+      if (wanted("random-tight")) tight_ratio.add(writes[3].last / writes[2].last);
     }
   }
 
@@ -639,9 +733,14 @@ int main(int argc, char** argv) {
     fmt::print("  {}: {} MiB/s, {} CPU s per GiB, peak RSS {} MiB\n", line.name, line.rate.text(0),
                line.cpu.text(2), line.peak.text(0));
   fmt::print(
+      "  random-tight (from one task, a client whose write quota is {} MiB, half the "
+      "stream): ratio {}\n",
+      tight_quota_mib, tight_ratio.text());
+  fmt::print(
       "  write quota {} MiB (the write stream a quota of its own as large); goal for the "
-      "random-write stream's peak RSS: quota + 64 = {} MiB\n",
-      quota_mib, quota_mib + 64);
+      "random-write stream's peak RSS: quota + 64 = {} MiB ({} MiB for random-tight)\n",
+      quota_mib, quota_mib + 64, tight_quota_mib + 64);
+  served->tight->close(true);
   served->client->close(true);
   return 0;
 }
