@@ -118,14 +118,20 @@ void clear_journal(const std::string& origin) {
 
 // --- Peak RSS of one step: VmHWM after a reset through clear_refs.
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
     if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
   return 0;
+}
+
+// Gives the memory earlier steps freed back, resets the peak and returns the
+// resident size the step starts from.
+long reset_peak_rss() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
 }
 
 // --- The bytes of the write lines: 64 KiB block i is a slice of a small random
@@ -424,6 +430,8 @@ struct Step {
   double cpu = 0;
   Traffic traffic;
   long peak_kib = 0;
+  // Resident size when the step began.
+  long start_kib = 0;
   std::string phases;
 };
 
@@ -492,7 +500,7 @@ std::expected<Step, std::string> timed_random_writes(Served& served,
   if (!run.context) return std::unexpected("the client has no random-write context");
   auto& runtime = *client->runtime();
   clear_journal(served.origin);
-  reset_peak_rss();
+  const long start_kib = reset_peak_rss();
   const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
   auto opened = run.context->open_write_stream(kBucket, key, number, rws::OpenRequest{});
@@ -523,6 +531,7 @@ std::expected<Step, std::string> timed_random_writes(Served& served,
   }
   Step step{.seconds = seconds_since(start), .cpu = cpu_seconds() - cpu0};
   step.peak_kib = status_kib("VmHWM");
+  step.start_kib = start_kib;
   step.traffic = journal_traffic(served.origin);
   step.phases =
       fmt::format("writes {:.3f} s {:.2f} CPU s, flush and close {:.3f} s {:.2f} CPU s", written_s,
@@ -541,7 +550,7 @@ std::expected<Step, std::string> timed_random_writes(Served& served,
 std::expected<Step, std::string> timed_sequential_writes(Served& served, const BlockSource& source,
                                                          const std::string& key,
                                                          std::int64_t blocks) {
-  reset_peak_rss();
+  const long start_kib = reset_peak_rss();
   const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
   // A quota of its own, as large as the random-write stream's: the closed
@@ -559,6 +568,7 @@ std::expected<Step, std::string> timed_sequential_writes(Served& served, const B
     return std::unexpected("close: " + closed.error().format_message());
   Step step{.seconds = seconds_since(start), .cpu = cpu_seconds() - cpu0};
   step.peak_kib = status_kib("VmHWM");
+  step.start_kib = start_kib;
   return step;
 }
 
@@ -621,7 +631,7 @@ int main(int argc, char** argv) {
   Range truncate_ratio, truncate_s, copy_s, truncate_cpu, random_ratio, per_call_ratio, tight_ratio;
   struct WriteLine {
     std::string name;
-    Range rate, cpu, peak;
+    Range rate, cpu, peak, growth;
     double last = 0;
   };
   std::vector<WriteLine> writes{{"random"}, {"random-per-call"}, {"sequential"}, {"random-tight"}};
@@ -698,10 +708,13 @@ int main(int argc, char** argv) {
       line.rate.add(mib_s);
       line.cpu.add(step->cpu / stream_gib);
       line.peak.add(static_cast<double>(step->peak_kib) / 1024);
-      fmt::print("round {} {}: {:.0f} MiB/s, peak RSS {} MiB, CRC-64 {}{}, size {}{}{}\n", round,
-                 line.name, mib_s, step->peak_kib / 1024, crc,
-                 crc_seen.empty() || crc == crc_seen ? "" : " (DIFFERS)", size,
-                 step->phases.empty() ? "" : "; ", step->phases);
+      line.growth.add(static_cast<double>(step->peak_kib - step->start_kib) / 1024);
+      fmt::print(
+          "round {} {}: {:.0f} MiB/s, peak RSS {} MiB ({} MiB over its start), CRC-64 {}{}, "
+          "size {}{}{}\n",
+          round, line.name, mib_s, step->peak_kib / 1024, (step->peak_kib - step->start_kib) / 1024,
+          crc, crc_seen.empty() || crc == crc_seen ? "" : " (DIFFERS)", size,
+          step->phases.empty() ? "" : "; ", step->phases);
       if (crc_seen.empty()) crc_seen = crc;
       remove(*served->client, key);
     }
@@ -730,8 +743,10 @@ int main(int argc, char** argv) {
   fmt::print("  from one task on the runtime: ratio {}; one call each from a thread: ratio {}\n",
              random_ratio.text(), per_call_ratio.text());
   for (const auto& line : writes)
-    fmt::print("  {}: {} MiB/s, {} CPU s per GiB, peak RSS {} MiB\n", line.name, line.rate.text(0),
-               line.cpu.text(2), line.peak.text(0));
+    fmt::print(
+        "  {}: {} MiB/s, {} CPU s per GiB, peak RSS {} MiB, of it {} MiB over the "
+        "step's start\n",
+        line.name, line.rate.text(0), line.cpu.text(2), line.peak.text(0), line.growth.text(0));
   fmt::print(
       "  random-tight (from one task, a client whose write quota is {} MiB, half the "
       "stream): ratio {}\n",
