@@ -66,10 +66,10 @@ class ForceRecycleTest : public RandomWriteStreamTest {
   }
 };
 
-TEST_F(ForceRecycleTest, EachPartGetsTheRequestItsStatusAndLocalDataCall) {
+TEST_F(ForceRecycleTest, EachPartGoesUpByTheRequestItsStatusAndLocalDataCallFor) {
   struct Case {
     std::string name;
-    std::int64_t object_size;  // 0: a new object
+    std::int64_t object_size;
     std::int64_t stream_size;
     std::int64_t part_number;
     std::vector<std::pair<std::int64_t, std::string>> writes;
