@@ -19,27 +19,11 @@ namespace {
 
 using Context = random_write_stream_context::RandomWriteStreamContext;
 
-// One part under its state lock, marking the stream by the kind of failure.
-boost::asio::awaitable<PartResult<void>> flush_part(PartRef part, std::int64_t length) {
-  const auto wc = part->write_context;
-  if (length < 0 || length > wc->part_size)
-    co_return part_fail("assertion failed: length >= 0 && length <= self.write_context.part_size");
-  if (auto attached = ensure_attached(*wc); !attached)
-    co_return std::unexpected(std::move(attached.error()));
-  CancelSafetyGuard guard(wc, "front_flush");
-  auto state = co_await part->state_lock.write();
-  if (!state) co_return part_fail("PartWriteStream state lock is gone");
-  auto flushed = co_await do_front_flush(part, length);
-  guard.finish();
-  state->unlock();
-  if (!flushed && !flushed.error().is_yield()) mark_failed_by(*wc, *flushed.error().error());
-  co_return flushed;
-}
-
 // A part task that keeps its upload permit until it ends.
 boost::asio::awaitable<PartResult<void>> flush_part_task(
-    PartRef part, std::int64_t length, random_write_stream_context::UploadPermit permit) {
-  auto flushed = co_await flush_part(std::move(part), length);
+    PartRef part, std::int64_t length, PartFlushMode mode,
+    random_write_stream_context::UploadPermit permit) {
+  auto flushed = co_await front_flush_part(std::move(part), length, mode);
   permit.reset();
   co_return flushed;
 }
@@ -71,7 +55,7 @@ boost::asio::awaitable<PartResult<EtagSize>> complete(const std::shared_ptr<Writ
 
 }  // namespace
 
-boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream) {
+boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream, PartFlushMode mode) {
   const auto wc = stream->write_context;
   auto sets = get_or_create_part_streams(*stream, false, 0);
   co_await recycle_parts(wc, std::move(sets.removed), RecycleJob::Front);
@@ -84,7 +68,7 @@ boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream) {
   if (sets.valid.size() == 1) {
     const auto& part = sets.valid.front();
     auto permit = co_await Context::acquire_upload_permit(*wc);
-    if (auto flushed = co_await flush_part(part, wc->size.load()); !flushed)
+    if (auto flushed = co_await front_flush_part(part, wc->size.load(), mode); !flushed)
       co_return std::unexpected(std::move(flushed.error()));
     const std::string upload_id = wc->upload_id.get();
     auto uploaded = co_await get_uploaded_part(part);
@@ -112,7 +96,7 @@ boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream) {
     auto permit = co_await Context::acquire_upload_permit(*wc);
     const std::int64_t length = std::min(wc->part_size, size - part->first_offset);
     tasks.push_back(
-        (*client)->runtime()->spawn_spread(flush_part_task(part, length, std::move(permit))));
+        (*client)->runtime()->spawn_spread(flush_part_task(part, length, mode, std::move(permit))));
   }
   std::optional<PartError> first_failure;
   for (auto& task : tasks) {

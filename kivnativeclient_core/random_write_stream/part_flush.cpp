@@ -19,7 +19,79 @@ namespace {
 
 using Context = random_write_stream_context::RandomWriteStreamContext;
 
+// The part as the whole object: from its completed local data, or streamed.
+boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_content(PartRef part,
+                                                                  std::shared_ptr<PartData> data,
+                                                                  std::int64_t length,
+                                                                  WriteCondition condition,
+                                                                  PartFlushMode mode) {
+  if (mode == PartFlushMode::ForceRecycle)
+    co_return co_await put_object_stream(std::move(part), std::move(data), length,
+                                         std::move(condition.if_match),
+                                         condition.forbid_overwrite);
+  co_return co_await put_object(std::move(part), std::move(data), length,
+                                std::move(condition.if_match), condition.forbid_overwrite);
+}
+
+// The part into the multipart upload: from local data when that holds all of
+// it (always so after the ordinary flush completed it), else streamed.
+boost::asio::awaitable<KivResult<UploadedPartInfo>> upload_content(PartRef part,
+                                                                   std::shared_ptr<PartData> data,
+                                                                   std::string upload_id,
+                                                                   std::int64_t length,
+                                                                   PartFlushMode mode) {
+  const std::int64_t number = part->part_number;
+  if (mode == PartFlushMode::ForceRecycle) {
+    const bool covered = co_await is_fully_covered(data, length);
+    if (!covered)
+      co_return co_await upload_part_stream(std::move(part), std::move(data),
+                                            std::move(upload_id), number, length);
+  }
+  auto uploaded = co_await upload_part(std::move(part), std::move(data), std::move(upload_id),
+                                       number, length, false);
+  if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  if (!*uploaded) co_return fail("part upload was skipped");
+  co_return std::move(**uploaded);
+}
+
+std::string_view guard_label(PartFlushMode mode) {
+  return mode == PartFlushMode::ForceRecycle ? "front_flush_for_force_recycle" : "front_flush";
+}
+
 }  // namespace
+
+boost::asio::awaitable<bool> is_fully_covered(std::shared_ptr<PartData> data,
+                                              std::int64_t length) {
+  auto guard = co_await data->lock.read();
+  const bool covered = !data->covered.has_uncovered(0, length);
+  if (guard) {
+    guard->unlock();
+    data->changed->notify_waiters();
+  }
+  co_return covered;
+}
+
+boost::asio::awaitable<PartResult<void>> front_flush_part(PartRef part, std::int64_t length,
+                                                          PartFlushMode mode) {
+  const auto wc = part->write_context;
+  if (length < 0 || length > wc->part_size)
+    co_return part_fail("assertion failed: length >= 0 && length <= self.write_context.part_size");
+  if (auto attached = ensure_attached(*wc); !attached)
+    co_return std::unexpected(std::move(attached.error()));
+  CancelSafetyGuard guard(wc, std::string(guard_label(mode)));
+  auto state = co_await part->state_lock.write();
+  if (!state) co_return part_fail("PartWriteStream state lock is gone");
+  auto flushed = co_await do_front_flush(part, length, mode);
+  guard.finish();
+  state->unlock();
+  if (!flushed && !flushed.error().is_yield()) mark_failed_by(*wc, *flushed.error().error());
+  co_return flushed;
+}
+
+boost::asio::awaitable<PartResult<void>> front_flush_for_force_recycle(PartRef part,
+                                                                       std::int64_t length) {
+  co_return co_await front_flush_part(std::move(part), length, PartFlushMode::ForceRecycle);
+}
 
 Modification modification_of(const PartStatus& status) {
   if (const auto* modified = std::get_if<PartModified>(&status.state))
@@ -65,9 +137,13 @@ PartError settle_status(std::optional<PartStatus>& slot, PartStatus previous, Pa
   return error;
 }
 
-boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64_t length) {
+boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64_t length,
+                                                        PartFlushMode mode) {
   const auto wc = part->write_context;
-  if (!part->status) co_return std::unexpected(status_none(*wc, "do_front_flush"));
+  if (!part->status)
+    co_return std::unexpected(status_none(
+        *wc, mode == PartFlushMode::ForceRecycle ? "do_front_flush_for_force_recycle"
+                                                 : "do_front_flush"));
   const std::string upload_id = wc->upload_id.get();
   if (upload_id.empty() && part->part_number != 1)
     co_return part_fail("assertion failed: upload_id.as_str() != \"\" || self.part_number == 1");
@@ -100,18 +176,17 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
       break;
     }
     case PartKind::Initial:
-      if (multipart) {
-        if (remote && remote->size >= part->first_offset + length) step = Step::CopyPart;
-      } else if (length == 0) {
-        step = Step::EmptyObject;
-      } else if (remote && remote->size == length) {
+      if (multipart && remote && remote->size >= part->first_offset + length)
+        step = Step::CopyPart;
+      else if (!multipart && length > 0 && remote && remote->size == length)
         step = Step::CopyObject;
-      }
       break;
     case PartKind::Modified:
     case PartKind::Flushed:
       break;
   }
+  // An empty one-part object is one empty put, whatever the local data holds.
+  if (!multipart && length == 0) step = Step::EmptyObject;
 
   const Modification modification = modification_of(taken);
   switch (step) {
@@ -148,22 +223,23 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
       break;
   }
 
-  if (auto prepared = co_await prepare_part(part, data, length, false); !prepared)
-    co_return std::unexpected(settle_status(part->status, std::move(taken), prepared.error()));
+  if (mode == PartFlushMode::Ordinary) {
+    if (auto prepared = co_await prepare_part(part, data, length, false); !prepared)
+      co_return std::unexpected(settle_status(part->status, std::move(taken), prepared.error()));
+  }
   if (!multipart) {
-    auto put =
-        co_await put_object(part, data, length, condition.if_match, condition.forbid_overwrite);
+    auto put = co_await put_content(part, data, length, condition, mode);
     if (!put) co_return std::unexpected(settle_status(part->status, std::move(taken), put.error()));
     set_remote_object(*wc, RemoteObject{put->key, put->etag, length, put->crc64});
     co_await mark_uploaded(*part, part->status, data, modification, put->key, "", put->etag,
                            length);
     co_return PartResult<void>{};
   }
-  auto uploaded = co_await upload_part(part, data, upload_id, part->part_number, length, false);
+  auto uploaded = co_await upload_content(part, data, upload_id, length, mode);
   if (!uploaded)
     co_return std::unexpected(settle_status(part->status, std::move(taken), uploaded.error()));
-  co_await mark_uploaded(*part, part->status, data, modification, (*uploaded)->key, upload_id,
-                         (*uploaded)->etag, length);
+  co_await mark_uploaded(*part, part->status, data, modification, uploaded->key, upload_id,
+                         uploaded->etag, length);
   co_return PartResult<void>{};
 }
 

@@ -21,8 +21,26 @@ struct UploadedPartRecord {
   std::int64_t length = 0;
 };
 
-// Flushes [0, length) of the part; the caller holds the part state lock for writing.
-boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64_t length);
+// How a part goes up. The ordinary flush first completes the part's local data,
+// which may need write quota. The flush that frees local data under quota
+// pressure writes nothing locally: a part its local data does not cover goes
+// up as a body streamed from local, remote and zero bytes, and so does every
+// one-part object.
+enum class PartFlushMode { Ordinary, ForceRecycle };
+
+// Flushes [0, length) of the part under its state lock and marks the stream by
+// the outcome: Invalid for HTTP 412, Failed for any other error, nothing for a
+// yield. The caller keeps 0 <= length <= part_size.
+boost::asio::awaitable<PartResult<void>> front_flush_part(PartRef part, std::int64_t length,
+                                                          PartFlushMode mode);
+// The recycling flush of one part.
+boost::asio::awaitable<PartResult<void>> front_flush_for_force_recycle(PartRef part,
+                                                                       std::int64_t length);
+// The part step itself; the caller holds the part state lock for writing.
+boost::asio::awaitable<PartResult<void>> do_front_flush(
+    PartRef part, std::int64_t length, PartFlushMode mode = PartFlushMode::Ordinary);
+// Whether the covered ranges hold [0, length) without a gap; true for length < 1.
+boost::asio::awaitable<bool> is_fully_covered(std::shared_ptr<PartData> data, std::int64_t length);
 // The part's Uploaded record, for the completion list.
 boost::asio::awaitable<KivResult<UploadedPartRecord>> get_uploaded_part(PartRef part);
 // Turns an Uploaded record of `upload_id` into a range of the completed object.

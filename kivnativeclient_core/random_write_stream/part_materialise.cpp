@@ -250,10 +250,14 @@ boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_remote_read_
     options.max_window = read_size;
     co_return ReadStream::create(*client, std::move(options));
   }
+  // The stream knows the object as ending where the part's remote bytes end:
+  // its read-ahead then stops at the part instead of fetching (and holding)
+  // windows of the following parts, which nobody reads.
   KivClient::ReadStreamRequest request{.bucket = wc.bucket,
                                        .key = remote.key,
                                        .etag = remote.etag,
-                                       .size = remote.source_size,
+                                       .size = std::min(remote.source_size,
+                                                        remote.offset + remote.length),
                                        .part_size = read_size,
                                        .sse = wc.settings.sse,
                                        .crc_check = false};

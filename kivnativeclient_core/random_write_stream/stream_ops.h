@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kivnativeclient_core/random_write_stream/part_error.h"
+#include "kivnativeclient_core/random_write_stream/part_flush.h"
 #include "kivnativeclient_core/random_write_stream/types.h"
 #include "orv_kiv_sdk/error.h"
 
@@ -30,9 +31,10 @@ boost::asio::awaitable<KivResult<EtagSize>> flush(StreamRef stream);
 boost::asio::awaitable<KivResult<EtagSize>> close(StreamRef stream);
 // Performs a recorded write-back close; true when the mark is cleared.
 boost::asio::awaitable<KivResult<bool>> background_writeback_close(StreamRef stream);
-// The uploads of the stream and the completion (front_flush.cpp); the caller
-// holds the operation lock.
-boost::asio::awaitable<PartResult<EtagSize>> front_flush(StreamRef stream);
+// The uploads of the stream and the completion (front_flush.cpp), each part
+// flushed in `mode`; the caller holds the operation lock.
+boost::asio::awaitable<PartResult<EtagSize>> front_flush(
+    StreamRef stream, PartFlushMode mode = PartFlushMode::Ordinary);
 
 // Clears a write-back close mark (compare-and-swap from the value read).
 void clear_writeback_mark(WriteContext& wc);

@@ -119,7 +119,7 @@ boost::asio::awaitable<KivResult<std::uint64_t>> force_upload_part_and_recycle_l
       has_upload = true;
     }
     auto permit = co_await RandomWriteStreamContext::acquire_upload_permit(*wc);
-    auto flushed = co_await rws::do_front_flush(candidate.part, length);
+    auto flushed = co_await rws::front_flush_for_force_recycle(candidate.part, length);
     if (!flushed) {
       if (flushed.error().is_yield()) continue;
       co_return std::unexpected(std::move(*flushed.error().error()));
@@ -141,7 +141,8 @@ boost::asio::awaitable<KivResult<void>> force_async_close_and_recycle(rws::Strea
     co_return KivResult<void>{};
   }
   if (rws::is_status_initial(*wc)) {
-    auto flushed = co_await rws::front_flush(stream);
+    // The recycling flush writes nothing locally, so it needs no write quota.
+    auto flushed = co_await rws::front_flush(stream, rws::PartFlushMode::ForceRecycle);
     if (!flushed) {
       if (flushed.error().is_yield()) {
         platform::log::warn(rws::kLogTarget,

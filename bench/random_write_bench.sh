@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Random-write streams and truncate through the core client against the
+# public-cloud emulator on 8 threads (bench/random_write_bench.cpp): truncate
+# of a 1 GiB object to half against a multipart copy of that half through the
+# SDK, and random 64 KiB writes into a 256 MiB random-write stream against the
+# same bytes in order through a write stream, ROUNDS rounds side by side.
+# Prints and writes bench/results/random_write.txt.
+# usage: bench/random_write_bench.sh [BUILD_DIR [ROUNDS [QUOTA_MIB]]]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build}
+rounds=${2:-5}
+quota_mib=${3:-256}
+results="$repo/bench/results/random_write.txt"
+
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build "$build" -j3 --target random_write_bench kiv-emulator > /dev/null
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/bench/random_write_bench" "$build/emulator/kiv-emulator" 1024 "$rounds" 256 "$quota_mib" \
+  > "$out"
+{
+  echo "# bench/random_write_bench.sh, $(date -u '+%Y-%m-%d %H:%M UTC'), load average" \
+    "$(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (the machine is shared)"
+  cat "$out"
+} > "$results"
+cat "$results"
