@@ -80,7 +80,7 @@ void mark_failed_by(WriteContext& wc, const KivError& error) {
 bool replace_status(WriteContext& wc, const StatusRecord& expected, StreamStatus next) {
   auto current = wc.status.load();
   if (!same_status(current, expected)) return false;
-  return wc.status.compare_exchange_strong(current, make_status(std::move(next)));
+  return wc.status.compare_exchange(current, make_status(std::move(next)));
 }
 
 StatusRecord swap_status(WriteContext& wc, StreamStatus next) {

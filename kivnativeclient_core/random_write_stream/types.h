@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +27,7 @@
 #include "platform/async/notify.h"
 #include "platform/async/rw_lock.h"
 #include "platform/async/semaphore.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kivnativeclient_core {
 class KivClient;
@@ -153,49 +153,6 @@ using RenameHook = std::function<KivResult<void>(
     const std::string& bucket, const std::string& new_key, const std::string& old_key,
     std::int64_t number, const std::string& stream_id)>;
 
-// A shared value replaced as a whole; readers take a snapshot. It holds a
-// short lock rather than being a std::atomic<std::shared_ptr>: the libstdc++ 12
-// form of that releases its inner lock with relaxed order after a load, so a
-// load and the next store are not ordered and thread checkers report them.
-template <class T>
-class SharedValue {
- public:
-  using Pointer = std::shared_ptr<const T>;
-  explicit SharedValue(Pointer value = nullptr) : value_(std::move(value)) {}
-  SharedValue(const SharedValue&) = delete;
-  SharedValue& operator=(const SharedValue&) = delete;
-
-  Pointer load() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void store(Pointer value) {
-    std::lock_guard lock(mutex_);
-    value_.swap(value);
-  }
-  Pointer exchange(Pointer value) {
-    std::lock_guard lock(mutex_);
-    value_.swap(value);
-    return value;
-  }
-  // Installs `desired` only while the value is `expected` (by identity);
-  // otherwise `expected` takes the current value.
-  bool compare_exchange_strong(Pointer& expected, Pointer desired) {
-    Pointer replaced;
-    std::lock_guard lock(mutex_);
-    if (value_ != expected) {
-      expected = value_;
-      return false;
-    }
-    replaced = std::exchange(value_, std::move(desired));
-    return true;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Pointer value_;
-};
-
 // A text replaced atomically as a whole; readers take a snapshot.
 class SharedText {
  public:
@@ -206,7 +163,7 @@ class SharedText {
   void set(std::string text) { value_.store(std::make_shared<const std::string>(std::move(text))); }
 
  private:
-  SharedValue<std::string> value_;
+  platform::sync::SharedCell<const std::string> value_;
 };
 
 // ---------------------------------------------------------------- write context
@@ -238,7 +195,7 @@ struct WriteContext {
   StoredWriteSettings settings;
   // Encryption needed to read the object the stream was opened over.
   std::optional<Sse> source_sse;
-  SharedValue<StreamAttrs> attributes;
+  platform::sync::SharedCell<const StreamAttrs> attributes;
   // The attributes version the store holds.
   std::atomic<std::uint64_t> synced_attr_version{0};
   // The attributes version that went with the current multipart upload.
@@ -247,7 +204,7 @@ struct WriteContext {
   std::int64_t part_size = 1;
   // Current length of the file; changed under the operation lock.
   std::atomic<std::int64_t> size{0};
-  SharedValue<StreamStatus> status;
+  platform::sync::SharedCell<const StreamStatus> status;
   // Empty: no multipart upload.
   SharedText upload_id;
   // Version-7 UUID text sent as "nativeclient-idempotent-id".
@@ -256,7 +213,7 @@ struct WriteContext {
   std::shared_ptr<platform::async::AsyncRwLock> background_upload_lock =
       std::make_shared<platform::async::AsyncRwLock>();
   // Null: a new object not yet written.
-  SharedValue<RemoteObject> remote_object;
+  platform::sync::SharedCell<const RemoteObject> remote_object;
   // Held for writing by every operation that changes the stream.
   platform::async::AsyncRwLock operation_lock;
   // 0: none; else the milliseconds since the epoch of a write-back close request.
