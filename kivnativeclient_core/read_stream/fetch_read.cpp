@@ -120,7 +120,11 @@ boost::asio::awaitable<KivResult<std::optional<read_stream::ChunkList>>> ReadStr
     }
     list->total += c;
     remaining -= c;
-    co_await advance();
+    // Only a read that goes on moves to the next fetcher now. The chunk that
+    // ends the read leaves a used-up fetcher current; the next read's advance
+    // retires it, so a reader that jumps elsewhere never starts the successor
+    // range it would not read.
+    if (remaining >= 1) co_await advance();
   }
   if (auto verified = co_await verify_crc64(size, expected_crc, offset); !verified)
     co_return std::unexpected(std::move(verified.error()));
