@@ -371,12 +371,12 @@ TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
 TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {
   // Each jump resets the state: one fetcher of the starting window at the
   // target, no successor started behind the read, no read-ahead.
-  const std::int64_t targets[] = {40 * MiB, 5 * MiB + 3, 60 * MiB, 20 * MiB, 33 * MiB + 1,
-                                  2 * MiB};
+  const std::int64_t targets[] = {10 * MiB, 3 * MiB + 3, 14 * MiB, 6 * MiB, 12 * MiB + 1, MiB};
+  Fixture f(16 * MiB);
   for (bool opened : {false, true}) {
     for (bool known : {false, true}) {
       SCOPED_TRACE(fmt::format("opened {} known {}", opened, known));
-      Fixture f(64 * MiB);
+      const auto before = asked_ranges(*f.backend);
       auto stream = f.open(f.options(known), opened);
       std::vector<std::pair<std::int64_t, std::int64_t>> expected;
       if (opened) expected.emplace_back(0, MiB - 1);
@@ -390,7 +390,9 @@ TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {
         }),
                   0);
       }
-      EXPECT_EQ(asked_ranges(*f.backend), expected);
+      const auto asked = asked_ranges(*f.backend);
+      EXPECT_EQ(std::vector(asked.begin() + static_cast<std::ptrdiff_t>(before.size()), asked.end()),
+                expected);
     }
   }
 }
