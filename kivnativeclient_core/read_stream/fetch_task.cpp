@@ -166,9 +166,12 @@ boost::asio::awaitable<std::optional<BodyItem>> next_body_item(FetchTaskInput& i
   co_return result;
 }
 
-platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input) {
+platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input,
+                                                   FetchPlacement placement) {
   auto runtime = input.client->runtime();
-  return runtime->spawn_spread(run_fetch_task(std::move(input)));
+  if (placement == FetchPlacement::spread)
+    return runtime->spawn_spread(run_fetch_task(std::move(input)));
+  return runtime->spawn(run_fetch_task(std::move(input)));
 }
 
 boost::asio::awaitable<void> run_fetch_task(FetchTaskInput input) {

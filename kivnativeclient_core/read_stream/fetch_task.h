@@ -41,8 +41,9 @@ struct FetchTaskInput {
   std::shared_ptr<FetchControl> publish_target;
 };
 
-// Starts the task on the next shard of the client's runtime.
-platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input);
+// Starts the task on the client's runtime where `placement` says.
+platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input,
+                                                   FetchPlacement placement);
 
 boost::asio::awaitable<void> run_fetch_task(FetchTaskInput input);
 

@@ -148,9 +148,14 @@ public final class ReadStreamBench {
       long total = size.value;
 
       // Random 1 MiB reads on one stream: bytes returned (the emulator counts what it sent).
+      // Opened the way a random-reading job opens it: openNow false, since its first read is
+      // not at offset 0 and opening at once would fetch a first MiB it never reads; readFlag1
+      // false, so each jump starts again from the 1 MiB window instead of the largest one;
+      // readFlag2 false, as it does not step back over what it just read; readSize 0, the
+      // client's largest window, which only reads that continue in order grow to.
       java.util.Random random = new java.util.Random(7);
       long s = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false, 0,
-          true, false, false, 0);
+          false, false, false, 0);
       long returned = 0;
       for (int i = 0; i < randomReads; i++) {
         long offset = (long) (random.nextDouble() * (total - (1 << 20)));
