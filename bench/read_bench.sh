@@ -6,7 +6,9 @@
 # in its request journal) for 1 MiB reads at random offsets against the bytes returned; 64
 # streams reading their own slices at once, with the client's peak resident memory, from Java
 # without a buffer quota and, since Java cannot give a client one, through the core client
-# (bench/read_many_bench.cpp) under a 64 MiB quota (MANY_QUOTA_MIB). Sequential
+# (bench/read_many_bench.cpp) under a 64 MiB quota (MANY_QUOTA_MIB). The CPU
+# figures split the client's seconds by thread (from /proc) and set one curl GET's CPU beside
+# them as the cost of moving the bytes over loopback at all. Sequential
 # runs and their curl baselines are repeated (REPEAT, default 3) and reported as ranges.
 # Writes bench/results/read.txt.
 # usage: bench/read_bench.sh [BUILD_DIR] [SIZE_MIB]
@@ -45,8 +47,14 @@ repeat=${REPEAT:-3}
 part=$(( size / 8 ))
 : > "$work/curl.txt"
 : > "$work/seq.out"
+# The CPU that one curl GET spends (user + system seconds, bash's own timing of
+# the child): the baseline cost of moving the object over loopback at all.
+: > "$work/curl_cpu.txt"
+TIMEFORMAT='%U %S'
 for _ in $(seq "$repeat"); do
-  t0=$(now_ns); curl -s -o /dev/null -H "Host: $host" "$base/big"; t1=$(now_ns)
+  t0=$(now_ns)
+  { time curl -s -o /dev/null -H "Host: $host" "$base/big"; } 2>> "$work/curl_cpu.txt"
+  t1=$(now_ns)
   t2=$(now_ns)
   pids=()
   for i in $(seq 0 7); do
@@ -72,7 +80,8 @@ many_quota_mib=${MANY_QUOTA_MIB:-64}
   "$many_quota_mib" > "$work/many_cpp.out"
 
 python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \
-  "$work/random.out" "$work/journal.json" "$work/many.out" "$work/many_cpp.out" > "$results" <<'PY'
+  "$work/random.out" "$work/journal.json" "$work/many.out" "$work/curl_cpu.txt" \
+  "$work/many_cpp.out" > "$results" <<'PY'
 import json, sys
 size = int(sys.argv[1])
 curl = [tuple(int(x) / 1e9 for x in line.split()) for line in open(sys.argv[2]) if line.strip()]
@@ -85,7 +94,7 @@ def pairs(path):
             out.setdefault(name, []).append(float(value))
     return out
 seq, small, rnd, many, many_cpp = (pairs(p) for p in (sys.argv[4], sys.argv[5], sys.argv[6],
-                                                      sys.argv[8], sys.argv[9]))
+                                                      sys.argv[8], sys.argv[10]))
 journal = json.load(open(sys.argv[7]))
 gib = size / (1 << 30)
 def span(values, fmt="{:.2f}"):
@@ -101,8 +110,13 @@ print(f"sequential: jni {span([size / s / 1e6 for s in jni_s], '{:.0f}')} MB/s;"
       f" one curl GET {span([size / c[0] / 1e6 for c in curl], '{:.0f}')} MB/s,"
       f" ratio {span(one)} (goal >= 2.0); 8 ranged curl GETs"
       f" {span([size / c[1] / 1e6 for c in curl], '{:.0f}')} MB/s, ratio {span(eight)} (goal >= 0.7)")
+curl_cpu = [sum(float(x) for x in line.split()) for line in open(sys.argv[9]) if line.strip()]
 print(f"client CPU: {span([c / gib for c in seq['sequential_cpu_s']])} s per GiB with the CRC-64"
-      " check (goal <= 0.5)")
+      f" check (goal <= 0.5): reading thread {span([c / gib for c in seq['sequential_cpu_caller_s']])},"
+      f" workers {span([c / gib for c in seq['sequential_cpu_workers_s']])}"
+      f" (on {span(seq['sequential_busy_workers'], '{:.0f}')} threads),"
+      f" JVM threads {span([c / gib for c in seq['sequential_cpu_jvm_s']])};"
+      f" one curl GET spends {span([c / gib for c in curl_cpu])} s per GiB")
 small_s = small["small_read_s"][0]
 print(f"1 MiB object: jni {small_s * 1e3:.2f} ms (open {small['small_open_s'][0] * 1e3:.2f},"
       f" first read {small['small_first_read_s'][0] * 1e3:.2f}, close"

@@ -223,14 +223,14 @@ boost::asio::awaitable<void> ReadStream::advance() {
     if (quota->capacity() > 0 && quota->used() >= quota->capacity()) co_return;
   }
   if (static_cast<std::int64_t>(state.queue.size()) < params_.max_queued) {
-    if (auto next = start_next(read_stream::FetchPlacement::spread))
+    if (auto next = start_next(read_stream::FetchPlacement::beside_reader))
       state.queue.push_back(std::move(next));
     co_return;
   }
   auto slot = read_stream::ExtraSlot::take(state.extra_count, PrefetchParams::kExtraLimit,
                                            state.shared_slots);
   if (!slot) co_return;
-  auto next = start_next(read_stream::FetchPlacement::spread);
+  auto next = start_next(read_stream::FetchPlacement::beside_reader);
   if (!next) co_return;
   next->set_extra_slot(std::move(*slot));
   state.queue.push_back(std::move(next));

@@ -224,7 +224,9 @@ std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_fetcher(
                                     .request_size = state.request_size,
                                     .retry_count = retry_count_,
                                     .publish_target = size ? nullptr : control};
-  fetcher->set_task(read_stream::spawn_fetch_task(std::move(input), placement));
+  const std::size_t turn =
+      placement == read_stream::FetchPlacement::beside_reader ? state.read_ahead_started++ : 0;
+  fetcher->set_task(read_stream::spawn_fetch_task(std::move(input), placement, turn));
   state.base += len;
   state.window = std::min(len * PrefetchParams::kGrowth, params_.max_window);
   return fetcher;

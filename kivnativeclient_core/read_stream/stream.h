@@ -87,6 +87,8 @@ struct FetchState {
       std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<SharedPrefetch> shared_slots;
   std::int64_t request_size = kFirstRequestSize;
+  // Counts the read-ahead fetchers started beside the reader (their turns).
+  std::size_t read_ahead_started = 0;
   std::int64_t position = 0;
   std::int64_t window = 0;
   std::int64_t base = 0;
@@ -100,9 +102,10 @@ struct FetchState {
 
 // Where a fetch task runs. The fetcher a reader takes its chunks from next runs
 // on the reader's shard, so its chunks reach the reader without a thread hop
-// each; read-ahead fetchers, and streams opened for others to read later, are
-// spread over the shards to fetch in parallel.
-enum class FetchPlacement { reader_shard, spread };
+// each; a reader's read-ahead fetchers take turns on the few shards after the
+// reader's, to fetch in parallel while waking few threads; streams opened for
+// others to read later are spread over all the shards.
+enum class FetchPlacement { reader_shard, beside_reader, spread };
 
 // Counters of the backend requests made for a stream.
 struct RequestCounters {
