@@ -34,7 +34,9 @@ class ClientReadAheadOpener final : public ReadAheadOpener {
       request.crc64 = target.known->crc64;
     }
     auto stream = co_await client_->new_read_stream(std::move(request));
-    co_await ReadStream::open_async(stream, std::move(permit));
+    // Read later by whoever takes the batch: fetched in parallel meanwhile.
+    co_await ReadStream::open_async(stream, std::move(permit),
+                                    read_stream::FetchPlacement::spread);
     co_return stream;
   }
 

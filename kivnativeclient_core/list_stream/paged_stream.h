@@ -17,6 +17,7 @@
 #include "kivnativeclient_core/list_stream/page_producer.h"
 #include "orv_kiv_sdk/error.h"
 #include "platform/async/cancellation_token.h"
+#include "platform/async/notify.h"
 #include "platform/async/runtime.h"
 #include "platform/async/rw_lock.h"
 #include "platform/async/spawn.h"
@@ -35,6 +36,8 @@ class PageProgress {
   KivError empty_receive(std::string_view stream_name, bool queue_closed, std::size_t queued);
   void store_error(const KivError& error);
   void reached_end() { finished_.store(true, std::memory_order_release); }
+  // Marks the end; true for the one caller that marked it first.
+  bool claim_end() { return !finished_.exchange(true, std::memory_order_acq_rel); }
 
  private:
   std::atomic<bool> finished_{false};
@@ -81,16 +84,32 @@ class Background {
     auto more = progress.peek();
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (!*more) co_return std::optional<Page>();
-    auto item = co_await receiver.recv();
+    std::optional<PageItem<Page>> item;
+    {
+      Taking taking(*this);
+      item = co_await receiver.recv();
+      if (item && !item->result) {
+        progress.store_error(item->result.error());
+      } else if (item && item->is_last) {
+        progress.reached_end();
+      }
+    }
     if (!item) {
-      co_return std::unexpected(
-          progress.empty_receive(stream_name, receiver.is_closed(), receiver.size()));
+      if (!receiver.is_closed() || receiver.size() > 0) {
+        co_return std::unexpected(
+            progress.empty_receive(stream_name, receiver.is_closed(), receiver.size()));
+      }
+      // Callers taking pages at once: once the queue is closed and drained, the
+      // one that took the last page (or the error) may still be recording it.
+      // The end it reached is this caller's end too, never an error; without
+      // one, a single caller hears "no next page error" and the rest the end.
+      co_await others_settled();
+      auto settled = progress.peek();
+      if (!settled) co_return std::unexpected(std::move(settled.error()));
+      if (!*settled || !progress.claim_end()) co_return std::optional<Page>();
+      co_return std::unexpected(progress.empty_receive(stream_name, true, 0));
     }
-    if (!item->result) {
-      progress.store_error(item->result.error());
-      co_return std::unexpected(std::move(item->result.error()));
-    }
-    if (item->is_last) progress.reached_end();
+    if (!item->result) co_return std::unexpected(std::move(item->result.error()));
     co_return std::optional<Page>(std::move(*item->result));
   }
 
@@ -102,7 +121,32 @@ class Background {
   }
 
  private:
+  // Counts a caller from the start of its receive until what it received is
+  // recorded, however the receive ends.
+  struct Taking {
+    Background& background;
+    explicit Taking(Background& b) : background(b) { background.taking_.fetch_add(1); }
+    ~Taking() {
+      background.taking_.fetch_sub(1);
+      background.settled_.notify_waiters();
+    }
+    Taking(const Taking&) = delete;
+    Taking& operator=(const Taking&) = delete;
+  };
+
+  // Until no other caller is between taking an item and recording what it meant.
+  boost::asio::awaitable<void> others_settled() {
+    for (;;) {
+      auto settled = settled_.registration();
+      if (taking_.load() == 0) co_return;
+      co_await settled.wait();
+    }
+  }
+
   std::array<std::atomic<std::shared_ptr<const std::string>>, 4> positions_;
+  // Callers between the start of a receive and the recording of its item.
+  std::atomic<int> taking_{0};
+  platform::async::Notify settled_;
 };
 
 // The shared life of a paged listing stream; the stream supplies its producer

@@ -120,7 +120,11 @@ boost::asio::awaitable<KivResult<std::optional<read_stream::ChunkList>>> ReadStr
     }
     list->total += c;
     remaining -= c;
-    co_await advance();
+    // Only a read that goes on moves to the next fetcher now. The chunk that
+    // ends the read leaves a used-up fetcher current; the next read's advance
+    // retires it, so a reader that jumps elsewhere never starts the successor
+    // range it would not read.
+    if (remaining >= 1) co_await advance();
   }
   if (auto verified = co_await verify_crc64(size, expected_crc, offset); !verified)
     co_return std::unexpected(std::move(verified.error()));
@@ -219,13 +223,14 @@ boost::asio::awaitable<void> ReadStream::advance() {
     if (quota->capacity() > 0 && quota->used() >= quota->capacity()) co_return;
   }
   if (static_cast<std::int64_t>(state.queue.size()) < params_.max_queued) {
-    if (auto next = start_next()) state.queue.push_back(std::move(next));
+    if (auto next = start_next(read_stream::FetchPlacement::beside_reader))
+      state.queue.push_back(std::move(next));
     co_return;
   }
   auto slot = read_stream::ExtraSlot::take(state.extra_count, PrefetchParams::kExtraLimit,
                                            state.shared_slots);
   if (!slot) co_return;
-  auto next = start_next();
+  auto next = start_next(read_stream::FetchPlacement::beside_reader);
   if (!next) co_return;
   next->set_extra_slot(std::move(*slot));
   state.queue.push_back(std::move(next));
@@ -237,7 +242,7 @@ void ReadStream::make_successor_current() {
     next = std::move(state_.queue.front());
     state_.queue.pop_front();
   } else {
-    next = start_next();
+    next = start_next(read_stream::FetchPlacement::reader_shard);
   }
   if (next) make_current(std::move(next));
 }

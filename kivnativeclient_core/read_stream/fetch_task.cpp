@@ -166,9 +166,25 @@ boost::asio::awaitable<std::optional<BodyItem>> next_body_item(FetchTaskInput& i
   co_return result;
 }
 
-platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input) {
+platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPlacement placement,
+                                                   std::size_t turn) {
   auto runtime = input.client->runtime();
-  return runtime->spawn_spread(run_fetch_task(std::move(input)));
+  if (placement == FetchPlacement::beside_reader) {
+    // Three shards keep up with one reader (a thread moves about 1.5 GB/s);
+    // spread over every shard, a stream's sockets would keep all the threads
+    // waking and sleeping in turn, which costs more CPU than the bytes.
+    constexpr std::size_t kReadAheadShards = 3;
+    const std::size_t shards = runtime->worker_count();
+    if (const auto here = runtime->current_shard(); here && shards > 1) {
+      const std::size_t lanes = std::min(kReadAheadShards, shards - 1);
+      return runtime->spawn_on((*here + 1 + turn % lanes) % shards,
+                               run_fetch_task(std::move(input)));
+    }
+    placement = FetchPlacement::spread;
+  }
+  if (placement == FetchPlacement::spread)
+    return runtime->spawn_spread(run_fetch_task(std::move(input)));
+  return runtime->spawn(run_fetch_task(std::move(input)));
 }
 
 boost::asio::awaitable<void> run_fetch_task(FetchTaskInput input) {

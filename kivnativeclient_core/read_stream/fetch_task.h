@@ -41,8 +41,10 @@ struct FetchTaskInput {
   std::shared_ptr<FetchControl> publish_target;
 };
 
-// Starts the task on the next shard of the client's runtime.
-platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input);
+// Starts the task on the client's runtime where `placement` says; `turn`
+// chooses among the shards beside the reader's.
+platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPlacement placement,
+                                                   std::size_t turn);
 
 boost::asio::awaitable<void> run_fetch_task(FetchTaskInput input);
 

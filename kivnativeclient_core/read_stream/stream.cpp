@@ -180,18 +180,19 @@ boost::asio::awaitable<void> ReadStream::shut_down_async(std::shared_ptr<ReadStr
 }
 
 boost::asio::awaitable<void> ReadStream::open_async(
-    std::shared_ptr<ReadStream> self, std::optional<platform::async::OwnedPermit> permit) {
+    std::shared_ptr<ReadStream> self, std::optional<platform::async::OwnedPermit> permit,
+    read_stream::FetchPlacement placement) {
   auto guard = co_await self->mutex_.lock();
   if (!guard) co_return;
   auto& state = self->state_;
   if (state.current || !state.queue.empty()) co_return;
   if (auto size = self->known_size(); size && state.base >= *size) co_return;
-  auto fetcher = self->start_fetcher(std::move(permit));
+  auto fetcher = self->start_fetcher(std::move(permit), placement);
   self->make_current(std::move(fetcher));
 }
 
 std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_fetcher(
-    std::optional<platform::async::OwnedPermit> permit) {
+    std::optional<platform::async::OwnedPermit> permit, read_stream::FetchPlacement placement) {
   auto& state = state_;
   const auto size = known_size();
   // Offsets come from the caller and may sit near the top of the 64-bit range:
@@ -223,15 +224,18 @@ std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_fetcher(
                                     .request_size = state.request_size,
                                     .retry_count = retry_count_,
                                     .publish_target = size ? nullptr : control};
-  fetcher->set_task(read_stream::spawn_fetch_task(std::move(input)));
+  const std::size_t turn =
+      placement == read_stream::FetchPlacement::beside_reader ? state.read_ahead_started++ : 0;
+  fetcher->set_task(read_stream::spawn_fetch_task(std::move(input), placement, turn));
   state.base += len;
   state.window = std::min(len * PrefetchParams::kGrowth, params_.max_window);
   return fetcher;
 }
 
-std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_next() {
+std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_next(
+    read_stream::FetchPlacement placement) {
   if (auto size = known_size(); size && state_.base >= *size) return nullptr;
-  return start_fetcher(std::nullopt);
+  return start_fetcher(std::nullopt, placement);
 }
 
 void ReadStream::activate(ObjectFetcher& fetcher) {

@@ -87,6 +87,8 @@ struct FetchState {
       std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<SharedPrefetch> shared_slots;
   std::int64_t request_size = kFirstRequestSize;
+  // Counts the read-ahead fetchers started beside the reader (their turns).
+  std::size_t read_ahead_started = 0;
   std::int64_t position = 0;
   std::int64_t window = 0;
   std::int64_t base = 0;
@@ -97,6 +99,13 @@ struct FetchState {
   bool crc_allowed = false;
   bool crc_active = false;
 };
+
+// Where a fetch task runs. The fetcher a reader takes its chunks from next runs
+// on the reader's shard, so its chunks reach the reader without a thread hop
+// each; a reader's read-ahead fetchers take turns on the few shards after the
+// reader's, to fetch in parallel while waking few threads; streams opened for
+// others to read later are spread over all the shards.
+enum class FetchPlacement { reader_shard, beside_reader, spread };
 
 // Counters of the backend requests made for a stream.
 struct RequestCounters {
@@ -165,7 +174,8 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
   // `permit` until it ends; the permit goes back at once when the stream is
   // already open or nothing is left to fetch.
   static boost::asio::awaitable<void> open_async(
-      std::shared_ptr<ReadStream> self, std::optional<platform::async::OwnedPermit> permit);
+      std::shared_ptr<ReadStream> self, std::optional<platform::async::OwnedPermit> permit,
+      read_stream::FetchPlacement placement = read_stream::FetchPlacement::reader_shard);
 
   const std::string& id() const { return id_; }
   const ObjectInfoCell& info() const { return *info_; }
@@ -204,9 +214,10 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
   // (length -1) ends the whole-object check for this pass.
   void fold(ObjectFetcher& fetcher, std::int64_t length);
   // A fetcher over [base, base + len) with its task started; base and window move on.
-  std::unique_ptr<ObjectFetcher> start_fetcher(std::optional<platform::async::OwnedPermit> permit);
+  std::unique_ptr<ObjectFetcher> start_fetcher(std::optional<platform::async::OwnedPermit> permit,
+                                               read_stream::FetchPlacement placement);
   // The next fetcher after base, none when base has reached the known size.
-  std::unique_ptr<ObjectFetcher> start_next();
+  std::unique_ptr<ObjectFetcher> start_next(read_stream::FetchPlacement placement);
   void make_current(std::unique_ptr<ObjectFetcher> fetcher);
   // The queue's head, else a new fetcher after base, becomes current.
   void make_successor_current();

@@ -323,6 +323,18 @@ TEST(ReadStream, CloseReturnsWhileARequestIsHeld) {
   gate->open();
 }
 
+// The ranges the fake was asked for, in request order.
+std::vector<std::pair<std::int64_t, std::int64_t>> asked_ranges(const FakeUniClient& backend) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (const auto& call : backend.calls("get_object")) {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    EXPECT_EQ(std::sscanf(call.args.at("range").c_str(), "bytes=%ld-%ld", &first, &last), 2);
+    ranges.emplace_back(first, last);
+  }
+  return ranges;
+}
+
 TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
   Fixture f(40 * MiB + 5);
   auto stream = f.open(f.options(true));
@@ -348,18 +360,41 @@ TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
 
   // One request per fetcher: 1 MiB first, then eight times the last window up
   // to the 8 MiB maximum, the last one cut at the end of the object.
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  for (const auto& call : f.backend->calls("get_object")) {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    ASSERT_EQ(std::sscanf(call.args.at("range").c_str(), "bytes=%ld-%ld", &first, &last), 2);
-    ranges.emplace_back(first, last);
-  }
+  auto ranges = asked_ranges(*f.backend);
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::pair<std::int64_t, std::int64_t>> expected{{0, MiB - 1}};
   for (std::int64_t start = MiB; start < 40 * MiB + 5; start += 8 * MiB)
     expected.emplace_back(start, std::min(start + 8 * MiB, 40 * MiB + 5) - 1);
   EXPECT_EQ(ranges, expected);
+}
+
+TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {
+  // Each jump resets the state: one fetcher of the starting window at the
+  // target, no successor started behind the read, no read-ahead.
+  const std::int64_t targets[] = {10 * MiB, 3 * MiB + 3, 14 * MiB, 6 * MiB, 12 * MiB + 1, MiB};
+  Fixture f(16 * MiB);
+  for (bool opened : {false, true}) {
+    for (bool known : {false, true}) {
+      SCOPED_TRACE(fmt::format("opened {} known {}", opened, known));
+      const auto before = asked_ranges(*f.backend);
+      auto stream = f.open(f.options(known), opened);
+      std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+      if (opened) expected.emplace_back(0, MiB - 1);
+      for (const std::int64_t offset : targets) {
+        auto got = stream->read(offset, MiB, false);
+        ASSERT_TRUE(got && *got);
+        EXPECT_TRUE(text(*got) == f.data.substr(offset, MiB)) << offset;
+        expected.emplace_back(offset, offset + MiB - 1);
+        EXPECT_EQ(stream->inspect([](read_stream::FetchState* state) {
+          return state ? static_cast<int>(state->queue.size()) : -1;
+        }),
+                  0);
+      }
+      const auto asked = asked_ranges(*f.backend);
+      EXPECT_EQ(std::vector(asked.begin() + static_cast<std::ptrdiff_t>(before.size()), asked.end()),
+                expected);
+    }
+  }
 }
 
 TEST(ReadStream, DroppingAStreamGivesBackItsClientWideReadAheadSlots) {

@@ -18,12 +18,14 @@ namespace platform::http::detail {
 
 class BodyBuffers {
  public:
-  // The largest piece one read hands out: a fast peer fills it in one go, so
-  // the consumer sees few large pieces instead of many small ones.
-  static constexpr std::size_t kChunk = 256 * 1024;
+  // The largest piece one read hands out. A body of announced length fills it
+  // before handing it on, so each MiB costs one wake of the reading thread, one
+  // chunk through a read stream and one hand-off to its caller (measured: a
+  // tenth less CPU per GiB read than with 256 KiB pieces).
+  static constexpr std::size_t kChunk = 1024 * 1024;
   // Full-size buffers kept free for reuse (32 MiB, about what the read-ahead of
   // a few streams holds in flight); what comes back beyond is freed.
-  static constexpr std::size_t kFreeLimit = 128;
+  static constexpr std::size_t kFreeLimit = 32;
   // A fill below this is copied out of a full-size lease instead of pinning it.
   static constexpr std::size_t kSmall = kChunk / 8;
 

@@ -338,15 +338,16 @@ class ResponseBody final : public bytes::ByteStream {
   }
 
  private:
-  // A small rest gets a buffer of its own size; anything larger a reusable
-  // full-size one (the read never goes past the announced length).
+  // A rest shorter than a full buffer gets a buffer of its own size (a full one
+  // would stay pinned by a short chunk); anything longer a reusable full-size
+  // one, which the direct read fills (it never goes past the announced length).
   std::size_t chunk_size() const {
     constexpr std::size_t full = detail::BodyBuffers::kChunk;
     if (!announced_) return full;
     const std::uint64_t received = conn_->reader.body_received();
     if (received >= *announced_) return full;
     const std::uint64_t rest = *announced_ - received;
-    return rest < detail::BodyBuffers::kSmall ? static_cast<std::size_t>(rest) : full;
+    return rest < full ? static_cast<std::size_t>(rest) : full;
   }
 
   std::string describe(const error_code& ec) const {

@@ -45,6 +45,8 @@ struct Http1Reader::Impl {
   // A response body of announced length is read straight from the socket into
   // the caller's buffer, past the parser (which would copy every byte once more).
   std::optional<std::uint64_t> direct_left;
+  // The socket's receive low-water mark as the direct body path last set it.
+  int low_water = 1;
 
   bool is_done() const {
     if (direct_left) return *direct_left == 0;
@@ -144,24 +146,47 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_with(AnyStream& st
   co_return std::pair{error_code{}, std::size_t{0}};
 }
 
-// The body bytes that came with the header first, then the socket itself.
+// Wakes for a plain socket only once `bytes` are queued (1: any byte). A reader
+// that wants a whole buffer then takes it in one read after one wake, where it
+// would otherwise wake for every segment the peer's kernel hands over.
+void set_receive_low_water(AnyStream& stream, int& current, int bytes) {
+  if (bytes == current || stream.is_tls()) return;
+  error_code ignored;
+  stream.socket().set_option(asio::socket_base::receive_low_watermark(bytes), ignored);
+  current = bytes;
+}
+
+// Fills `out` (up to what the body still has) from the bytes that came with
+// the header first, then from the socket itself. The low-water mark never asks
+// for more than the body still sends, and is back at 1 once the body is
+// complete, before the connection can read its next answer. A failure comes
+// with the count of the bytes read before it, which the caller then drops.
 asio::awaitable<std::pair<error_code, std::size_t>> read_direct(AnyStream& stream,
                                                                 beast::flat_buffer& buffer,
                                                                 std::uint64_t& left,
+                                                                int& low_water,
                                                                 asio::mutable_buffer out) {
   const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left));
-  if (room == 0) co_return std::pair{error_code{}, std::size_t{0}};
-  if (buffer.size() != 0) {
-    const std::size_t n = asio::buffer_copy(asio::buffer(out.data(), room), buffer.data());
-    buffer.consume(n);
-    left -= n;
-    co_return std::pair{error_code{}, n};
+  std::size_t got = 0;
+  error_code failure;
+  if (room != 0 && buffer.size() != 0) {
+    got = asio::buffer_copy(asio::buffer(out.data(), room), buffer.data());
+    buffer.consume(got);
   }
-  auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data(), room),
-                                                 asio::as_tuple(asio::use_awaitable));
-  left -= n;
-  if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-  co_return std::pair{ec, n};
+  while (got < room) {
+    set_receive_low_water(stream, low_water, static_cast<int>(room - got));
+    auto [read_ec, n] = co_await stream.async_read_some(
+        asio::buffer(static_cast<std::uint8_t*>(out.data()) + got, room - got),
+        asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (read_ec) {
+      failure = read_ec == asio::error::eof ? error_code(bhttp::error::partial_message) : read_ec;
+      break;
+    }
+  }
+  left -= got;
+  if (left == 0) set_receive_low_water(stream, low_water, 1);
+  co_return std::pair{failure, got};
 }
 
 }  // namespace
@@ -170,7 +195,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> Http1Reader::read_body(
     AnyStream& stream, asio::mutable_buffer buffer) {
   std::pair<error_code, std::size_t> result;
   if (impl_->direct_left) {
-    result = co_await read_direct(stream, impl_->buffer, *impl_->direct_left, buffer);
+    result = co_await read_direct(stream, impl_->buffer, *impl_->direct_left, impl_->low_water,
+                                  buffer);
   } else if (impl_->response) {
     result = co_await read_body_with(stream, impl_->buffer, *impl_->response, buffer);
   } else {

@@ -50,6 +50,7 @@ public final class ReadStreamBench {
 
   private static void sequential(long handle, String bucket, String key, byte[] buffer) {
       int readSize = buffer.length;
+      java.util.Map<String, Long> threads0 = threadCpuNanos();
       long cpu0 = BenchSupport.processCpuNanos();
       long t0 = System.nanoTime();
       long stream = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false,
@@ -63,9 +64,57 @@ public final class ReadStreamBench {
       NativeKivClient.closeReadStream(stream);
       long t1 = System.nanoTime();
       long cpu1 = BenchSupport.processCpuNanos();
+      java.util.Map<String, Long> threads1 = threadCpuNanos();
       System.out.println("sequential_bytes " + total);
       System.out.println("sequential_s " + (t1 - t0) / 1e9);
       System.out.println("sequential_cpu_s " + (cpu1 - cpu0) / 1e9);
+      // Where the CPU went: the reading thread, the client's workers, the JVM's own threads.
+      long caller = 0;
+      long workers = 0;
+      long jvm = 0;
+      int busyWorkers = 0;
+      String self = "/" + selfTid();
+      for (var e : threads1.entrySet()) {
+        long spent = e.getValue() - threads0.getOrDefault(e.getKey(), 0L);
+        if (e.getKey().endsWith(self)) {
+          caller += spent;
+        } else if (e.getKey().startsWith("kiv-worker")) {
+          workers += spent;
+          if (spent > 10_000_000L) busyWorkers++;
+        } else {
+          jvm += spent;
+        }
+      }
+      System.out.println("sequential_cpu_caller_s " + caller / 1e9);
+      System.out.println("sequential_cpu_workers_s " + workers / 1e9);
+      System.out.println("sequential_cpu_jvm_s " + jvm / 1e9);
+      System.out.println("sequential_busy_workers " + busyWorkers);
+  }
+
+  /** CPU nanoseconds of every thread of the process, keyed "name/tid" (from /proc/self/task). */
+  private static java.util.Map<String, Long> threadCpuNanos() {
+    java.util.Map<String, Long> out = new java.util.HashMap<>();
+    java.io.File[] tasks = new java.io.File("/proc/self/task").listFiles();
+    if (tasks == null) return out;
+    for (java.io.File task : tasks) {
+      try {
+        String name = java.nio.file.Files.readString(task.toPath().resolve("comm")).trim();
+        String schedstat = java.nio.file.Files.readString(task.toPath().resolve("schedstat"));
+        out.put(name + "/" + task.getName(), Long.parseLong(schedstat.trim().split("\\s+")[0]));
+      } catch (java.io.IOException | RuntimeException gone) {
+        // The thread ended meanwhile.
+      }
+    }
+    return out;
+  }
+
+  /** The kernel's id of the calling thread. */
+  private static String selfTid() {
+    try {
+      return java.nio.file.Path.of("/proc/thread-self").toRealPath().getFileName().toString();
+    } catch (java.io.IOException e) {
+      return "-";
+    }
   }
 
   private static void small(long handle, String bucket, String key, byte[] buffer) {
@@ -99,9 +148,14 @@ public final class ReadStreamBench {
       long total = size.value;
 
       // Random 1 MiB reads on one stream: bytes returned (the emulator counts what it sent).
+      // Opened the way a random-reading job opens it: openNow false, since its first read is
+      // not at offset 0 and opening at once would fetch a first MiB it never reads; readFlag1
+      // false, so each jump starts again from the 1 MiB window instead of the largest one;
+      // readFlag2 false, as it does not step back over what it just read; readSize 0, the
+      // client's largest window, which only reads that continue in order grow to.
       java.util.Random random = new java.util.Random(7);
       long s = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false, 0,
-          true, false, false, 0);
+          false, false, false, 0);
       long returned = 0;
       for (int i = 0; i < randomReads; i++) {
         long offset = (long) (random.nextDouble() * (total - (1 << 20)));
