@@ -21,6 +21,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/rw_lock.h"
 #include "platform/async/spawn.h"
+#include "platform/sync/shared_cell.h"
 
 namespace kivnativeclient_core::listing {
 
@@ -143,7 +144,7 @@ class Background {
     }
   }
 
-  std::array<std::atomic<std::shared_ptr<const std::string>>, 4> positions_;
+  std::array<platform::sync::SharedCell<const std::string>, 4> positions_;
   // Callers between the start of a receive and the recording of its item.
   std::atomic<int> taking_{0};
   platform::async::Notify settled_;
