@@ -42,7 +42,7 @@ class PageProgress {
 
  private:
   std::atomic<bool> finished_{false};
-  std::atomic<std::shared_ptr<const KivError>> stored_error_;
+  platform::sync::SharedCell<const KivError> stored_error_;
 };
 
 // The position cells a stream can report.
