@@ -176,7 +176,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_direct(AnyStream& strea
     buffer.consume(got);
   }
   while (got < room && !(first && got != 0)) {
-    set_receive_low_water(stream, low_water, first ? 1 : static_cast<int>(room - got));
+    const auto wanted = std::min<std::size_t>(room - got, std::numeric_limits<int>::max());
+    set_receive_low_water(stream, low_water, first ? 1 : static_cast<int>(wanted));
     auto [read_ec, n] = co_await stream.async_read_some(
         asio::buffer(static_cast<std::uint8_t*>(out.data()) + got, room - got),
         asio::as_tuple(asio::use_awaitable));
