@@ -4,7 +4,9 @@
 # ranged curl GETs of the same object; client CPU seconds per GiB with the CRC-64 check on;
 # the time to read a 1 MiB object against curl; the bytes the emulator was asked for (the ranges
 # in its request journal) for 1 MiB reads at random offsets against the bytes returned; 64
-# streams reading their own slices at once, with the client's peak resident memory. The CPU
+# streams reading their own slices at once, with the client's peak resident memory, from Java
+# without a buffer quota and, since Java cannot give a client one, through the core client
+# (bench/read_many_bench.cpp) under a 64 MiB quota (MANY_QUOTA_MIB). The CPU
 # figures split the client's seconds by thread (from /proc) and set one curl GET's CPU beside
 # them as the cost of moving the bytes over loopback at all. Sequential
 # runs and their curl baselines are repeated (REPEAT, default 3) and reported as ranges.
@@ -18,6 +20,7 @@ results="$repo/bench/results/read.txt"
 
 source "$repo/bench/lib/emulator.sh"
 build_java_bench "$repo" "$build"
+cmake --build "$build" -j3 --target read_many_bench > /dev/null
 bench_work
 
 signed_emulator_keys
@@ -75,10 +78,13 @@ curl -sf -X DELETE "$base/_emulator/journal" > /dev/null
 run_java random > "$work/random.out"
 curl -sf "$base/_emulator/journal" > "$work/journal.json"
 run_java many > "$work/many.out"
+many_quota_mib=${MANY_QUOTA_MIB:-64}
+"$build/bench/read_many_bench" "http://localhost:$port" "$region" "$ak" "$sk" bench big "$size" 64 \
+  "$many_quota_mib" > "$work/many_cpp.out"
 
 python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \
   "$work/random.out" "$work/journal.json" "$work/many.out" "$work/curl_cpu.txt" \
-  "$work/seq7.out" > "$results" <<'PY'
+  "$work/many_cpp.out" "$work/seq7.out" > "$results" <<'PY'
 import json, sys
 size = int(sys.argv[1])
 curl = [tuple(int(x) / 1e9 for x in line.split()) for line in open(sys.argv[2]) if line.strip()]
@@ -90,7 +96,8 @@ def pairs(path):
             name, value = line.split()
             out.setdefault(name, []).append(float(value))
     return out
-seq, small, rnd, many = (pairs(p) for p in (sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[8]))
+seq, small, rnd, many, many_cpp = (pairs(p) for p in (sys.argv[4], sys.argv[5], sys.argv[6],
+                                                      sys.argv[8], sys.argv[10]))
 journal = json.load(open(sys.argv[7]))
 gib = size / (1 << 30)
 def span(values, fmt="{:.2f}"):
@@ -106,7 +113,7 @@ print(f"sequential: jni {span([size / s / 1e6 for s in jni_s], '{:.0f}')} MB/s;"
       f" one curl GET {span([size / c[0] / 1e6 for c in curl], '{:.0f}')} MB/s,"
       f" ratio {span(one)} (goal >= 2.0); 8 ranged curl GETs"
       f" {span([size / c[1] / 1e6 for c in curl], '{:.0f}')} MB/s, ratio {span(eight)} (goal >= 0.7)")
-seq7_s = pairs(sys.argv[10])["sequential_s"]
+seq7_s = pairs(sys.argv[11])["sequential_s"]
 print(f"sequential with 7 queued fetchers (maxPrefetchTasks 7, default 3):"
       f" jni {span([size / s / 1e6 for s in seq7_s], '{:.0f}')} MB/s,"
       f" ratio {span([c[0] / j for c, j in zip(curl, seq7_s)])} to one curl GET,"
@@ -141,5 +148,14 @@ print(f"{streams} streams at once, each its own {size // streams >> 20} MiB slic
       f" {many['many_bytes'][0] / many['many_s'][0] / 1e6:.0f} MB/s in all; client peak RSS"
       f" {many['many_peak_rss_kib'][0] / 1024:.0f} MiB (before the streams"
       f" {many['many_rss_before_kib'][0] / 1024:.0f} MiB; no buffer quota set)")
+quota = many_cpp["many_cpp_quota_mib"][0]
+grown = (many_cpp["many_cpp_peak_rss_kib"][0] - many_cpp["many_cpp_rss_before_kib"][0]) / 1024
+print(f"{int(many_cpp['many_cpp_streams'][0])} streams at once through the core client under a"
+      f" {quota:.0f} MiB buffer quota (Java cannot set one), same slices and reads:"
+      f" {many_cpp['many_cpp_bytes'][0] / many_cpp['many_cpp_s'][0] / 1e6:.0f} MB/s in all;"
+      f" peak RSS {grown:.0f} MiB above the"
+      f" {many_cpp['many_cpp_rss_before_kib'][0] / 1024:.0f} MiB before the streams (their 1 MiB"
+      f" buffers included), {many_cpp['many_cpp_peak_reserved_kib'][0] / 1024:.0f} MiB reserved"
+      f" at most (goal: at most the quota + 64 MiB = {quota + 64:.0f} MiB)")
 PY
 cat "$results"

@@ -17,6 +17,7 @@
 #include "kivnativeclient_core/list_stream/page_producer.h"
 #include "orv_kiv_sdk/error.h"
 #include "platform/async/cancellation_token.h"
+#include "platform/async/notify.h"
 #include "platform/async/runtime.h"
 #include "platform/async/rw_lock.h"
 #include "platform/async/spawn.h"
@@ -81,16 +82,28 @@ class Background {
     auto more = progress.peek();
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (!*more) co_return std::optional<Page>();
+    taking_.fetch_add(1);
     auto item = co_await receiver.recv();
     if (!item) {
+      taking_.fetch_sub(1);
+      // Callers taking pages at once: once the queue is closed and drained, the
+      // one that took the last page (or the error) may still be recording it.
+      // The end it reached is this caller's end too, never an error.
+      if (receiver.is_closed() && receiver.size() == 0) co_await others_settled();
+      auto settled = progress.peek();
+      if (!settled) co_return std::unexpected(std::move(settled.error()));
+      if (!*settled) co_return std::optional<Page>();
       co_return std::unexpected(
           progress.empty_receive(stream_name, receiver.is_closed(), receiver.size()));
     }
     if (!item->result) {
       progress.store_error(item->result.error());
-      co_return std::unexpected(std::move(item->result.error()));
+    } else if (item->is_last) {
+      progress.reached_end();
     }
-    if (item->is_last) progress.reached_end();
+    taking_.fetch_sub(1);
+    settled_.notify_waiters();
+    if (!item->result) co_return std::unexpected(std::move(item->result.error()));
     co_return std::optional<Page>(std::move(*item->result));
   }
 
@@ -102,7 +115,19 @@ class Background {
   }
 
  private:
+  // Until no other caller is between taking an item and recording what it meant.
+  boost::asio::awaitable<void> others_settled() {
+    for (;;) {
+      auto settled = settled_.registration();
+      if (taking_.load() == 0) co_return;
+      co_await settled.wait();
+    }
+  }
+
   std::array<std::atomic<std::shared_ptr<const std::string>>, 4> positions_;
+  // Callers between the start of a receive and the recording of its item.
+  std::atomic<int> taking_{0};
+  platform::async::Notify settled_;
 };
 
 // The shared life of a paged listing stream; the stream supplies its producer

@@ -62,12 +62,14 @@ asio::awaitable<Batch> ListStream::raw_batch(std::shared_ptr<ListStream> self) {
   auto page = co_await state.next_page("ListStream");
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!*page) co_return std::optional<RawListBatch>();
-  state.set_position(PositionField::Prefix, std::move((*page)->prefix));
-  state.set_position(PositionField::ContinuationToken, std::move((*page)->continuation_token));
+  state.set_position(PositionField::Prefix, (*page)->prefix);
+  state.set_position(PositionField::ContinuationToken, (*page)->continuation_token);
   co_return std::optional<RawListBatch>(
       RawListBatch{.objects = std::move((*page)->objects),
                    .common_prefixes = std::move((*page)->common_prefixes),
-                   .read_streams = std::move((*page)->read_streams)});
+                   .read_streams = std::move((*page)->read_streams),
+                   .position = {.prefix = std::move((*page)->prefix),
+                                .continuation_token = std::move((*page)->continuation_token)}});
 }
 
 asio::awaitable<KivResult<std::optional<ListBatch>>> ListStream::text_batch(
@@ -76,7 +78,9 @@ asio::awaitable<KivResult<std::optional<ListBatch>>> ListStream::text_batch(
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   if (!*raw) co_return std::optional<ListBatch>();
   RawListBatch& batch = **raw;
-  ListBatch out{.objects = std::move(batch.objects), .read_streams = std::move(batch.read_streams)};
+  ListBatch out{.objects = std::move(batch.objects),
+                .read_streams = std::move(batch.read_streams),
+                .position = std::move(batch.position)};
   if (batch.common_prefixes) {
     std::vector<std::string> texts;
     texts.reserve(batch.common_prefixes->size());

@@ -22,11 +22,19 @@
 
 namespace kivnativeclient_core {
 
+// Where the stream stands once a batch is taken. Each batch carries its own,
+// so that callers taking batches at once never pair one batch with another's.
+struct ListPosition {
+  std::string prefix;
+  std::string continuation_token;
+};
+
 // What a caller receives; the common prefixes as their texts.
 struct ListBatch {
   std::vector<UniObject> objects;
   std::optional<std::vector<std::string>> common_prefixes;
   std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
+  ListPosition position;
 };
 
 // The same with the common-prefix records unchanged (for the walk stream).
@@ -34,6 +42,7 @@ struct RawListBatch {
   std::vector<UniObject> objects;
   std::optional<std::vector<UniCommonPrefix>> common_prefixes;
   std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
+  ListPosition position;
 };
 
 // The settings a list stream is opened with; fixed for its life.

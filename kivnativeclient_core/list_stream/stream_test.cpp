@@ -368,6 +368,37 @@ TEST_F(ListStreamTest, ConcurrentFirstCallsStartOneProducerAndTakeDifferentBatch
   EXPECT_EQ(started, 1);
 }
 
+TEST_F(ListStreamTest, TwoCallersTakingBatchesToTheEndEachGetTheirOwnPositionAndTheEnd) {
+  for (int i = 0; i < 40; ++i) fake_->put("b", fmt::format("p/{:02}", i), "data");
+  auto stream = open({.prefix = "p/", .max_keys = 2});
+  const auto take_all = [stream] {
+    std::vector<ListBatch> taken;
+    for (;;) {
+      auto next = stream->next_batch();
+      if (!next) {
+        ADD_FAILURE() << next.error().format_message();
+        return taken;
+      }
+      if (!*next) return taken;
+      taken.push_back(std::move(**next));
+    }
+  };
+  auto a = std::async(std::launch::async, take_all);
+  auto b = std::async(std::launch::async, take_all);
+  auto batches = a.get();
+  for (auto& batch : b.get()) batches.push_back(std::move(batch));
+  ASSERT_EQ(batches.size(), 20u);
+  // The fake's token after a page names the page's last key: a batch's own
+  // token names the key just before its first.
+  for (const auto& batch : batches) {
+    ASSERT_EQ(batch.objects.size(), 2u);
+    const int first = std::stoi(batch.objects.front().key.substr(2));
+    EXPECT_EQ(batch.position.prefix, "p/");
+    EXPECT_EQ(batch.position.continuation_token,
+              first == 0 ? std::string() : fmt::format("Kp/{:02}", first - 1));
+  }
+}
+
 // A backend that answers every page as truncated but gives no token.
 class TokenlessBackend : public FakeUniClient {
  public:

@@ -64,14 +64,17 @@ asio::awaitable<Batch> ListVersionStream::batch(std::shared_ptr<ListVersionStrea
   auto page = co_await state.next_page("ListVersionStream");
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!*page) co_return std::optional<ListVersionBatch>();
-  state.set_position(PositionField::Prefix, std::move((*page)->prefix));
-  state.set_position(PositionField::KeyMarker, std::move((*page)->key_marker));
-  state.set_position(PositionField::VersionIdMarker, std::move((*page)->version_id_marker));
-  co_return std::optional<ListVersionBatch>(
-      ListVersionBatch{.versions = std::move((*page)->versions),
-                       .delete_markers = std::move((*page)->delete_markers),
-                       .common_prefixes = std::move((*page)->common_prefixes),
-                       .read_streams = std::move((*page)->read_streams)});
+  state.set_position(PositionField::Prefix, (*page)->prefix);
+  state.set_position(PositionField::KeyMarker, (*page)->key_marker);
+  state.set_position(PositionField::VersionIdMarker, (*page)->version_id_marker);
+  co_return std::optional<ListVersionBatch>(ListVersionBatch{
+      .versions = std::move((*page)->versions),
+      .delete_markers = std::move((*page)->delete_markers),
+      .common_prefixes = std::move((*page)->common_prefixes),
+      .read_streams = std::move((*page)->read_streams),
+      .position = {.prefix = std::move((*page)->prefix),
+                   .key_marker = std::move((*page)->key_marker),
+                   .version_id_marker = std::move((*page)->version_id_marker)}});
 }
 
 asio::awaitable<Batch> ListVersionStream::next_batch_async() { return batch(shared_from_this()); }

@@ -22,11 +22,20 @@
 
 namespace kivnativeclient_core {
 
+// Where a version stream stands once a batch is taken.
+struct VersionPosition {
+  std::string prefix;
+  std::string key_marker;
+  std::string version_id_marker;
+};
+
 struct ListVersionBatch {
   std::vector<UniObjectVersion> versions;
   std::vector<UniDeleteMarker> delete_markers;
   std::optional<std::vector<std::string>> common_prefixes;
   std::optional<std::vector<std::shared_ptr<ReadStream>>> read_streams;
+  // Where the stream stands once this batch is taken (each batch its own).
+  VersionPosition position;
 };
 
 // The settings a list-version stream is opened with; fixed for its life.

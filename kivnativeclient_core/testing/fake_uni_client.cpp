@@ -166,15 +166,25 @@ KivResult<std::pair<std::size_t, std::size_t>> parse_range(const std::string& ra
   return std::pair<std::size_t, std::size_t>(begin, std::max(begin, end));
 }
 
-// Cuts `body` to the range asked for: the "Content-Range" text, empty when no
-// range is asked for.
-KivResult<std::string> cut_to_range(std::string& body, const std::optional<std::string>& range) {
-  if (!range || range->empty()) return std::string();
-  auto r = parse_range(*range, body.size());
+// Copies into `body` only the bytes of `data` in the range asked for (all of
+// them when none is): the "Content-Range" text, empty when no range is asked for.
+KivResult<std::string> copy_range(const std::string& data, const std::optional<std::string>& range,
+                                  std::string& body) {
+  if (!range || range->empty()) {
+    body = data;
+    return std::string();
+  }
+  auto r = parse_range(*range, data.size());
   if (!r) return std::unexpected(std::move(r.error()));
-  std::string content_range =
-      fmt::format("bytes {}-{}/{}", r->first, r->second == 0 ? 0 : r->second - 1, body.size());
-  body = body.substr(r->first, r->second - r->first);
+  body.assign(data, r->first, r->second - r->first);
+  return fmt::format("bytes {}-{}/{}", r->first, r->second == 0 ? 0 : r->second - 1, data.size());
+}
+
+// Cuts `body` to the range asked for, as copy_range.
+KivResult<std::string> cut_to_range(std::string& body, const std::optional<std::string>& range) {
+  std::string cut;
+  auto content_range = copy_range(body, range, cut);
+  if (content_range) body = std::move(cut);
   return content_range;
 }
 
@@ -922,8 +932,8 @@ UniTask<UniGetObjectOutput> FakeUniClient::get_object(std::string bucket, std::s
   if (!readable) co_return std::unexpected(std::move(readable.error()));
   const FakeObject* found = *readable;
   if (if_match && found->etag != *if_match) co_return std::unexpected(precondition_failed(key));
-  std::string body = found->data;
-  auto content_range = cut_to_range(body, range);
+  std::string body;
+  auto content_range = copy_range(found->data, range, body);
   if (!content_range) co_return std::unexpected(std::move(content_range.error()));
   UniGetObjectOutput out{
       .content_range = std::move(*content_range),
@@ -1279,8 +1289,8 @@ UniTask<UniGetObjectOutput> FakeUniClient::do_get_uploaded_part(
   if (if_match && part->second.etag != *if_match) {
     co_return std::unexpected(precondition_failed(key));
   }
-  std::string body = part->second.data;
-  auto content_range = cut_to_range(body, range);
+  std::string body;
+  auto content_range = copy_range(part->second.data, range, body);
   if (!content_range) co_return std::unexpected(std::move(content_range.error()));
   UniGetObjectOutput out{.content_range = std::move(*content_range),
                          .etag = part->second.etag,

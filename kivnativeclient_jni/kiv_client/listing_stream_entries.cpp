@@ -134,6 +134,21 @@ kiv::ArgResult<jobject> finish_page(
   return done;
 }
 
+// One position key, only when the stream has that position.
+kiv::ArgResult<void> put_position(kiv::MapFill& map, std::string_view name,
+                                  KivResult<std::optional<std::string>> value) {
+  auto text = kiv::from_core(std::move(value));
+  if (!text) return std::unexpected(text.error());
+  if (*text) map.text(name, **text);
+  return {};
+}
+
+// The stream's current position keys, each only when the stream has it.
+kiv::ArgResult<void> put_list_position(kiv::MapFill& map, core::ListStream& stream) {
+  if (auto put = put_position(map, "currentPrefix", stream.current_prefix()); !put) return put;
+  return put_position(map, "currentContinuationToken", stream.current_continuation_token());
+}
+
 template <class T>
 void close_stream(JNIEnv* env, kiv::HandleRegistry<T>& registry, jlong handle) {
   kiv::run_void_entry(env, [&]() -> kiv::ArgResult<void> {
@@ -169,13 +184,14 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextListBatch(JNI
     const std::int64_t owner = found->owner;
     auto batch = kiv::from_core(stream->next_batch());
     if (!batch) return std::unexpected(batch.error());
-    auto prefix = kiv::from_core(stream->current_prefix());
-    if (!prefix) return std::unexpected(prefix.error());
-    auto token = kiv::from_core(stream->current_continuation_token());
-    if (!token) return std::unexpected(token.error());
     kiv::MapFill map(env);
-    if (*prefix) map.text("currentPrefix", **prefix);
-    if (*token) map.text("currentContinuationToken", **token);
+    if (*batch) {
+      // The batch's own position: another thread may have taken a batch since.
+      map.text("currentPrefix", (*batch)->position.prefix)
+          .text("currentContinuationToken", (*batch)->position.continuation_token);
+    } else if (auto put = put_list_position(map, *stream); !put) {
+      return std::unexpected(put.error());
+    }
     map.flag("endOfStream", !batch->has_value());
     std::vector<kiv::ObjectFields> objects;
     std::optional<std::vector<std::string>> prefixes;
@@ -197,15 +213,10 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_getListStreamStat
     auto stream = kiv::registries().list_streams.lookup(stream_handle);
     if (!stream) return std::unexpected(stream.error());
     const auto& args = (*stream)->args();
-    auto prefix = kiv::from_core((*stream)->current_prefix());
-    if (!prefix) return std::unexpected(prefix.error());
-    auto token = kiv::from_core((*stream)->current_continuation_token());
-    if (!token) return std::unexpected(token.error());
     kiv::MapFill map(env);
     put_paged_settings(map, args, {"continuationToken", args.continuation_token},
                        {"startAfter", args.start_after});
-    if (*prefix) map.text("currentPrefix", **prefix);
-    if (*token) map.text("currentContinuationToken", **token);
+    if (auto put = put_list_position(map, **stream); !put) return std::unexpected(put.error());
     return map.finish();
   });
 }
@@ -271,16 +282,10 @@ namespace {
 
 // The three position keys, each only when the stream has it.
 kiv::ArgResult<void> put_version_position(kiv::MapFill& map, core::ListVersionStream& stream) {
-  auto prefix = kiv::from_core(stream.current_prefix());
-  if (!prefix) return std::unexpected(prefix.error());
-  auto key_marker = kiv::from_core(stream.current_key_marker());
-  if (!key_marker) return std::unexpected(key_marker.error());
-  auto version_marker = kiv::from_core(stream.current_version_id_marker());
-  if (!version_marker) return std::unexpected(version_marker.error());
-  if (*prefix) map.text("currentPrefix", **prefix);
-  if (*key_marker) map.text("currentKeyMarker", **key_marker);
-  if (*version_marker) map.text("currentVersionIdMarker", **version_marker);
-  return {};
+  if (auto put = put_position(map, "currentPrefix", stream.current_prefix()); !put) return put;
+  if (auto put = put_position(map, "currentKeyMarker", stream.current_key_marker()); !put)
+    return put;
+  return put_position(map, "currentVersionIdMarker", stream.current_version_id_marker());
 }
 
 }  // namespace
@@ -308,7 +313,15 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextListVersionBa
     auto batch = kiv::from_core(stream.next_batch());
     if (!batch) return std::unexpected(batch.error());
     kiv::MapFill map(env);
-    if (auto put = put_version_position(map, stream); !put) return std::unexpected(put.error());
+    if (*batch) {
+      // The batch's own position: another thread may have taken a batch since.
+      const auto& position = (*batch)->position;
+      map.text("currentPrefix", position.prefix)
+          .text("currentKeyMarker", position.key_marker)
+          .text("currentVersionIdMarker", position.version_id_marker);
+    } else if (auto put = put_version_position(map, stream); !put) {
+      return std::unexpected(put.error());
+    }
     map.flag("endOfStream", !batch->has_value());
     std::vector<kiv::VersionFields> versions;
     std::vector<kiv::DeleteMarkerFields> markers;

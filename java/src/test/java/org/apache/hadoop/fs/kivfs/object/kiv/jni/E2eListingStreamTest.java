@@ -90,6 +90,49 @@ class E2eListingStreamTest {
     NativeKivClient.closeListStream(list);
   }
 
+  @SuppressWarnings("unchecked")
+  @Test
+  void batchesTakenByTwoThreadsAtOnceEachCarryTheirOwnPosition() throws Exception {
+    long list = NativeKivClient.openListStream(h(), BUCKET, "dir/", 2, null, false, null, null,
+        4, 0, false, false, 0);
+    List<HashMap<String, Object>> batches =
+        java.util.Collections.synchronizedList(new java.util.ArrayList<>());
+    List<Throwable> failures = java.util.Collections.synchronizedList(new java.util.ArrayList<>());
+    Runnable take = () -> {
+      try {
+        for (;;) {
+          HashMap<String, Object> batch = NativeKivClient.nextListBatch(list);
+          if ((Boolean) batch.get("endOfStream")) return;
+          batches.add(batch);
+        }
+      } catch (Throwable t) {
+        failures.add(t);
+      }
+    };
+    Thread first = new Thread(take);
+    Thread second = new Thread(take);
+    first.start();
+    second.start();
+    first.join();
+    second.join();
+    NativeKivClient.closeListStream(list);
+    assertTrue(failures.isEmpty(), () -> failures.toString());
+    // A batch's token is the one its page was listed with: listing again with it
+    // gives the page that starts with the batch's first key.
+    int seen = 0;
+    for (HashMap<String, Object> batch : batches) {
+      List<Map<String, Object>> objects = (List<Map<String, Object>>) batch.get("objects");
+      seen += objects.size();
+      String token = (String) batch.get("currentContinuationToken");
+      assertEquals("dir/", batch.get("currentPrefix"));
+      HashMap<String, Object> page = NativeKivClient.listObjects(h(), BUCKET, "dir/", 2, null,
+          token.isEmpty() ? null : token, null);
+      List<Map<String, Object>> listed = (List<Map<String, Object>>) page.get("objects");
+      assertEquals(objects.get(0).get("key"), listed.get(0).get("key"), token);
+    }
+    assertEquals(stored.size(), seen);
+  }
+
   @Test
   void closingWithUnreadPagesReturnsPromptly() {
     long list = NativeKivClient.openListStream(h(), BUCKET, "", 2, null, false, null, null, 4, 1,
