@@ -154,8 +154,8 @@ print(f"{int(many_cpp['many_cpp_streams'][0])} streams at once through the core 
       f" {quota:.0f} MiB buffer quota (Java cannot set one), same slices and reads:"
       f" {many_cpp['many_cpp_bytes'][0] / many_cpp['many_cpp_s'][0] / 1e6:.0f} MB/s in all;"
       f" peak RSS {grown:.0f} MiB above the"
-      f" {many_cpp['many_cpp_rss_before_kib'][0] / 1024:.0f} MiB before the streams (their 1 MiB"
-      f" buffers included), {many_cpp['many_cpp_peak_reserved_kib'][0] / 1024:.0f} MiB reserved"
+      f" {many_cpp['many_cpp_rss_before_kib'][0] / 1024:.0f} MiB before the streams (the body"
+      f" buffers of their connections included), {many_cpp['many_cpp_peak_reserved_kib'][0] / 1024:.0f} MiB reserved"
       f" at most (goal: at most the quota + 64 MiB = {quota + 64:.0f} MiB)")
 PY
 cat "$results"
