@@ -38,7 +38,7 @@ size=$((size_mib << 20))
 
 now_ns() { date +%s%N; }
 run_java() {
-  java -Djava.library.path="$library_dir" -cp "$class_path" \
+  java -Djava.library.path="$library_dir" -cp "$class_path" ${JAVA_BENCH_OPTS:-} \
     org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.ReadStreamBench \
     "http://localhost:$port" "$region" "$ak" "$sk" bench big small $((8 << 20)) 200 "$1"
 }
@@ -66,6 +66,9 @@ for _ in $(seq "$repeat"); do
   t3=$(now_ns)
   echo "$((t1 - t0)) $((t3 - t2))" >> "$work/curl.txt"
   run_java sequential >> "$work/seq.out"
+  # The same read with 7 queued fetchers (8 requests in flight, as many as the
+  # ranged curls), to show what the default queue limit of 3 holds back.
+  JAVA_BENCH_OPTS=-Dbench.maxPrefetchTasks=7 run_java sequential >> "$work/seq7.out"
 done
 small_curl=$(for _ in $(seq 50); do curl -s -o /dev/null -H "Host: $host" -w '%{time_total}\n' \
   "$base/small"; done | awk '{s += $1} END {print s / NR}')
@@ -81,7 +84,7 @@ many_quota_mib=${MANY_QUOTA_MIB:-64}
 
 python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \
   "$work/random.out" "$work/journal.json" "$work/many.out" "$work/curl_cpu.txt" \
-  "$work/many_cpp.out" > "$results" <<'PY'
+  "$work/many_cpp.out" "$work/seq7.out" > "$results" <<'PY'
 import json, sys
 size = int(sys.argv[1])
 curl = [tuple(int(x) / 1e9 for x in line.split()) for line in open(sys.argv[2]) if line.strip()]
@@ -110,6 +113,11 @@ print(f"sequential: jni {span([size / s / 1e6 for s in jni_s], '{:.0f}')} MB/s;"
       f" one curl GET {span([size / c[0] / 1e6 for c in curl], '{:.0f}')} MB/s,"
       f" ratio {span(one)} (goal >= 2.0); 8 ranged curl GETs"
       f" {span([size / c[1] / 1e6 for c in curl], '{:.0f}')} MB/s, ratio {span(eight)} (goal >= 0.7)")
+seq7_s = pairs(sys.argv[11])["sequential_s"]
+print(f"sequential with 7 queued fetchers (maxPrefetchTasks 7, default 3):"
+      f" jni {span([size / s / 1e6 for s in seq7_s], '{:.0f}')} MB/s,"
+      f" ratio {span([c[0] / j for c, j in zip(curl, seq7_s)])} to one curl GET,"
+      f" {span([c[1] / j for c, j in zip(curl, seq7_s)])} to 8 ranged curl GETs")
 curl_cpu = [sum(float(x) for x in line.split()) for line in open(sys.argv[9]) if line.strip()]
 print(f"client CPU: {span([c / gib for c in seq['sequential_cpu_s']])} s per GiB with the CRC-64"
       f" check (goal <= 0.5): reading thread {span([c / gib for c in seq['sequential_cpu_caller_s']])},"
@@ -146,8 +154,8 @@ print(f"{int(many_cpp['many_cpp_streams'][0])} streams at once through the core 
       f" {quota:.0f} MiB buffer quota (Java cannot set one), same slices and reads:"
       f" {many_cpp['many_cpp_bytes'][0] / many_cpp['many_cpp_s'][0] / 1e6:.0f} MB/s in all;"
       f" peak RSS {grown:.0f} MiB above the"
-      f" {many_cpp['many_cpp_rss_before_kib'][0] / 1024:.0f} MiB before the streams (their 1 MiB"
-      f" buffers included), {many_cpp['many_cpp_peak_reserved_kib'][0] / 1024:.0f} MiB reserved"
+      f" {many_cpp['many_cpp_rss_before_kib'][0] / 1024:.0f} MiB before the streams (the body"
+      f" buffers of their connections included), {many_cpp['many_cpp_peak_reserved_kib'][0] / 1024:.0f} MiB reserved"
       f" at most (goal: at most the quota + 64 MiB = {quota + 64:.0f} MiB)")
 PY
 cat "$results"

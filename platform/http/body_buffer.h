@@ -19,13 +19,16 @@ namespace platform::http::detail {
 class BodyBuffers {
  public:
   // The largest piece one read hands out. A body of announced length fills it
-  // before handing it on, so each MiB costs one wake of the reading thread, one
-  // chunk through a read stream and one hand-off to its caller (measured: a
-  // tenth less CPU per GiB read than with 256 KiB pieces).
-  static constexpr std::size_t kChunk = 1024 * 1024;
+  // before handing it on, so each piece costs one wake of the reading thread,
+  // one chunk through a read stream and one hand-off to its caller. Measured on
+  // loopback: a tenth less CPU per GiB read than 256 KiB pieces, as little as
+  // 1 MiB ones (which the caller copies out of cache less well), and about the
+  // memory of 256 KiB ones with 64 streams under a quota (1 MiB pieces cost
+  // 100 MiB more there: every connection reading holds one being filled).
+  static constexpr std::size_t kChunk = 512 * 1024;
   // Full-size buffers kept free for reuse (32 MiB, about what the read-ahead of
   // a few streams holds in flight); what comes back beyond is freed.
-  static constexpr std::size_t kFreeLimit = 32;
+  static constexpr std::size_t kFreeLimit = 64;
   // A fill below this is copied out of a full-size lease instead of pinning it.
   static constexpr std::size_t kSmall = kChunk / 8;
 

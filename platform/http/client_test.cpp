@@ -354,10 +354,11 @@ TEST_F(ClientServer, HeldChunksKeepTheirBytesAcrossResponses) {
     std::string joined;
     for (const auto& chunk : held[i]) joined.append(chunk.view());
     EXPECT_EQ(joined, body_of(i, cases[i].size)) << i;
-    // A body of announced length comes in full pieces, however the peer's
-    // segments arrived; only the last one is short.
+    // Past its first piece (whatever came first), a body of announced length
+    // comes in full pieces, however the peer's segments arrived; only the last
+    // one is short.
     if (!cases[i].chunked) {
-      for (std::size_t k = 0; k + 1 < held[i].size(); ++k)
+      for (std::size_t k = 1; k + 1 < held[i].size(); ++k)
         EXPECT_EQ(held[i][k].size(), kFull) << i << " piece " << k;
     }
   }

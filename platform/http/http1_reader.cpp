@@ -156,15 +156,17 @@ void set_receive_low_water(AnyStream& stream, int& current, int bytes) {
   current = bytes;
 }
 
-// Fills `out` (up to what the body still has) from the bytes that came with
-// the header first, then from the socket itself. The low-water mark never asks
-// for more than the body still sends, and is back at 1 once the body is
-// complete, before the connection can read its next answer. A failure comes
-// with the count of the bytes read before it, which the caller then drops.
+// The bytes that came with the header first, then the socket itself. The
+// first piece of a body is whatever comes first, so that a reader waiting for
+// a few bytes gets them at once; every later one fills `out` (up to what the
+// body still has). The low-water mark never asks for more than the body still
+// sends, and is back at 1 once the body is complete, before the connection can
+// read its next answer. A failure comes with the count of the bytes read
+// before it, which the caller then drops.
 asio::awaitable<std::pair<error_code, std::size_t>> read_direct(AnyStream& stream,
                                                                 beast::flat_buffer& buffer,
                                                                 std::uint64_t& left,
-                                                                int& low_water,
+                                                                int& low_water, bool first,
                                                                 asio::mutable_buffer out) {
   const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left));
   std::size_t got = 0;
@@ -173,8 +175,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_direct(AnyStream& strea
     got = asio::buffer_copy(asio::buffer(out.data(), room), buffer.data());
     buffer.consume(got);
   }
-  while (got < room) {
-    set_receive_low_water(stream, low_water, static_cast<int>(room - got));
+  while (got < room && !(first && got != 0)) {
+    const auto wanted = std::min<std::size_t>(room - got, std::numeric_limits<int>::max());
+    set_receive_low_water(stream, low_water, first ? 1 : static_cast<int>(wanted));
     auto [read_ec, n] = co_await stream.async_read_some(
         asio::buffer(static_cast<std::uint8_t*>(out.data()) + got, room - got),
         asio::as_tuple(asio::use_awaitable));
@@ -196,7 +199,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Http1Reader::read_body(
   std::pair<error_code, std::size_t> result;
   if (impl_->direct_left) {
     result = co_await read_direct(stream, impl_->buffer, *impl_->direct_left, impl_->low_water,
-                                  buffer);
+                                  impl_->received == 0, buffer);
   } else if (impl_->response) {
     result = co_await read_body_with(stream, impl_->buffer, *impl_->response, buffer);
   } else {

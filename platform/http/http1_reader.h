@@ -38,8 +38,9 @@ class Http1Reader {
   void start(bool no_body);
   boost::asio::awaitable<boost::system::error_code> read_header(AnyStream& stream);
   MessageHead& head();
-  // Body bytes into `buffer`: the count, 0 once the body is complete. A body of
-  // announced length fills the buffer (up to what it still has) before it returns.
+  // Body bytes into `buffer`: the count, 0 once the body is complete. Past its
+  // first piece, a body of announced length fills the buffer (up to what it
+  // still has) before it returns.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_body(
       AnyStream& stream, boost::asio::mutable_buffer buffer);
   bool done() const;
