@@ -2,8 +2,9 @@
 # Write streams from Java: 1 GiB through writeStream (8 MiB writes, 8 MiB parts,
 # 4 part-upload tasks, CRC-64 on) against one curl -T PUT of the same bytes to
 # the same emulator, side by side; then 4 KiB writes for calls per second, the
-# same 1 GiB staged in files under a 64 MiB write quota, and 4 curl -T PUTs of
-# 8 MiB objects in parallel (what the emulator serves to 4 connections).
+# same 1 GiB under a 64 MiB write quota staged in files and kept in memory, and
+# 4 curl -T PUTs of 8 MiB objects in parallel (what the emulator serves to 4
+# connections).
 # Prints and writes bench/results/write.txt: the throughput ratio (goal >= 2.0),
 # peak RSS over the JVM's own, CPU seconds per GiB.
 # usage: bench/write_bench.sh [BUILD_DIR] [MIB]
@@ -65,17 +66,19 @@ run_java small-obj 256 4096 > "$work/small.out"
 quota=$((64 << 20))
 mkdir -m 700 "$work/stage"
 run_java staged-obj "$mib" $((8 << 20)) "$work/stage" "$quota" > "$work/staged.out"
+run_java quota-obj "$mib" $((8 << 20)) - "$quota" > "$work/quota.out"
 
 python3 - "$mib" "$work/curl.times" "$work" "$work/small.out" "$threads_note" \
-  "$work/staged.out" "$quota" > "$results" <<'PY'
+  "$work/staged.out" "$quota" "$work/quota.out" > "$results" <<'PY'
 import sys
 mib = int(sys.argv[1])
 times = [tuple(map(int, line.split())) for line in open(sys.argv[2]) if line.strip()]
 curl_ns, parallel_ns = min(t[0] for t in times), min(t[1] for t in times)
 def record(path):
     return dict(line.split() for line in open(path) if line.strip())
-big = min((record(f"{sys.argv[3]}/big-{r}.out") for r in (1, 2, 3)),
-          key=lambda run: float(run["wall_s"]))
+rounds = [record(f"{sys.argv[3]}/big-{r}.out") for r in (1, 2, 3)]
+big = min(rounds, key=lambda run: float(run["wall_s"]))
+in_quota = record(sys.argv[8])
 small = record(sys.argv[4])
 staged = record(sys.argv[6])
 quota_mib = int(sys.argv[7]) >> 20
@@ -88,11 +91,16 @@ parallel_rate = (mib // 32) * 4 * 8 / (parallel_ns / 1e9)
 print(f"# {mib} MiB written, {sys.argv[5]}, best of 3 rounds side by side")
 print(f"writeStream (8 MiB writes, 8 MiB parts, 4 tasks, CRC-64 on): {jni_rate:.0f} MiB/s;"
       f" curl -T one PUT: {curl_rate:.0f} MiB/s; ratio {jni_rate / curl_rate:.2f} (goal >= 2.0)")
+round_ratios = [mib / float(run["wall_s"]) / (mib / (t[0] / 1e9)) for run, t in zip(rounds, times)]
+print(f"ratio of each round to its own curl -T: "
+      + ", ".join(f"{r:.2f}" for r in round_ratios))
 print(f"4 curl -T of 8 MiB objects in parallel: {parallel_rate:.0f} MiB/s;"
       f" writeStream against them {jni_rate / parallel_rate:.2f}")
 print(f"client CPU: {float(big['cpu_s']) / gib:.2f} s per GiB (JVM and native runtime)")
 print(f"peak RSS growth over the JVM before the client: {growth(big):.0f} MiB, parts in memory,"
       " no quota")
+print(f"parts in memory under a {quota_mib} MiB write quota: {mib / float(in_quota['wall_s']):.0f}"
+      f" MiB/s, peak RSS growth {growth(in_quota):.0f} MiB (goal: {quota_mib + 64} MiB)")
 print(f"staged in files under a {quota_mib} MiB write quota: {mib / float(staged['wall_s']):.0f}"
       f" MiB/s, peak RSS growth {growth(staged):.0f} MiB (goal: write quota + 64 MiB ="
       f" {quota_mib + 64} MiB)")

@@ -84,6 +84,16 @@ FileResult write_staged_file(PendingStagedFile& pending) {
   return result;
 }
 
+// The charges of the buffers that are held in `limiter`, taken off them.
+QuotaPermit take_write_charges(PartBuffers& buffers, const std::shared_ptr<QuotaLimiter>& limiter) {
+  QuotaPermit taken;
+  for (auto& buffer : buffers.buffers()) {
+    if (buffer.charged() > 0 && buffer.charge().limiter() == limiter)
+      taken.merge(buffer.take_charge());
+  }
+  return taken;
+}
+
 std::string file_error_text(const FileResult& result) {
   return result.error == 0 ? std::string("failed to write whole buffer")
                            : platform::text::os_error_text(result.error);
@@ -205,10 +215,18 @@ boost::asio::awaitable<KivResult<StagedData>> Store::stage_to_file(
   pending->path =
       fmt::format("{}/{}_{}_{}.temp", *folder, part_number, offset, kiv_client::uuid_v7());
   const auto amount = static_cast<std::uint64_t>(size);
-  if (!co_await limiter_->acquire(amount, std::move(cancel))) {
-    co_return std::unexpected(KivError::client_error("allocate write quota is aborted"));
+  // Buffers charged to the write quota already hold the part's bytes in it:
+  // the file takes their charge over, so a part is never counted twice and a
+  // full quota of buffers cannot wait for itself.
+  pending->permit = take_write_charges(*pending->buffers, limiter_);
+  if (pending->permit.amount() < amount) {
+    const std::uint64_t missing = amount - pending->permit.amount();
+    if (!co_await limiter_->acquire(missing, std::move(cancel))) {
+      co_return std::unexpected(KivError::client_error("allocate write quota is aborted"));
+    }
+    pending->permit.merge(QuotaPermit(limiter_->capacity() == 0 ? nullptr : limiter_, missing));
   }
-  pending->permit = QuotaPermit(limiter_->capacity() == 0 ? nullptr : limiter_, amount);
+  pending->permit.shrink_to(amount);
   auto job = [pending]() -> FileResult { return write_staged_file(*pending); };
   const auto handle = runtime_->spawn_blocking(std::move(job));
   const auto written = co_await handle.join();

@@ -12,8 +12,9 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeWriteOptions;
  * writeStream calls, 8 MiB parts, 4 part-upload tasks, CRC-64 on. Prints "name value" lines for
  * bench/write_bench.sh: wall and process CPU seconds and the peak resident set of the process.
  *
- * <p>With TEMP_DIR and QUOTA the parts are staged in files under TEMP_DIR, QUOTA bytes at most,
- * through a client made with write resources.
+ * <p>With TEMP_DIR and QUOTA the stream runs on a client made with write resources and a write
+ * quota of QUOTA bytes: its parts are staged in files under TEMP_DIR, or kept in memory when
+ * TEMP_DIR is "-".
  *
  * <p>usage: WriteStreamBench ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET KEY MIB WRITE [TEMP_DIR
  * QUOTA]
@@ -46,8 +47,9 @@ public final class WriteStreamBench {
     byte[] data = new byte[write];
     new Random(1).nextBytes(data);
     long rssBefore = peakRssKib();
-    boolean staged = args.length == 10;
-    long handle = staged
+    boolean quota = args.length == 10;
+    boolean staged = quota && !args[8].equals("-");
+    long handle = quota
         ? NativeKivClient.createV2WithWriteResources(config, 0, 3, 0, Long.parseLong(args[9]))
         : NativeKivClient.createV2(config);
     try {
