@@ -60,8 +60,10 @@ run_staged() {
   run_java "$@" > "$work/staged.run" &
   local java_pid=$! most=0 now
   while kill -0 "$java_pid" 2> /dev/null; do
-    now=$(find "$work/stage" -type f -printf '%s\n' 2> /dev/null | awk '{s += $1} END {print s + 0}')
-    ((now > most)) && most=$now
+    # Files come and go while find walks the folder: its complaints are no failure.
+    now=$( (find "$work/stage" -type f -printf '%s\n' 2> /dev/null || true) |
+      awk '{s += $1} END {print s + 0}')
+    if ((now > most)); then most=$now; fi
     sleep 0.005
   done
   wait "$java_pid"
