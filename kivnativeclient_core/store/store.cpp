@@ -39,14 +39,16 @@ struct PendingStagedFile {
   PendingStagedFile() = default;
   PendingStagedFile(const PendingStagedFile&) = delete;
   PendingStagedFile& operator=(const PendingStagedFile&) = delete;
+  // The file goes before its reservation: the write quota bounds the bytes on
+  // disk, so no other part may be written while this one is still there.
   ~PendingStagedFile() {
-    permit.reset();
     if (!keep_file && !path.empty()) {
       if (const int error = remove_file(path, true); error != 0) {
         platform::log::error(kTarget, "[store] failed to remove staged file {}: {}", path,
                              platform::text::os_error_text(error));
       }
     }
+    permit.reset();
   }
 };
 
@@ -136,13 +138,13 @@ void StagedPart::drop_now() {
   StagedData data = std::move(*data_);
   data_.reset();
   if (auto* file = std::get_if<StagedFile>(&data)) {
-    file->permit.reset();
     if (!file->path.empty()) {
       if (const int error = remove_file(file->path, true); error != 0) {
         platform::log::error(kTarget, "[store] failed to remove unconsumed staged file {}: {}",
                              file->path, platform::text::os_error_text(error));
       }
     }
+    file->permit.reset();  // after the file, as in ~PendingStagedFile
   }
   // Buffers go back to their pool with the context.
 }
@@ -153,11 +155,11 @@ boost::asio::awaitable<void> StagedPart::release(platform::async::Runtime& runti
   data_.reset();
   auto* file = std::get_if<StagedFile>(&data);
   if (file == nullptr) co_return;  // a copy range frees nothing; buffers return with the context
-  file->permit.reset();
-  if (file->path.empty()) co_return;
+  if (file->path.empty()) co_return;  // the permit goes with `data`
   auto job = [path = file->path]() -> int { return remove_file(path, false); };
   const auto handle = runtime.spawn_blocking(std::move(job));
   const auto removed = co_await handle.join();
+  file->permit.reset();  // after the file, as in ~PendingStagedFile
   if (!removed) {
     platform::log::error(kTarget, "[store] try to remove temp file {} failed, {}", file->path,
                          removed.error().message);
@@ -239,9 +241,10 @@ boost::asio::awaitable<KivResult<StagedData>> Store::stage_to_file(
                                ? "kivclient.create.file.failed"
                                : "kivclient.write.file.failed",
                            bucket);
-    pending->permit.reset();
     pending->keep_file = true;  // removed here, so that a failure is counted and logged
-    if (const int error = remove_file(pending->path, true); error != 0) {
+    const int error = remove_file(pending->path, true);
+    pending->permit.reset();
+    if (error != 0) {
       co_await count_failure("kivclient.delete.file.failed", bucket);
       platform::log::error(kTarget,
                            "[store] remove staged file failed, bucket {}, key {}, error {}", bucket,

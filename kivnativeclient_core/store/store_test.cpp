@@ -20,6 +20,15 @@ using test_support::RecordingMetricsSink;
 
 constexpr std::int64_t kBuffer = 1024;
 
+// Waits for the whole quota, then tells whether `file` still exists.
+boost::asio::awaitable<bool> file_left_once_quota_is_free(std::shared_ptr<QuotaLimiter> quota,
+                                                          fs::path file) {
+  co_await quota->acquire(quota->capacity());
+  const bool still_there = fs::exists(file);
+  quota->release(quota->capacity());
+  co_return still_there;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +180,22 @@ TEST_F(StoreTest, FilePartsTakeOverTheWriteQuotaOfTheirBuffers) {
   run(staged->release(*runtime_));
   EXPECT_EQ(write_quota_->used(), rest);
   write_quota_->release(rest);
+}
+
+// Whoever waits for the write quota a staged file gives back finds the file
+// gone: the quota bounds the bytes on disk at every moment.
+TEST_F(StoreTest, AReleasedFileIsGoneBeforeItsQuotaIsFree) {
+  auto store = make_store(true, 4 * kBuffer);
+  ASSERT_TRUE(push(*store, data_part(std::string(3 * kBuffer, 'q'))));
+  auto part = run(store->next_staged_part());
+  ASSERT_TRUE(part);
+  const fs::path path = std::get<StagedFile>(*part->data()).path;
+  auto waiter = runtime_->spawn(file_left_once_quota_is_free(write_quota_, path));
+  while (write_quota_->waiting() == 0) std::this_thread::yield();
+  run(part->release(*runtime_));
+  auto still_there = waiter.join_blocking();
+  ASSERT_TRUE(still_there);
+  EXPECT_FALSE(*still_there);
 }
 
 TEST_F(StoreTest, DroppedUnreleasedFilePartsLeaveNothing) {
