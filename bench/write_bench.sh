@@ -2,8 +2,9 @@
 # Write streams from Java: 1 GiB through writeStream (8 MiB writes, 8 MiB parts,
 # 4 part-upload tasks, CRC-64 on) against one curl -T PUT of the same bytes to
 # the same emulator, side by side; then 4 KiB writes for calls per second, the
-# same 1 GiB staged in files under a 64 MiB write quota, and 4 curl -T PUTs of
-# 8 MiB objects in parallel (what the emulator serves to 4 connections).
+# same 1 GiB under a 64 MiB write quota staged in files and kept in memory, and
+# 4 curl -T PUTs of 8 MiB objects in parallel (what the emulator serves to 4
+# connections).
 # Prints and writes bench/results/write.txt: the throughput ratio (goal >= 2.0),
 # peak RSS over the JVM's own, CPU seconds per GiB.
 # usage: bench/write_bench.sh [BUILD_DIR] [MIB]
@@ -24,10 +25,19 @@ if "$emulator" --help 2>&1 | grep -q -- '--threads'; then
   threads_note="emulator --threads 8"
 fi
 signed_emulator_keys
-start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
-  --access-key "$ak:$sk" "${threads_flag[@]}"
-curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" \
-  > /dev/null
+# A fresh emulator for every round: the memory its threads keep after the
+# objects went would otherwise pile up over the rounds.
+fresh_emulator() {
+  if [[ -n "$emu_pid" ]]; then
+    kill -TERM "$emu_pid" 2> /dev/null || true
+    wait "$emu_pid" 2> /dev/null || true
+  fi
+  rm -f "$work/port"
+  start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
+    --access-key "$ak:$sk" "${threads_flag[@]}"
+  curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" \
+    > /dev/null
+}
 head -c $((mib << 20)) /dev/urandom > "$work/obj.bin"
 
 now_ns() { date +%s%N; }
@@ -36,9 +46,35 @@ run_java() {
     org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.WriteStreamBench \
     "http://localhost:$port" "$region" "$ak" "$sk" bench "$@"
 }
+# The objects written go once measured, so the emulator holds little while the rest runs.
+drop_objects() {
+  for key in "$@"; do
+    curl -sf -o /dev/null -X DELETE -H "Host: bench.localhost:$port" "http://127.0.0.1:$port/$key"
+  done
+}
 head -c $((8 << 20)) /dev/urandom > "$work/part.bin"
-# Three rounds of the three throughput runs side by side; the best of each counts.
+quota=$((64 << 20))
+mkdir -m 700 "$work/stage"
+# Runs a staged stream while sampling the bytes in its folder; prints the most seen.
+run_staged() {
+  run_java "$@" > "$work/staged.run" &
+  local java_pid=$! most=0 now
+  while kill -0 "$java_pid" 2> /dev/null; do
+    # Files come and go while find walks the folder: its complaints are no failure.
+    now=$( (find "$work/stage" -type f -printf '%s\n' 2> /dev/null || true) |
+      awk '{s += $1} END {print s + 0}')
+    if ((now > most)); then most=$now; fi
+    sleep 0.005
+  done
+  wait "$java_pid"
+  cat "$work/staged.run"
+  echo "stage_peak_bytes $most"
+}
+# Three rounds of the throughput runs side by side: the baselines, the stream
+# on a plain client (parts in memory, no quota), the stream under a 64 MiB write
+# quota with parts in memory and with parts in files; then 4 KiB writes.
 for round in 1 2 3; do
+  fresh_emulator
   t0=$(now_ns)
   curl -sf -o /dev/null -X PUT -H "Host: bench.localhost:$port" -T "$work/obj.bin" \
     "http://127.0.0.1:$port/curl-obj"
@@ -54,49 +90,65 @@ for round in 1 2 3; do
   wait "${lanes[@]}"
   t2=$(now_ns)
   echo "$((t1 - t0)) $((t2 - t1))" >> "$work/curl.times"
+  drop_objects curl-obj $(for lane in 1 2 3 4; do seq -f "parallel-$lane-%g" $((mib / 32)); done)
   run_java big-obj "$mib" $((8 << 20)) > "$work/big-$round.out"
+  drop_objects big-obj
+  run_java quota-obj "$mib" $((8 << 20)) - "$quota" > "$work/quota-$round.out"
+  drop_objects quota-obj
+  run_staged staged-obj "$mib" $((8 << 20)) "$work/stage" "$quota" > "$work/staged-$round.out"
+  drop_objects staged-obj
+  run_java small-obj 256 4096 > "$work/small-$round.out"
+  drop_objects small-obj
 done
 rm -f "$work/obj.bin"
-# The baselines' objects go, so the emulator holds less while the rest runs.
-for key in curl-obj $(for lane in 1 2 3 4; do seq -f "parallel-$lane-%g" $((mib / 32)); done); do
-  curl -sf -o /dev/null -X DELETE -H "Host: bench.localhost:$port" "http://127.0.0.1:$port/$key"
-done
-run_java small-obj 256 4096 > "$work/small.out"
-quota=$((64 << 20))
-mkdir -m 700 "$work/stage"
-run_java staged-obj "$mib" $((8 << 20)) "$work/stage" "$quota" > "$work/staged.out"
 
-python3 - "$mib" "$work/curl.times" "$work" "$work/small.out" "$threads_note" \
-  "$work/staged.out" "$quota" > "$results" <<'PY'
+python3 - "$mib" "$work/curl.times" "$work" "$threads_note" "$quota" > "$results" <<'PY'
 import sys
 mib = int(sys.argv[1])
 times = [tuple(map(int, line.split())) for line in open(sys.argv[2]) if line.strip()]
-curl_ns, parallel_ns = min(t[0] for t in times), min(t[1] for t in times)
+work, threads_note, quota_mib = sys.argv[3], sys.argv[4], int(sys.argv[5]) >> 20
+gib = mib / 1024
 def record(path):
     return dict(line.split() for line in open(path) if line.strip())
-big = min((record(f"{sys.argv[3]}/big-{r}.out") for r in (1, 2, 3)),
-          key=lambda run: float(run["wall_s"]))
-small = record(sys.argv[4])
-staged = record(sys.argv[6])
-quota_mib = int(sys.argv[7]) >> 20
-gib = mib / 1024
+def runs(name):
+    return [record(f"{work}/{name}-{r}.out") for r in (1, 2, 3)]
+def span(values, digits=0):
+    low, high = min(values), max(values)
+    return f"{low:.{digits}f}" if f"{low:.{digits}f}" == f"{high:.{digits}f}" \
+        else f"{low:.{digits}f}-{high:.{digits}f}"
+def rate(run, size=mib):
+    return size / float(run["wall_s"])
 def growth(run):
     return (int(run["rss_peak_kib"]) - int(run["rss_before_kib"])) / 1024
-curl_rate = mib / (curl_ns / 1e9)
-jni_rate = mib / float(big["wall_s"])
-parallel_rate = (mib // 32) * 4 * 8 / (parallel_ns / 1e9)
-print(f"# {mib} MiB written, {sys.argv[5]}, best of 3 rounds side by side")
-print(f"writeStream (8 MiB writes, 8 MiB parts, 4 tasks, CRC-64 on): {jni_rate:.0f} MiB/s;"
-      f" curl -T one PUT: {curl_rate:.0f} MiB/s; ratio {jni_rate / curl_rate:.2f} (goal >= 2.0)")
-print(f"4 curl -T of 8 MiB objects in parallel: {parallel_rate:.0f} MiB/s;"
-      f" writeStream against them {jni_rate / parallel_rate:.2f}")
-print(f"client CPU: {float(big['cpu_s']) / gib:.2f} s per GiB (JVM and native runtime)")
-print(f"peak RSS growth over the JVM before the client: {growth(big):.0f} MiB, parts in memory,"
-      " no quota")
-print(f"staged in files under a {quota_mib} MiB write quota: {mib / float(staged['wall_s']):.0f}"
-      f" MiB/s, peak RSS growth {growth(staged):.0f} MiB (goal: write quota + 64 MiB ="
-      f" {quota_mib + 64} MiB)")
-print(f"4 KiB writes: {float(small['calls_per_s']):.0f} calls/s,"
-      f" {float(small['cpu_s']) / (256 / 1024):.2f} CPU s per GiB")
+def cpu(run, size=mib):
+    return float(run["cpu_s"]) / (size / 1024)
+curl = [mib / (t[0] / 1e9) for t in times]
+parallel = [(mib // 32) * 4 * 8 / (t[1] / 1e9) for t in times]
+big, in_quota, staged, small = runs("big"), runs("quota"), runs("staged"), runs("small")
+def ratios(stream):
+    return [rate(run) / c for run, c in zip(stream, curl)]
+print(f"# {mib} MiB written, {threads_note}; 3 rounds side by side, each figure as the range"
+      " over the rounds, each ratio against the curl -T of its own round")
+print(f"curl -T one PUT: {span(curl)} MiB/s; 4 curl -T of 8 MiB objects in parallel:"
+      f" {span(parallel)} MiB/s")
+print(f"writeStream (8 MiB writes, 8 MiB parts, 4 tasks, CRC-64 on), plain client, parts in"
+      f" memory, no quota: {span([rate(r) for r in big])} MiB/s; ratio {span(ratios(big), 2)}"
+      f" (goal >= 2.0); against 4 parallel curls"
+      f" {span([rate(r) / p for r, p in zip(big, parallel)], 2)}")
+print(f"  client CPU {span([cpu(r) for r in big], 2)} s per GiB (JVM and native runtime);"
+      f" peak RSS growth over the JVM before the client {span([growth(r) for r in big])} MiB")
+print(f"same under a {quota_mib} MiB write quota, parts in memory: "
+      f"{span([rate(r) for r in in_quota])} MiB/s; ratio {span(ratios(in_quota), 2)};"
+      f" client CPU {span([cpu(r) for r in in_quota], 2)} s per GiB; peak RSS growth"
+      f" {span([growth(r) for r in in_quota])} MiB (goal: quota + 64 MiB = {quota_mib + 64} MiB)")
+print(f"same under a {quota_mib} MiB write quota, parts in files: "
+      f"{span([rate(r) for r in staged])} MiB/s; ratio {span(ratios(staged), 2)};"
+      f" client CPU {span([cpu(r) for r in staged], 2)} s per GiB; peak RSS growth"
+      f" {span([growth(r) for r in staged])} MiB (goal: {quota_mib + 64} MiB); most bytes seen in"
+      f" the temp folder {span([int(r['stage_peak_bytes']) / 1048576 for r in staged])} MiB"
+      f" (goal: at most {quota_mib} MiB)")
+print(f"4 KiB writes, plain client: {span([float(r['loop_calls_per_s']) for r in small])} calls/s"
+      f" over the write calls, {span([float(r['calls_per_s']) for r in small])} calls/s with the"
+      f" close; {span([cpu(r, 256) for r in small], 2)} CPU s per GiB")
 PY
 cat "$results"

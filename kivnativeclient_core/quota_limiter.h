@@ -134,6 +134,26 @@ class QuotaPermit {
   std::uint64_t amount() const { return amount_; }
   const std::shared_ptr<QuotaLimiter>& limiter() const { return limiter_; }
 
+  // Takes over the bytes of `other`, which must be held in the same limiter
+  // (or this permit holds none yet); a permit of another limiter gives its
+  // bytes back instead. True when the bytes were taken over.
+  bool merge(QuotaPermit other) {
+    if (other.amount_ == 0) return true;
+    if (amount_ == 0) {
+      *this = std::move(other);
+      return true;
+    }
+    if (other.limiter_ != limiter_) return false;
+    amount_ += std::exchange(other.amount_, 0);
+    return true;
+  }
+  // Gives back whatever this permit holds above `amount`.
+  void shrink_to(std::uint64_t amount) {
+    if (amount_ <= amount) return;
+    if (limiter_) limiter_->release(amount_ - amount);
+    amount_ = amount;
+  }
+
   // Gives the bytes back now.
   void reset() {
     if (limiter_ && amount_ > 0) limiter_->release(amount_);

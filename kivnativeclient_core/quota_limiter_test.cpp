@@ -254,6 +254,27 @@ TEST_F(QuotaLimiterTest, PermitGivesItsBytesBackOnce) {
   EXPECT_EQ(limiter->used(), 0u);
 }
 
+TEST_F(QuotaLimiterTest, MergedPermitsGiveBackTheirBytesOnce) {
+  auto limiter = limiter_with(100, 0);
+  auto other = limiter_with(100, 0);
+  ASSERT_TRUE(limiter->try_acquire(50));
+  ASSERT_TRUE(other->try_acquire(5));
+  {
+    QuotaPermit permit;
+    EXPECT_TRUE(permit.merge(QuotaPermit(limiter, 20)));
+    EXPECT_TRUE(permit.merge(QuotaPermit(limiter, 30)));
+    EXPECT_EQ(permit.amount(), 50u);
+    EXPECT_FALSE(permit.merge(QuotaPermit(other, 5)));  // given back, not taken over
+    EXPECT_EQ(other->used(), 0u);
+    permit.shrink_to(60);
+    EXPECT_EQ(limiter->used(), 50u);
+    permit.shrink_to(12);
+    EXPECT_EQ(permit.amount(), 12u);
+    EXPECT_EQ(limiter->used(), 12u);
+  }
+  EXPECT_EQ(limiter->used(), 0u);
+}
+
 // Holds and gives back bytes in a loop; every acquisition must end admitted.
 asio::awaitable<int> churn(std::shared_ptr<QuotaLimiter> limiter, BypassFlag flag, int rounds) {
   int admitted = 0;

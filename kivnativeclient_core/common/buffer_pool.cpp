@@ -3,13 +3,14 @@
 namespace kivnativeclient_core {
 
 BufferPool::BufferPool(std::int64_t buffer_size, std::int64_t total,
-                       std::shared_ptr<QuotaLimiter> quota)
+                       std::shared_ptr<QuotaLimiter> quota, Storage storage)
     : slots_(std::make_shared<Slots>()),
       quota_(std::move(quota)),
       count_(0),
       size_(buffer_size > 0 ? buffer_size : kDefaultBufferSize) {
   const std::int64_t fits = total / size_;
   count_ = fits > 0 ? fits : kDefaultCount;
+  if (storage == Storage::OnDemand) return;
   slots_->idle.reserve(static_cast<std::size_t>(count_));
   // Reserved, not filled: a buffer is handed out empty, and pages nobody has
   // written cost nothing, so a new client does not zero 20 MiB it may never use.

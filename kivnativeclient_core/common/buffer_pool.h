@@ -32,6 +32,10 @@ class PooledBuffer {
   std::size_t capacity() const { return data_.capacity(); }
   // Bytes of quota held for this buffer (0 for one taken without quota).
   std::uint64_t charged() const { return charge_.amount(); }
+  const QuotaPermit& charge() const { return charge_; }
+  // Hands the charge to whoever keeps the buffer's bytes elsewhere (a staged
+  // file); the buffer is charged nothing afterwards.
+  QuotaPermit take_charge() { return std::move(charge_); }
 
  private:
   friend class BufferPool;
@@ -45,9 +49,13 @@ class BufferPool {
   static constexpr std::int64_t kDefaultBufferSize = 4 * 1024 * 1024;
   static constexpr std::int64_t kDefaultCount = 5;
 
+  enum class Storage { ReserveNow, OnDemand };
+
   // A buffer size below 1 becomes 4 MiB; the pool keeps total / size buffers,
-  // 5 when that is below 1, and reserves their storage now.
-  BufferPool(std::int64_t buffer_size, std::int64_t total, std::shared_ptr<QuotaLimiter> quota);
+  // 5 when that is below 1, and reserves their storage now or only as buffers
+  // are first taken.
+  BufferPool(std::int64_t buffer_size, std::int64_t total, std::shared_ptr<QuotaLimiter> quota,
+             Storage storage = Storage::ReserveNow);
 
   // Waits for `size` bytes of quota (cancel as in QuotaLimiter::acquire); none
   // when the wait was aborted or a buffer cannot fit in the quota at all.

@@ -33,6 +33,16 @@ TEST(BufferPoolTest, SizesAndCountsFollowTheSettings) {
   }
 }
 
+TEST(BufferPoolTest, OnDemandStorageIsMadeOnlyAsBuffersAreTaken) {
+  BufferPool pool(kMiB, 3 * kMiB, QuotaLimiter::create(0), BufferPool::Storage::OnDemand);
+  EXPECT_EQ(pool.count(), 3);
+  EXPECT_EQ(pool.pooled(), 0u);
+  PooledBuffer buffer = pool.take();
+  EXPECT_EQ(buffer.capacity(), static_cast<std::size_t>(kMiB));
+  pool.release(std::move(buffer));
+  EXPECT_EQ(pool.pooled(), 1u);
+}
+
 TEST(BufferPoolTest, TakenBuffersAreEmptyWithThePoolCapacity) {
   BufferPool pool(1024, 2048, QuotaLimiter::create(0));
   PooledBuffer first = pool.take();

@@ -39,14 +39,16 @@ struct PendingStagedFile {
   PendingStagedFile() = default;
   PendingStagedFile(const PendingStagedFile&) = delete;
   PendingStagedFile& operator=(const PendingStagedFile&) = delete;
+  // The file goes before its reservation: the write quota bounds the bytes on
+  // disk, so no other part may be written while this one is still there.
   ~PendingStagedFile() {
-    permit.reset();
     if (!keep_file && !path.empty()) {
       if (const int error = remove_file(path, true); error != 0) {
         platform::log::error(kTarget, "[store] failed to remove staged file {}: {}", path,
                              platform::text::os_error_text(error));
       }
     }
+    permit.reset();
   }
 };
 
@@ -82,6 +84,16 @@ FileResult write_staged_file(PendingStagedFile& pending) {
   }
   if (result.outcome == FileOutcome::Done) pending.buffers->release_all();
   return result;
+}
+
+// The charges of the buffers that are held in `limiter`, taken off them.
+QuotaPermit take_write_charges(PartBuffers& buffers, const std::shared_ptr<QuotaLimiter>& limiter) {
+  QuotaPermit taken;
+  for (auto& buffer : buffers.buffers()) {
+    if (buffer.charged() > 0 && buffer.charge().limiter() == limiter)
+      taken.merge(buffer.take_charge());
+  }
+  return taken;
 }
 
 std::string file_error_text(const FileResult& result) {
@@ -126,13 +138,13 @@ void StagedPart::drop_now() {
   StagedData data = std::move(*data_);
   data_.reset();
   if (auto* file = std::get_if<StagedFile>(&data)) {
-    file->permit.reset();
     if (!file->path.empty()) {
       if (const int error = remove_file(file->path, true); error != 0) {
         platform::log::error(kTarget, "[store] failed to remove unconsumed staged file {}: {}",
                              file->path, platform::text::os_error_text(error));
       }
     }
+    file->permit.reset();  // after the file, as in ~PendingStagedFile
   }
   // Buffers go back to their pool with the context.
 }
@@ -143,11 +155,11 @@ boost::asio::awaitable<void> StagedPart::release(platform::async::Runtime& runti
   data_.reset();
   auto* file = std::get_if<StagedFile>(&data);
   if (file == nullptr) co_return;  // a copy range frees nothing; buffers return with the context
-  file->permit.reset();
-  if (file->path.empty()) co_return;
+  if (file->path.empty()) co_return;  // the permit goes with `data`
   auto job = [path = file->path]() -> int { return remove_file(path, false); };
   const auto handle = runtime.spawn_blocking(std::move(job));
   const auto removed = co_await handle.join();
+  file->permit.reset();  // after the file, as in ~PendingStagedFile
   if (!removed) {
     platform::log::error(kTarget, "[store] try to remove temp file {} failed, {}", file->path,
                          removed.error().message);
@@ -205,10 +217,18 @@ boost::asio::awaitable<KivResult<StagedData>> Store::stage_to_file(
   pending->path =
       fmt::format("{}/{}_{}_{}.temp", *folder, part_number, offset, kiv_client::uuid_v7());
   const auto amount = static_cast<std::uint64_t>(size);
-  if (!co_await limiter_->acquire(amount, std::move(cancel))) {
-    co_return std::unexpected(KivError::client_error("allocate write quota is aborted"));
+  // Buffers charged to the write quota already hold the part's bytes in it:
+  // the file takes their charge over, so a part is never counted twice and a
+  // full quota of buffers cannot wait for itself.
+  pending->permit = take_write_charges(*pending->buffers, limiter_);
+  if (pending->permit.amount() < amount) {
+    const std::uint64_t missing = amount - pending->permit.amount();
+    if (!co_await limiter_->acquire(missing, std::move(cancel))) {
+      co_return std::unexpected(KivError::client_error("allocate write quota is aborted"));
+    }
+    pending->permit.merge(QuotaPermit(limiter_->capacity() == 0 ? nullptr : limiter_, missing));
   }
-  pending->permit = QuotaPermit(limiter_->capacity() == 0 ? nullptr : limiter_, amount);
+  pending->permit.shrink_to(amount);
   auto job = [pending]() -> FileResult { return write_staged_file(*pending); };
   const auto handle = runtime_->spawn_blocking(std::move(job));
   const auto written = co_await handle.join();
@@ -221,9 +241,10 @@ boost::asio::awaitable<KivResult<StagedData>> Store::stage_to_file(
                                ? "kivclient.create.file.failed"
                                : "kivclient.write.file.failed",
                            bucket);
-    pending->permit.reset();
     pending->keep_file = true;  // removed here, so that a failure is counted and logged
-    if (const int error = remove_file(pending->path, true); error != 0) {
+    const int error = remove_file(pending->path, true);
+    pending->permit.reset();
+    if (error != 0) {
       co_await count_failure("kivclient.delete.file.failed", bucket);
       platform::log::error(kTarget,
                            "[store] remove staged file failed, bucket {}, key {}, error {}", bucket,

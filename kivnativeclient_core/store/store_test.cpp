@@ -20,6 +20,15 @@ using test_support::RecordingMetricsSink;
 
 constexpr std::int64_t kBuffer = 1024;
 
+// Waits for the whole quota, then tells whether `file` still exists.
+boost::asio::awaitable<bool> file_left_once_quota_is_free(std::shared_ptr<QuotaLimiter> quota,
+                                                          fs::path file) {
+  co_await quota->acquire(quota->capacity());
+  const bool still_there = fs::exists(file);
+  quota->release(quota->capacity());
+  co_return still_there;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,12 +54,13 @@ class StoreTest : public ::testing::Test {
   }
 
   // A data part holding `text`, filled in pool buffers of kBuffer bytes.
-  WritePart data_part(const std::string& text) {
+  WritePart data_part(const std::string& text) { return data_part(text, pool_); }
+  WritePart data_part(const std::string& text, const std::shared_ptr<BufferPool>& pool) {
     WritePart part;
-    part.upload_part_context.emplace(UploadPartContext{PartBuffers(pool_), 0, 0});
+    part.upload_part_context.emplace(UploadPartContext{PartBuffers(pool), 0, 0});
     auto& context = *part.upload_part_context;
     for (std::size_t at = 0; at < text.size(); at += kBuffer) {
-      auto buffer = pool_->try_allocate();
+      auto buffer = pool->try_allocate();
       EXPECT_TRUE(buffer);
       const auto piece = std::string_view(text).substr(at, kBuffer);
       buffer->data().assign(piece.begin(), piece.end());
@@ -148,6 +158,44 @@ TEST_F(StoreTest, FilePartsArePrivateExactAndRemovedOnRelease) {
   run(part->release(*runtime_));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(write_quota_->used(), 0u);
+}
+
+// Buffers charged to the write quota hand their charge to the file: a full
+// quota does not make the part wait for itself, and the file keeps exactly
+// its size.
+TEST_F(StoreTest, FilePartsTakeOverTheWriteQuotaOfTheirBuffers) {
+  auto store = make_store(true, 4 * kBuffer);
+  auto pool = std::make_shared<BufferPool>(kBuffer, 16 * kBuffer, write_quota_,
+                                           BufferPool::Storage::OnDemand);
+  const std::string text = std::string(2 * kBuffer, 'y') + "tail";
+  WritePart part = data_part(text, pool);
+  EXPECT_EQ(write_quota_->used(), 3u * kBuffer);
+  const std::uint64_t rest = write_quota_->capacity() - write_quota_->used();
+  ASSERT_TRUE(write_quota_->try_acquire(rest));
+  ASSERT_TRUE(push(*store, std::move(part)));
+  EXPECT_EQ(write_quota_->used(), rest + text.size());
+  EXPECT_EQ(pool->pooled(), 3u);  // the storage stays for reuse, charged nothing
+  auto staged = run(store->next_staged_part());
+  ASSERT_TRUE(staged);
+  run(staged->release(*runtime_));
+  EXPECT_EQ(write_quota_->used(), rest);
+  write_quota_->release(rest);
+}
+
+// Whoever waits for the write quota a staged file gives back finds the file
+// gone: the quota bounds the bytes on disk at every moment.
+TEST_F(StoreTest, AReleasedFileIsGoneBeforeItsQuotaIsFree) {
+  auto store = make_store(true, 4 * kBuffer);
+  ASSERT_TRUE(push(*store, data_part(std::string(3 * kBuffer, 'q'))));
+  auto part = run(store->next_staged_part());
+  ASSERT_TRUE(part);
+  const fs::path path = std::get<StagedFile>(*part->data()).path;
+  auto waiter = runtime_->spawn(file_left_once_quota_is_free(write_quota_, path));
+  while (write_quota_->waiting() == 0) std::this_thread::yield();
+  run(part->release(*runtime_));
+  auto still_there = waiter.join_blocking();
+  ASSERT_TRUE(still_there);
+  EXPECT_FALSE(*still_there);
 }
 
 TEST_F(StoreTest, DroppedUnreleasedFilePartsLeaveNothing) {

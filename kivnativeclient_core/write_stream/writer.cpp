@@ -1,6 +1,7 @@
 #include "kivnativeclient_core/write_stream/writer.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,6 +63,31 @@ asio::awaitable<void> clean_up_dropped(std::shared_ptr<ObjectWriterShared> share
                         "{} with key {} failed, upload id {}, {}",
                         shared->bucket(), shared->key(), id, aborted.error().format_message());
   }
+}
+
+// The size of buffers, at most `largest`, that split a part evenly, so that
+// the buffers of a part are charged little more than the part's size.
+std::int64_t even_buffer_size(std::int64_t part_size, std::int64_t largest) {
+  const std::int64_t count = (part_size + largest - 1) / largest;
+  return (part_size + count - 1) / count;
+}
+
+// Under a write quota the part buffers count against it: in memory they are
+// the staged data, and a part on its way to a file is bounded by it too. They
+// come from a pool of the stream's own that keeps what the quota admits for
+// reuse, instead of freeing every part's pages and faulting fresh ones in for
+// the next, and that frees it all with the stream. Without a write quota they
+// come from the client's pool under its buffer quota.
+std::shared_ptr<BufferPool> part_buffer_pool(const KivClient& client,
+                                             const std::shared_ptr<QuotaLimiter>& write_quota,
+                                             std::int64_t part_size) {
+  const auto& shared_pool = client.buffer_pool();
+  if (write_quota->capacity() == 0) return shared_pool;
+  const std::int64_t buffer_size = even_buffer_size(part_size, shared_pool->buffer_size());
+  const auto capacity = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(write_quota->capacity(), std::numeric_limits<std::int64_t>::max()));
+  return std::make_shared<BufferPool>(buffer_size, capacity, write_quota,
+                                      BufferPool::Storage::OnDemand);
 }
 
 }  // namespace
@@ -502,7 +528,7 @@ asio::awaitable<KivResult<std::shared_ptr<WriteStream>>> WriteStream::open(OpenA
   state->runtime = client->runtime();
   state->temp_folder = std::move(args.temp_folder);
   state->write_quota = std::move(args.write_quota);
-  state->pool = client->buffer_pool();
+  state->pool = part_buffer_pool(*client, state->write_quota, part_size);
   state->shared_semaphore = client->shared_upload_part_semaphore();
   state->next_write_offset = initial.size;
   state->part_size = part_size;

@@ -122,6 +122,33 @@ TEST_F(WriteStreamTest, FileStagingLeavesNoFilesBehind) {
     EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
+// Under the smallest write quota, parts in memory and parts on their way to
+// files count against it, and a part size that no pool buffer divides still
+// leaves room for the two parts the first upload may wait for.
+TEST_F(WriteStreamTest, PartBuffersStayWithinTheWriteQuota) {
+  constexpr std::int64_t kOddPart = 5 * 1024 * 1024 + 1;
+  for (const bool in_files : {false, true}) {
+    upload_tasks_ = 1;
+    renew_backend();
+    auto open_args = args();
+    open_args.part_size = kOddPart;
+    open_args.upload_task_count = 1;
+    open_args.write_quota = QuotaLimiter::create(3 * kOddPart);
+    if (in_files) {
+      temp_ = fs::temp_directory_path() / ("write_stream_test_" + kiv_client::uuid_v7());
+      open_args.temp_folder = temp_.string();
+    }
+    auto quota = open_args.write_quota;
+    auto stream = open(std::move(open_args));
+    const std::string data = pattern(3 * kOddPart + 17);
+    write_all(*stream, data, 1 << 20);
+    EXPECT_GT(quota->used(), 0u) << in_files;  // the unfinished last part
+    ASSERT_TRUE(stream->close()) << in_files;
+    EXPECT_EQ(stored(), data) << in_files;
+    EXPECT_EQ(quota->used(), 0u) << in_files;
+  }
+}
+
 TEST_F(WriteStreamTest, OnePermitStillWritesSeveralParts) {
   upload_tasks_ = 1;
   auto open_args = args();

@@ -10,10 +10,13 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeWriteOptions;
 /**
  * Write streams through JNI against a running emulator: MIB mebibytes written with WRITE-byte
  * writeStream calls, 8 MiB parts, 4 part-upload tasks, CRC-64 on. Prints "name value" lines for
- * bench/write_bench.sh: wall and process CPU seconds and the peak resident set of the process.
+ * bench/write_bench.sh: wall and process CPU seconds, calls per second over the whole stream and
+ * over the write calls alone (before the close waits for the last uploads), and the peak resident
+ * set of the process.
  *
- * <p>With TEMP_DIR and QUOTA the parts are staged in files under TEMP_DIR, QUOTA bytes at most,
- * through a client made with write resources.
+ * <p>With TEMP_DIR and QUOTA the stream runs on a client made with write resources and a write
+ * quota of QUOTA bytes: its parts are staged in files under TEMP_DIR, or kept in memory when
+ * TEMP_DIR is "-".
  *
  * <p>usage: WriteStreamBench ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET KEY MIB WRITE [TEMP_DIR
  * QUOTA]
@@ -46,8 +49,9 @@ public final class WriteStreamBench {
     byte[] data = new byte[write];
     new Random(1).nextBytes(data);
     long rssBefore = peakRssKib();
-    boolean staged = args.length == 10;
-    long handle = staged
+    boolean quota = args.length == 10;
+    boolean staged = quota && !args[8].equals("-");
+    long handle = quota
         ? NativeKivClient.createV2WithWriteResources(config, 0, 3, 0, Long.parseLong(args[9]))
         : NativeKivClient.createV2(config);
     try {
@@ -62,6 +66,7 @@ public final class WriteStreamBench {
         NativeKivClient.writeStream(stream, data, 0, (int) Math.min(write, total - written));
         calls++;
       }
+      long loop = System.nanoTime() - start;
       NativeKivClient.closeWriteStream(stream);
       long wall = System.nanoTime() - start;
       long cpu = BenchSupport.processCpuNanos() - cpuStart;
@@ -69,6 +74,7 @@ public final class WriteStreamBench {
       System.out.println("cpu_s " + cpu / 1e9);
       System.out.println("calls " + calls);
       System.out.println("calls_per_s " + calls / (wall / 1e9));
+      System.out.println("loop_calls_per_s " + calls / (loop / 1e9));
       System.out.println("rss_before_kib " + rssBefore);
       System.out.println("rss_peak_kib " + peakRssKib());
     } finally {
