@@ -53,9 +53,15 @@ class Runtime {
 
   std::size_t worker_count() const;
 
-  // Runs `task` on the calling thread's shard and blocks the thread until it ends.
-  // For threads outside every runtime (Java threads). Calling it on a runtime
-  // thread is a programming error: it asserts in debug builds; in release builds
+  // Runs `task` to its end on the calling thread, on an io_context of the
+  // thread's own: the call's I/O never hops to a worker and back. For threads
+  // outside every runtime (Java threads). The task keeps the rules of a worker's
+  // task: it must not block, what it spawns goes to one worker (the calling
+  // thread's, so that a call's tasks share a shard as on a worker), it is
+  // aborted by abort-style cancellation when the runtime shuts down, and its
+  // sockets belong to this thread's context (pooled per context, so never used
+  // by another thread). Calling it on a runtime thread (or inside a block_on
+  // task) is a programming error: it asserts in debug builds; in release builds
   // it logs an ERROR and answers JoinError failed without running the task.
   template <class T>
   std::expected<T, JoinError> try_block_on(boost::asio::awaitable<T> task) {
@@ -65,7 +71,9 @@ class Runtime {
       return std::unexpected(
           JoinError{JoinError::Kind::failed, "block_on called on a runtime thread"});
     }
-    return spawn_on(caller_shard(), std::move(task)).join_blocking();
+    auto state = run_here(std::move(task));
+    if (!state->is_finished()) return std::unexpected(unfinished());
+    return detail::take_result(*state);
   }
 
   // As try_block_on, returning the task's value. A task that threw rethrows its
@@ -78,14 +86,15 @@ class Runtime {
       assert(!"block_on called on a runtime thread");
       throw std::runtime_error("block_on called on a runtime thread");
     }
-    auto handle = spawn_on(caller_shard(), std::move(task));
-    auto result = handle.join_blocking();
-    if (!result) rethrow_join_error(handle_exception(handle), result.error());
+    auto state = run_here(std::move(task));
+    if (!state->is_finished()) rethrow_join_error(nullptr, unfinished());
+    auto result = detail::take_result(*state);
+    if (!result) rethrow_join_error(state->exception(), result.error());
     if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
-  // From a worker of this runtime: on that worker's shard; from anywhere else: on
-  // the next shard in turn.
+  // From a worker of this runtime: on that worker's shard; from a block_on task:
+  // on the calling thread's shard; from anywhere else: on the next shard in turn.
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
     if (is_shut_down()) return detail::cancelled_handle<T>(kShutDown);
@@ -125,10 +134,6 @@ class Runtime {
   boost::asio::any_io_executor blocking_executor() const;
   // The next shard in turn (round robin).
   std::size_t next_shard();
-  // The shard that a thread outside the runtime blocks on: fixed per thread, so
-  // one caller's calls find that shard's connections and caches warm while
-  // different callers still spread over the shards.
-  std::size_t caller_shard() const;
   // The calling thread's shard when it is a worker of this runtime.
   std::optional<std::size_t> current_shard() const;
   // True on a worker or blocking-pool thread of this runtime.
@@ -149,10 +154,24 @@ class Runtime {
   boost::asio::any_io_executor spawn_executor();
   static void report_block_on_misuse();
   [[noreturn]] static void rethrow_join_error(std::exception_ptr exception, const JoinError& error);
+  static JoinError unfinished();
+
+  // Starts `task` on the calling thread's own context and runs it there to its
+  // end (a shut-down runtime starts nothing and answers cancelled).
   template <class T>
-  static std::exception_ptr handle_exception(const JoinHandle<T>& handle) {
-    return handle.exception();
+  std::shared_ptr<detail::TaskState<T>> run_here(boost::asio::awaitable<T> task) {
+    if (is_shut_down()) {
+      auto state = std::make_shared<detail::TaskState<T>>(boost::asio::any_io_executor{});
+      state->set_cancelled(kShutDown);
+      return state;
+    }
+    auto state = std::make_shared<detail::TaskState<T>>(caller_executor());
+    detail::start_task(state, std::move(task));
+    drive(state);
+    return state;
   }
+  static boost::asio::any_io_executor caller_executor();
+  void drive(const std::shared_ptr<detail::TaskCore>& task);
 
   std::shared_ptr<detail::RuntimeCore> core_;
 };
