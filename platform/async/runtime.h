@@ -30,8 +30,9 @@ namespace detail {
 class RuntimeCore;
 }
 
-// A task runs wholly on one shard, and its sockets belong to that shard, so
-// nothing hops threads per operation. Thread-safe.
+// A task runs wholly on one shard (a block_on task on its caller's own
+// context), and its sockets belong to that shard, so nothing hops threads per
+// operation. Thread-safe.
 //
 // Lifetime: the destructor (or shutdown()) stops every shard and the blocking
 // pool, joins their threads and destroys the tasks still pending; their joiners
@@ -58,9 +59,8 @@ class Runtime {
   // outside every runtime (Java threads). The task keeps the rules of a worker's
   // task: it must not block, what it spawns goes to one worker (the calling
   // thread's, so that a call's tasks share a shard as on a worker), it is
-  // aborted by abort-style cancellation when the runtime shuts down, and its
-  // sockets belong to this thread's context (pooled per context, so never used
-  // by another thread). Calling it on a runtime thread (or inside a block_on
+  // aborted when the runtime shuts down, and its sockets belong to this
+  // thread's context (pooled per context, so never used by another thread). Calling it on a runtime thread (or inside a block_on
   // task) is a programming error: it asserts in debug builds; in release builds
   // it logs an ERROR and answers JoinError failed without running the task.
   template <class T>
