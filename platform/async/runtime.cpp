@@ -279,6 +279,8 @@ asio::any_io_executor Runtime::blocking_executor() const { return core_->blockin
 
 std::size_t Runtime::next_shard() { return core_->next_shard(); }
 
+std::size_t Runtime::caller_shard() const { return core_->home_shard(); }
+
 void Runtime::drive(const std::shared_ptr<detail::TaskCore>& task) {
   // The task may release this runtime: the core stays until the drive is over.
   const auto core = core_;

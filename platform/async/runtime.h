@@ -57,12 +57,26 @@ class Runtime {
   // Runs `task` to its end on the calling thread, on an io_context of the
   // thread's own: the call's I/O never hops to a worker and back. For threads
   // outside every runtime (Java threads). The task keeps the rules of a worker's
-  // task: it must not block, what it spawns goes to one worker (the calling
-  // thread's, so that a call's tasks share a shard as on a worker), it is
-  // aborted when the runtime shuts down, and its sockets belong to this
-  // thread's context (pooled per context, so never used by another thread). Calling it on a runtime thread (or inside a block_on
+  // task: it must not block, what it spawns goes to one worker (caller_shard(),
+  // so that a call's tasks share a shard as on a worker), and it is aborted when
+  // the runtime shuts down. Calling it on a runtime thread (or inside a block_on
   // task) is a programming error: it asserts in debug builds; in release builds
   // it logs an ERROR and answers JoinError failed without running the task.
+  //
+  // Ownership of the caller's context, which is what makes this sound:
+  // - the context, and every object bound to it (sockets, pooled connections,
+  //   timers), belongs to the calling thread alone: only this thread runs the
+  //   context, and only inside block_on; pooled connections live in the
+  //   context's own pool (platform/http pool.h), never in a client, so no
+  //   other thread destroys them;
+  // - nothing left behind when block_on returns needs the context to run: the
+  //   task has ended and its frame is gone, what it spawned runs on a worker,
+  //   and a response body must be read to its end (or dropped) inside the call;
+  // - other threads reach the context only through its gate (a wake-up, an
+  //   abort, a cancellation): between calls what they post waits harmlessly for
+  //   the next call, and after the thread's end the gate refuses it;
+  // - at the thread's end the context closes its gate, ends what is left and
+  //   then destroys its pools and itself, all on this thread.
   template <class T>
   std::expected<T, JoinError> try_block_on(boost::asio::awaitable<T> task) {
     if (on_any_runtime_thread()) {
@@ -134,6 +148,10 @@ class Runtime {
   boost::asio::any_io_executor blocking_executor() const;
   // The next shard in turn (round robin).
   std::size_t next_shard();
+  // The worker that a thread outside the runtime sends its calls' spawned tasks
+  // to: fixed per thread, so one caller's tasks find that shard's connections
+  // and caches warm while different callers still spread over the shards.
+  std::size_t caller_shard() const;
   // The calling thread's shard when it is a worker of this runtime.
   std::optional<std::size_t> current_shard() const;
   // True on a worker or blocking-pool thread of this runtime.

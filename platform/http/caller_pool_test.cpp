@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <latch>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/async/runtime.h"
 #include "platform/http/body.h"
@@ -70,6 +72,46 @@ TEST_F(CallerPool, EachCallingThreadReusesOnlyItsOwnConnections) {
   EXPECT_EQ(idle(), 1u);
   EXPECT_EQ(get(), "hello");
   EXPECT_EQ(server_->connections(), 2u);
+}
+
+// Each caller's connections belong to its own thread's context: a client
+// released on one thread while the threads that used it end (and take their
+// contexts with them) touches none of those connections.
+TEST_F(CallerPool, AClientReleasedWhileItsCallersEndTouchesNoneOfTheirConnections) {
+  constexpr int kRounds = 150;
+  constexpr int kCallers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto made = Client::create(ClientConfig{});
+    ASSERT_TRUE(made);
+    auto client = std::move(*made);
+    std::latch called(kCallers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, weak = std::weak_ptr<Client>(client)] {
+        if (auto c = weak.lock()) {
+          auto body = runtime_.block_on(fetch(std::move(c), url()));
+          EXPECT_EQ(body.value_or(body.error()), "hello");
+        }
+        called.count_down();
+        // The thread ends now, while the client goes on the main thread.
+      });
+    }
+    called.wait();
+    client.reset();
+    for (auto& caller : callers) caller.join();
+  }
+}
+
+// A connection left idle by a client that is gone is dropped by the next
+// exchange on that context, and never handed to another client.
+TEST_F(CallerPool, AGoneClientsConnectionsServeNoOtherClient) {
+  EXPECT_EQ(get(), "hello");
+  EXPECT_EQ(idle(), 1u);
+  client_ = *Client::create(ClientConfig{});
+  EXPECT_EQ(idle(), 0u);
+  EXPECT_EQ(get(), "hello");
+  EXPECT_EQ(server_->connections(), 2u);
+  EXPECT_EQ(idle(), 1u);
 }
 
 }  // namespace
