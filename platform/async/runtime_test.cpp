@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/async/notify.h"
+#include "platform/async/semaphore.h"
 #include "platform/async/time.h"
 #include "platform/async/yield.h"
 #include "platform/log/capture.h"
@@ -381,6 +382,34 @@ TEST(Runtime, WhatABlockOnTaskSpawnsOutlivesTheCall) {
   // The caller's thread, and its context with it, are gone; the child waits on.
   notify.notify_one();
   finished.wait();
+}
+
+// Takes a permit or gives up after `patience`; the permit goes back as the task ends.
+asio::awaitable<bool> acquire_or_give_up(std::shared_ptr<Semaphore> semaphore,
+                                         std::chrono::microseconds patience) {
+  auto raced = co_await (semaphore->acquire() || sleep(patience));
+  co_return raced.index() == 0 && std::get<0>(raced).has_value();
+}
+
+// A grant racing the end of a block_on call (delivered, still queued for the
+// caller's context, or withdrawn) is never lost, also when the caller's thread
+// and its context end right after the call.
+TEST(Runtime, AGrantOnItsWayToAnEndingCallerGoesBack) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto semaphore = make_semaphore(0);
+  int acquired = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::thread caller([&, patience = std::chrono::microseconds(round % 7 * 20)] {
+      if (runtime.block_on(acquire_or_give_up(semaphore, patience))) ++acquired;
+    });
+    if (round % 3 != 0) std::this_thread::yield();
+    semaphore->add_permits(1);
+    caller.join();
+    ASSERT_EQ(semaphore->available_permits(), 1u) << "round " << round;
+    semaphore = make_semaphore(0);
+  }
+  // The delivered end of the race was seen too.
+  EXPECT_GT(acquired, 0);
 }
 
 }  // namespace
