@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<std::expected<std::string, std::string>> fetch(std::shared_ptr<Client> client,
-                                                              std::string url) {
+                                                               std::string url) {
   Request request{.method = "GET", .url = std::move(url)};
   auto response = co_await client->execute(std::move(request));
   if (!response) co_return std::unexpected(response.error().message);

@@ -21,7 +21,8 @@ using Connections = std::vector<std::unique_ptr<Connection>>;
 // are destroyed, on the calling thread, which runs this context.
 class ContextPool final : public asio::detail::execution_context_service_base<ContextPool> {
  public:
-  explicit ContextPool(asio::execution_context& context) : execution_context_service_base(context) {}
+  explicit ContextPool(asio::execution_context& context)
+      : execution_context_service_base(context) {}
 
   std::unique_ptr<Connection> take(const PoolOwner& owner, const PoolKey& key) {
     Connections dropped;
