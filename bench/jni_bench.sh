@@ -3,12 +3,15 @@
 # the same object on the same emulator, both on kept-alive connections. Prints
 # and writes bench/results/jni.txt: per-call latency from one thread (ratio
 # JNI/curl, goal at most 1.3) and calls per second from 16 Java threads on one
-# client beside curl --parallel with 16 connections.
-# usage: bench/jni_bench.sh [BUILD_DIR] [CALLS]
+# client beside curl --parallel with 16 connections. With BASELINE_LIBRARY_DIR
+# (a folder holding another build's libkivnativeclient.so) the Java side runs
+# first with that library, then with this build's, against the same curl figures.
+# usage: bench/jni_bench.sh [BUILD_DIR] [CALLS] [BASELINE_LIBRARY_DIR]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build-bench}
 calls=${2:-20000}
+baseline_library_dir=${3:-}
 threads=16
 results="$repo/bench/results/jni.txt"
 
@@ -17,8 +20,10 @@ build_java_bench "$repo" "$build"
 bench_work
 
 signed_emulator_keys
+# Several serving threads, so that 16 callers measure the client, not the
+# emulator's signature check on one thread.
 start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
-  --access-key "$ak:$sk"
+  --access-key "$ak:$sk" --threads 8
 host="bench.localhost:$port"
 url="http://127.0.0.1:$port/obj"
 # Public read and write so that curl needs no signature; the JNI side signs.
@@ -51,42 +56,64 @@ t2=$(now_ns)
 curl -s --no-progress-meter -I -H "Host: $host" --parallel --parallel-max "$threads" -K "$work/parallel.cfg"
 t3=$(now_ns)
 
-e2=$(emu_ticks)
-java -Djava.library.path="$library_dir" -cp "$class_path" \
-  org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.JniHeadBench \
-  "http://localhost:$port" "$region" "$ak" "$sk" bench obj "$calls" "$threads" > "$work/jni.out"
-e3=$(emu_ticks)
-# The Java run makes 2000 warm-up, CALLS sequential and 4 x CALLS parallel requests.
+# The Java side with the library in $1; writes its figures to $2 and the
+# emulator's CPU per request to $2.emu.
+run_jni() {
+  local e2 e3
+  e2=$(emu_ticks)
+  java -Djava.library.path="$1" -cp "$class_path" \
+    org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.JniHeadBench \
+    "http://localhost:$port" "$region" "$ak" "$sk" bench obj "$calls" "$threads" > "$2"
+  e3=$(emu_ticks)
+  # The Java run makes 2000 warm-up, CALLS sequential and 4 x CALLS parallel requests.
+  echo $(( (e3 - e2) * 1000000 / tick_hz / (2000 + calls * 5) )) > "$2.emu"
+}
+labels=()
+outputs=()
+if [[ -n "$baseline_library_dir" ]]; then
+  run_jni "$baseline_library_dir" "$work/baseline.out"
+  labels+=("baseline")
+  outputs+=("$work/baseline.out")
+fi
+run_jni "$library_dir" "$work/jni.out"
+labels+=("jni")
+outputs+=("$work/jni.out")
 emu_curl_us=$(( (e1 - e0) * 1000000 / tick_hz / calls ))
-emu_jni_us=$(( (e3 - e2) * 1000000 / tick_hz / (2000 + calls * 5) ))
 
-python3 - "$calls" "$threads" "$((t1 - t0))" "$((t3 - t2))" "$work/curl_times" "$work/jni.out" \
-  "$curl_connects" "$emu_curl_us" "$emu_jni_us" > "$results" <<'PY'
+python3 - "$calls" "$threads" "$((t1 - t0))" "$((t3 - t2))" "$work/curl_times" \
+  "$curl_connects" "$emu_curl_us" "${labels[*]}" "${outputs[@]}" > "$results" <<'PY'
 import sys
 calls, threads, single_ns, parallel_ns = (int(v) for v in sys.argv[1:5])
 times = sorted(float(line) * 1e6 for line in open(sys.argv[5]) if line.strip())
-jni = dict(line.split() for line in open(sys.argv[6]) if line.strip())
-connects = int(sys.argv[7])
-emu_curl_us, emu_jni_us = int(sys.argv[8]), int(sys.argv[9])
+connects = int(sys.argv[6])
+emu_curl_us = int(sys.argv[7])
+runs = list(zip(sys.argv[8].split(), sys.argv[9:]))
 curl_mean = single_ns / 1e3 / calls
 curl_p50 = times[len(times) // 2]
-jni_mean = float(jni["jni_single_mean_us"])
-jni_p50 = float(jni["jni_single_p50_us"])
 curl_rate = calls * 4 / (parallel_ns / 1e9)
-jni_rate = float(jni["jni_parallel_calls_per_s"])
 print("# headObject through JNI against curl HEAD of the same 4 KiB object on one emulator")
 print(f"# calls per side: {calls} sequential (after 2000 warm-up), {calls * 4} parallel")
 print(f"# curl: one process, kept-alive connection ({connects} connects in 2000 calls),"
       " anonymous (public bucket); JNI: signed requests (the emulator checks each signature)")
-print(f"single-thread per-call latency, mean: jni {jni_mean:.1f} us, curl {curl_mean:.1f} us,"
-      f" ratio {jni_mean / curl_mean:.2f} (goal <= 1.3)")
-print(f"single-thread per-call latency, p50:  jni {jni_p50:.1f} us, curl {curl_p50:.1f} us,"
-      f" ratio {jni_p50 / curl_p50:.2f}")
-print(f"jni p99: {float(jni['jni_single_p99_us']):.1f} us; client process CPU per sequential"
-      f" call: {float(jni['jni_single_cpu_us']):.1f} us")
-print(f"emulator CPU per request: {emu_curl_us} us for curl's, {emu_jni_us} us for the JNI"
-      " side's (signature check)")
-print(f"throughput: jni {jni_rate:.0f} calls/s from {threads} Java threads on one client;"
-      f" curl --parallel-max {threads}: {curl_rate:.0f} calls/s")
+if len(runs) > 1:
+    print("# the Java side ran once per library, in this order, against the same curl figures")
+for label, path in runs:
+    jni = dict(line.split() for line in open(path) if line.strip())
+    emu_jni_us = int(open(path + ".emu").read())
+    jni_mean = float(jni["jni_single_mean_us"])
+    jni_p50 = float(jni["jni_single_p50_us"])
+    jni_rate = float(jni["jni_parallel_calls_per_s"])
+    prefix = f"[{label}] " if len(runs) > 1 else ""
+    print(f"{prefix}single-thread per-call latency, mean: jni {jni_mean:.1f} us,"
+          f" curl {curl_mean:.1f} us, ratio {jni_mean / curl_mean:.2f} (goal <= 1.3)")
+    print(f"{prefix}single-thread per-call latency, p50:  jni {jni_p50:.1f} us,"
+          f" curl {curl_p50:.1f} us, ratio {jni_p50 / curl_p50:.2f} (goal <= 1.5)")
+    print(f"{prefix}jni p99: {float(jni['jni_single_p99_us']):.1f} us; client process CPU per"
+          f" sequential call: {float(jni['jni_single_cpu_us']):.1f} us (goal <= 150)")
+    print(f"{prefix}emulator CPU per request: {emu_curl_us} us for curl's, {emu_jni_us} us for"
+          " the JNI side's (signature check)")
+    print(f"{prefix}throughput: jni {jni_rate:.0f} calls/s from {threads} Java threads on one"
+          f" client; curl --parallel-max {threads}: {curl_rate:.0f} calls/s;"
+          f" ratio {jni_rate / curl_rate:.2f} (goal >= 1.2)")
 PY
 cat "$results"

@@ -173,7 +173,10 @@ asio::awaitable<std::optional<int>> hand_back_after_close() {
 
 TEST_F(ChannelTest, AnItemHandedBackAfterCloseReachesAWaitingReceiver) {
   Runtime single{RuntimeOptions{.worker_threads = 1}};
-  EXPECT_EQ(single.block_on(hand_back_after_close()), 7);
+  // On the worker, with the tasks it spawns: their order is the shard's.
+  auto item = single.spawn(hand_back_after_close()).join_blocking();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, 7);
 }
 
 }  // namespace

@@ -272,6 +272,16 @@ TEST(Churn, RuntimesTornDownUnderBusyTasksLeaveNothingBehind) {
       world.runtime = &runtime;
       for (unsigned t = 0; t < 16; ++t)
         tasks.push_back(runtime.spawn_spread(churn_task(&world, random(), 0, Frame(&world))));
+      // Outside threads run tasks of their own through block_on, on their own
+      // contexts, until the runtime stops (which aborts the one in progress).
+      std::atomic<bool> callers_stop{false};
+      std::vector<std::thread> callers;
+      for (unsigned c = 0; c < 2; ++c) {
+        callers.emplace_back([&world, &runtime, &callers_stop, caller_seed = random()] {
+          for (unsigned n = 0; !callers_stop.load() && !runtime.is_shut_down(); ++n)
+            (void)runtime.try_block_on(churn_task(&world, caller_seed + n, 0, Frame(&world)));
+        });
+      }
       // Let the tasks get going before the end comes at a random point.
       const int target = static_cast<int>(random() % 1500);
       while (world.steps.load() < target && !runtime.is_shut_down() &&
@@ -281,6 +291,8 @@ TEST(Churn, RuntimesTornDownUnderBusyTasksLeaveNothingBehind) {
         if (random() % 4 == 0) task.abort();
       end_round(world, random);
       if (random() % 2 == 0) runtime.shutdown();
+      callers_stop.store(true);
+      for (auto& caller : callers) caller.join();
     }
     check_round(world, tasks);
     if (::testing::Test::HasFailure()) break;

@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "platform::async";
 constexpr std::size_t kBlockingRole = static_cast<std::size_t>(-1);
+// A thread outside the runtime running a block_on task on its own context.
+constexpr std::size_t kCallerRole = static_cast<std::size_t>(-2);
 }  // namespace
 
 namespace detail {
@@ -30,10 +32,70 @@ class RuntimeCore;
 
 // Which runtime thread this is, if any.
 struct ThreadRole {
-  const RuntimeCore* core = nullptr;
-  std::size_t shard = 0;  // kBlockingRole on the blocking pool
+  RuntimeCore* core = nullptr;
+  std::size_t shard = 0;  // kBlockingRole on the blocking pool, kCallerRole in block_on
 };
 thread_local ThreadRole t_role;
+
+namespace {
+
+// Destroys what stopped contexts hold: the waits suspended on primitives
+// (abandoned: what they were granted goes back) and the queued handlers, among
+// them resumptions that never ran; either way the tasks' frames go. Ending one
+// can end or queue more (a released permit wakes a waiter on another shard, a
+// destroyed frame posts its unwinding), so passes repeat until several in a
+// row find no wait. Runs on the tearing-down thread only, after the contexts'
+// gates closed.
+void end_pending_work(const std::vector<ShardContext*>& contexts) {
+  constexpr int kQuietPasses = 3;
+  constexpr int kMaxPasses = 1000;
+  int quiet = 0;
+  for (int pass = 0; quiet < kQuietPasses; ++pass) {
+    if (pass == kMaxPasses) {
+      platform::log::error(kTarget, "runtime teardown: tasks still ending after {} passes",
+                           kMaxPasses);
+      return;
+    }
+    std::size_t ended = 0;
+    for (auto* context : contexts) {
+      for (auto& node : context->gate()->take_tracked()) {
+        detail::abandon(node);
+        ++ended;
+      }
+    }
+    for (auto* context : contexts) context->shutdown();
+    quiet = ended == 0 ? quiet + 1 : 0;
+  }
+}
+
+// The context on which a thread outside every runtime runs its block_on tasks,
+// so that a blocking call's own I/O never hops to a worker and back. Its
+// sockets (pooled connections keyed by this context) are touched by this thread
+// only. It is run only inside block_on; between calls it holds nothing that
+// needs it to run: idle pooled connections, and wake-ups that arrive late.
+class CallerContext {
+ public:
+  CallerContext() = default;
+  CallerContext(const CallerContext&) = delete;
+  CallerContext& operator=(const CallerContext&) = delete;
+  // At the thread's end: wake-ups from other threads are refused from now on,
+  // and what is left goes before the context itself.
+  ~CallerContext() {
+    context_.gate()->close();
+    end_pending_work({&context_});
+  }
+  ShardContext& get() { return context_; }
+
+ private:
+  ShardContext context_{1};
+};
+
+ShardContext& caller_context() {
+  thread_local CallerContext context;
+  return context.get();
+}
+
+}  // namespace
 
 class RuntimeCore {
  public:
@@ -64,7 +126,7 @@ class RuntimeCore {
     teardown();
     // Whatever reached the contexts since (an abort, a late post) goes too,
     // before the contexts themselves.
-    end_pending_work();
+    end_pending_work(contexts());
   }
 
   std::size_t size() const { return shards_.size(); }
@@ -73,20 +135,58 @@ class RuntimeCore {
   }
   asio::any_io_executor blocking_executor() const { return blocking_->get_executor(); }
   std::size_t next_shard() { return next_.fetch_add(1, std::memory_order_relaxed) % size(); }
+  // The shard where what a thread outside the runtime spawns from its block_on
+  // tasks goes: fixed per thread, so that the tasks one call spawns share a shard
+  // (and its ordering) as they would when spawned from a worker, while different
+  // callers spread over the shards.
+  std::size_t home_shard() const {
+    // Thread ids are addresses with their low bits alike: mix them (the
+    // splitmix64 finaliser) before taking the remainder.
+    thread_local const std::uint64_t mixed = [] {
+      std::uint64_t z = std::hash<std::thread::id>{}(std::this_thread::get_id());
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      return z ^ (z >> 31);
+    }();
+    return static_cast<std::size_t>(mixed % size());
+  }
   bool owns_thread() const { return t_role.core == this; }
   std::optional<std::size_t> current_shard() const {
-    if (t_role.core != this || t_role.shard == kBlockingRole) return std::nullopt;
+    if (t_role.core != this || t_role.shard == kBlockingRole || t_role.shard == kCallerRole)
+      return std::nullopt;
     return t_role.shard;
   }
   bool stopped() const { return stopped_.load(); }
 
-  // Lock-free, so that a task may call it while another thread tears down.
+  // Never blocks on a runtime thread, so that a task may call it while another
+  // thread tears down.
   void request_stop() {
     if (stopped_.exchange(true)) return;
     for (auto& guard : guards_) guard.reset();
     blocking_guard_.reset();
     for (auto& shard : shards_) shard->stop();
     blocking_->stop();
+    // Tasks that callers run on their own contexts end through cancellation:
+    // their threads are not ours to stop.
+    std::lock_guard lock(drives_mutex_);
+    for (const auto& task : drives_) task->abort();
+  }
+
+  // Runs `task`, already started on `context`, on the calling thread (outside
+  // every runtime) until it ends. The task counts as running on this runtime,
+  // as on a worker: it may not block, and it spawns onto the workers.
+  void drive(ShardContext& context, const std::shared_ptr<TaskCore>& task) {
+    {
+      std::lock_guard lock(drives_mutex_);
+      drives_.push_back(task);
+    }
+    // A stop requested before the task was listed found nothing to abort.
+    if (stopped()) task->abort();
+    const ThreadRole outer = std::exchange(t_role, ThreadRole{this, kCallerRole});
+    context.run_until(*task);
+    t_role = outer;
+    std::lock_guard lock(drives_mutex_);
+    std::erase(drives_, task);
   }
 
   // Stops and joins the threads, closes the shards' gates (later wake-ups and
@@ -100,7 +200,7 @@ class RuntimeCore {
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     for_each_context([](ShardContext& context) { context.gate()->close(); });
-    end_pending_work();
+    end_pending_work(contexts());
     torn_down_ = true;
   }
 
@@ -111,47 +211,16 @@ class RuntimeCore {
     f(*blocking_);
   }
 
-  // Destroys what the stopped contexts hold: the waits suspended on primitives
-  // (abandoned: what they were granted goes back) and the queued handlers, among
-  // them resumptions that never ran; either way the tasks' frames go. Ending one
-  // can end or queue more (a released permit wakes a waiter on another shard, a
-  // destroyed frame posts its unwinding), so passes repeat until several in a
-  // row find no wait. Runs on the tearing-down thread only.
-  void end_pending_work() {
-    constexpr int kQuietPasses = 3;
-    constexpr int kMaxPasses = 1000;
-    int quiet = 0;
-    for (int pass = 0; quiet < kQuietPasses; ++pass) {
-      if (pass == kMaxPasses) {
-        platform::log::error(kTarget, "runtime teardown: tasks still ending after {} passes",
-                             kMaxPasses);
-        return;
-      }
-      std::size_t ended = 0;
-      for_each_context([&ended](ShardContext& context) {
-        for (auto& node : context.gate()->take_tracked()) {
-          detail::abandon(node);
-          ++ended;
-        }
-      });
-      for_each_context([](ShardContext& context) { context.shutdown(); });
-      quiet = ended == 0 ? quiet + 1 : 0;
-    }
+  std::vector<ShardContext*> contexts() {
+    std::vector<ShardContext*> all;
+    for_each_context([&all](ShardContext& context) { all.push_back(&context); });
+    return all;
   }
 
   void run(ShardContext& context, std::size_t shard, std::string name) {
     t_role = ThreadRole{this, shard};
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    for (;;) {
-      try {
-        context.run_here();
-        return;
-      } catch (const std::exception& e) {
-        platform::log::error(kTarget, "a runtime handler threw: {}", e.what());
-      } catch (...) {
-        platform::log::error(kTarget, "a runtime handler threw an unknown exception");
-      }
-    }
+    context.run_here();
   }
 
   std::string name_;
@@ -164,6 +233,8 @@ class RuntimeCore {
   std::atomic<bool> stopped_{false};
   std::mutex teardown_mutex_;
   bool torn_down_ = false;
+  std::mutex drives_mutex_;
+  std::vector<std::shared_ptr<TaskCore>> drives_;
 };
 
 bool on_worker_thread() { return t_role.core && t_role.shard != kBlockingRole; }
@@ -171,6 +242,8 @@ bool on_worker_thread() { return t_role.core && t_role.shard != kBlockingRole; }
 void report_blocking_misuse(const char* what) { platform::log::error(kTarget, "{}", what); }
 
 std::optional<asio::any_io_executor> current_spawn_executor() {
+  if (t_role.core && t_role.shard == kCallerRole)
+    return t_role.core->executor(t_role.core->home_shard());
   if (t_role.core && t_role.shard != kBlockingRole) return t_role.core->executor(t_role.shard);
   platform::log::error(kTarget, "spawn called outside a runtime worker");
   return std::nullopt;
@@ -206,17 +279,15 @@ asio::any_io_executor Runtime::blocking_executor() const { return core_->blockin
 
 std::size_t Runtime::next_shard() { return core_->next_shard(); }
 
-std::size_t Runtime::caller_shard() const {
-  // Thread ids are addresses with their low bits alike: mix them (the
-  // splitmix64 finaliser) before taking the remainder.
-  thread_local const std::uint64_t mixed = [] {
-    std::uint64_t z = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }();
-  return static_cast<std::size_t>(mixed % core_->size());
+std::size_t Runtime::caller_shard() const { return core_->home_shard(); }
+
+void Runtime::drive(const std::shared_ptr<detail::TaskCore>& task) {
+  // The task may release this runtime: the core stays until the drive is over.
+  const auto core = core_;
+  core->drive(detail::caller_context(), task);
 }
+
+asio::any_io_executor Runtime::caller_executor() { return detail::caller_context().get_executor(); }
 
 std::optional<std::size_t> Runtime::current_shard() const { return core_->current_shard(); }
 
@@ -236,11 +307,17 @@ void Runtime::shutdown() {
 
 asio::any_io_executor Runtime::spawn_executor() {
   if (auto shard = core_->current_shard()) return core_->executor(*shard);
+  if (core_->owns_thread() && detail::t_role.shard == kCallerRole)
+    return core_->executor(core_->home_shard());
   return core_->executor(core_->next_shard());
 }
 
 void Runtime::report_block_on_misuse() {
   detail::report_blocking_misuse("block_on called on a runtime thread");
+}
+
+JoinError Runtime::unfinished() {
+  return JoinError{JoinError::Kind::failed, "the block_on task stopped without ending"};
 }
 
 void Runtime::rethrow_join_error(std::exception_ptr exception, const JoinError& error) {

@@ -30,8 +30,9 @@ namespace detail {
 class RuntimeCore;
 }
 
-// A task runs wholly on one shard, and its sockets belong to that shard, so
-// nothing hops threads per operation. Thread-safe.
+// A task runs wholly on one shard (a block_on task on its caller's own
+// context), and its sockets belong to that shard, so nothing hops threads per
+// operation. Thread-safe.
 //
 // Lifetime: the destructor (or shutdown()) stops every shard and the blocking
 // pool, joins their threads and destroys the tasks still pending; their joiners
@@ -53,10 +54,29 @@ class Runtime {
 
   std::size_t worker_count() const;
 
-  // Runs `task` on the calling thread's shard and blocks the thread until it ends.
-  // For threads outside every runtime (Java threads). Calling it on a runtime
-  // thread is a programming error: it asserts in debug builds; in release builds
+  // Runs `task` to its end on the calling thread, on an io_context of the
+  // thread's own: the call's I/O never hops to a worker and back. For threads
+  // outside every runtime (Java threads). The task keeps the rules of a worker's
+  // task: it must not block, what it spawns goes to one worker (caller_shard(),
+  // so that a call's tasks share a shard as on a worker), and it is aborted when
+  // the runtime shuts down. Calling it on a runtime thread (or inside a block_on
+  // task) is a programming error: it asserts in debug builds; in release builds
   // it logs an ERROR and answers JoinError failed without running the task.
+  //
+  // Ownership of the caller's context, which is what makes this sound:
+  // - the context, and every object bound to it (sockets, pooled connections,
+  //   timers), belongs to the calling thread alone: only this thread runs the
+  //   context, and only inside block_on; pooled connections live in the
+  //   context's own pool (platform/http pool.h), never in a client, so no
+  //   other thread destroys them;
+  // - nothing left behind when block_on returns needs the context to run: the
+  //   task has ended and its frame is gone, what it spawned runs on a worker,
+  //   and a response body must be read to its end (or dropped) inside the call;
+  // - other threads reach the context only through its gate (a wake-up, an
+  //   abort, a cancellation): between calls what they post waits harmlessly for
+  //   the next call, and after the thread's end the gate refuses it;
+  // - at the thread's end the context closes its gate, ends what is left and
+  //   then destroys its pools and itself, all on this thread.
   template <class T>
   std::expected<T, JoinError> try_block_on(boost::asio::awaitable<T> task) {
     if (on_any_runtime_thread()) {
@@ -65,7 +85,9 @@ class Runtime {
       return std::unexpected(
           JoinError{JoinError::Kind::failed, "block_on called on a runtime thread"});
     }
-    return spawn_on(caller_shard(), std::move(task)).join_blocking();
+    auto state = run_here(std::move(task));
+    if (!state->is_finished()) return std::unexpected(unfinished());
+    return detail::take_result(*state);
   }
 
   // As try_block_on, returning the task's value. A task that threw rethrows its
@@ -78,14 +100,15 @@ class Runtime {
       assert(!"block_on called on a runtime thread");
       throw std::runtime_error("block_on called on a runtime thread");
     }
-    auto handle = spawn_on(caller_shard(), std::move(task));
-    auto result = handle.join_blocking();
-    if (!result) rethrow_join_error(handle_exception(handle), result.error());
+    auto state = run_here(std::move(task));
+    if (!state->is_finished()) rethrow_join_error(nullptr, unfinished());
+    auto result = detail::take_result(*state);
+    if (!result) rethrow_join_error(state->exception(), result.error());
     if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
-  // From a worker of this runtime: on that worker's shard; from anywhere else: on
-  // the next shard in turn.
+  // From a worker of this runtime: on that worker's shard; from a block_on task:
+  // on the calling thread's shard; from anywhere else: on the next shard in turn.
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
     if (is_shut_down()) return detail::cancelled_handle<T>(kShutDown);
@@ -125,9 +148,9 @@ class Runtime {
   boost::asio::any_io_executor blocking_executor() const;
   // The next shard in turn (round robin).
   std::size_t next_shard();
-  // The shard that a thread outside the runtime blocks on: fixed per thread, so
-  // one caller's calls find that shard's connections and caches warm while
-  // different callers still spread over the shards.
+  // The worker that a thread outside the runtime sends its calls' spawned tasks
+  // to: fixed per thread, so one caller's tasks find that shard's connections
+  // and caches warm while different callers still spread over the shards.
   std::size_t caller_shard() const;
   // The calling thread's shard when it is a worker of this runtime.
   std::optional<std::size_t> current_shard() const;
@@ -149,10 +172,24 @@ class Runtime {
   boost::asio::any_io_executor spawn_executor();
   static void report_block_on_misuse();
   [[noreturn]] static void rethrow_join_error(std::exception_ptr exception, const JoinError& error);
+  static JoinError unfinished();
+
+  // Starts `task` on the calling thread's own context and runs it there to its
+  // end (a shut-down runtime starts nothing and answers cancelled).
   template <class T>
-  static std::exception_ptr handle_exception(const JoinHandle<T>& handle) {
-    return handle.exception();
+  std::shared_ptr<detail::TaskState<T>> run_here(boost::asio::awaitable<T> task) {
+    if (is_shut_down()) {
+      auto state = std::make_shared<detail::TaskState<T>>(boost::asio::any_io_executor{});
+      state->set_cancelled(kShutDown);
+      return state;
+    }
+    auto state = std::make_shared<detail::TaskState<T>>(caller_executor());
+    detail::start_task(state, std::move(task));
+    drive(state);
+    return state;
   }
+  static boost::asio::any_io_executor caller_executor();
+  void drive(const std::shared_ptr<detail::TaskCore>& task);
 
   std::shared_ptr<detail::RuntimeCore> core_;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/async/notify.h"
+#include "platform/async/semaphore.h"
 #include "platform/async/time.h"
 #include "platform/async/yield.h"
 #include "platform/log/capture.h"
@@ -25,10 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 asio::awaitable<int> forty_two() { co_return 42; }
-
-asio::awaitable<std::optional<std::size_t>> shard_of_task(const Runtime* runtime) {
-  co_return runtime->current_shard();
-}
 
 asio::awaitable<std::optional<std::size_t>> shard_of(Runtime* runtime) {
   co_return runtime->current_shard();
@@ -180,11 +177,12 @@ TEST(Runtime, ACancelledJoinLeavesTheTaskAndItsResult) {
   auto result = handle.join_blocking();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 42);
-  // Cancelled while the task's end was already on its way to it.
+  // Cancelled while the task's end was already on its way to it; on a worker,
+  // with the task it spawns, so that their order is the shard's.
   Notify racing;
-  auto late = runtime.block_on(join_losing_to_the_end(&racing));
-  ASSERT_TRUE(late) << late.error().message;
-  EXPECT_EQ(*late, 42);
+  auto late = runtime.spawn(join_losing_to_the_end(&racing)).join_blocking();
+  ASSERT_TRUE(late && *late) << (late ? late->error().message : late.error().message);
+  EXPECT_EQ(**late, 42);
 }
 
 TEST(Runtime, SpawnOutsideARuntimeStartsNothing) {
@@ -317,7 +315,32 @@ TEST(Runtime, ATaskMayShutDownWhileAnotherThreadTearsDown) {
   }
 }
 
-TEST(RuntimeTest, BlockOnKeepsEachCallingThreadOnOneShardAndSpreadsCallers) {
+struct WhereItRan {
+  std::thread::id thread;
+  bool counts_as_runtime_thread = false;
+  std::optional<std::size_t> own_shard;
+  std::set<std::size_t> spawned_shards;
+  bool nested_block_on_refused = false;
+  bool join_blocking_refused = false;
+};
+
+asio::awaitable<WhereItRan> report_where_it_ran(Runtime* runtime) {
+  WhereItRan where{std::this_thread::get_id(), runtime->is_runtime_thread(),
+                   runtime->current_shard()};
+  for (int i = 0; i < 8; ++i) {
+    auto member = co_await runtime->spawn(shard_of(runtime)).join();
+    auto free = co_await platform::async::spawn(shard_of(runtime)).join();
+    for (auto* shard : {&member, &free})
+      if (*shard && **shard) where.spawned_shards.insert(***shard);
+  }
+  auto nested = runtime->try_block_on(forty_two());
+  where.nested_block_on_refused = !nested && !nested.error().is_cancelled();
+  auto joined = runtime->spawn(forty_two()).join_blocking();
+  where.join_blocking_refused = !joined && !joined.error().is_cancelled();
+  co_return where;
+}
+
+TEST(Runtime, BlockOnRunsTheTaskOnTheCallingThreadUnderAWorkersRules) {
   Runtime runtime(RuntimeOptions{.worker_threads = 4, .thread_name = "t"});
   std::set<std::size_t> used;
   std::mutex used_mutex;
@@ -325,7 +348,17 @@ TEST(RuntimeTest, BlockOnKeepsEachCallingThreadOnOneShardAndSpreadsCallers) {
   for (int t = 0; t < 16; ++t) {
     callers.emplace_back([&] {
       std::set<std::size_t> mine;
-      for (int i = 0; i < 8; ++i) mine.insert(runtime.block_on(shard_of_task(&runtime)).value());
+      for (int i = 0; i < 4; ++i) {
+        const auto where = runtime.block_on(report_where_it_ran(&runtime));
+        EXPECT_EQ(where.thread, std::this_thread::get_id());
+        EXPECT_TRUE(where.counts_as_runtime_thread);
+        EXPECT_FALSE(where.own_shard.has_value());
+        EXPECT_TRUE(where.nested_block_on_refused);
+        EXPECT_TRUE(where.join_blocking_refused);
+        mine.insert(where.spawned_shards.begin(), where.spawned_shards.end());
+      }
+      EXPECT_FALSE(runtime.is_runtime_thread());
+      // What one thread's calls spawn shares one worker; callers spread.
       ASSERT_EQ(mine.size(), 1u);
       std::lock_guard lock(used_mutex);
       used.insert(*mine.begin());
@@ -333,6 +366,50 @@ TEST(RuntimeTest, BlockOnKeepsEachCallingThreadOnOneShardAndSpreadsCallers) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_GT(used.size(), 1u);
+}
+
+asio::awaitable<void> spawn_waiter(Runtime* runtime, Notify* notify, std::promise<void>* done) {
+  runtime->spawn(wait_then_flag(notify, done));
+  co_return;
+}
+
+TEST(Runtime, WhatABlockOnTaskSpawnsOutlivesTheCall) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  Notify notify;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread([&] { runtime.block_on(spawn_waiter(&runtime, &notify, &done)); }).join();
+  // The caller's thread, and its context with it, are gone; the child waits on.
+  notify.notify_one();
+  finished.wait();
+}
+
+// Takes a permit or gives up after `patience`; the permit goes back as the task ends.
+asio::awaitable<bool> acquire_or_give_up(std::shared_ptr<Semaphore> semaphore,
+                                         std::chrono::microseconds patience) {
+  auto raced = co_await (semaphore->acquire() || sleep(patience));
+  co_return raced.index() == 0 && std::get<0>(raced).has_value();
+}
+
+// A grant racing the end of a block_on call (delivered, still queued for the
+// caller's context, or withdrawn) is never lost, also when the caller's thread
+// and its context end right after the call.
+TEST(Runtime, AGrantOnItsWayToAnEndingCallerGoesBack) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto semaphore = make_semaphore(0);
+  int acquired = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::thread caller([&, patience = std::chrono::microseconds(round % 7 * 20)] {
+      if (runtime.block_on(acquire_or_give_up(semaphore, patience))) ++acquired;
+    });
+    if (round % 3 != 0) std::this_thread::yield();
+    semaphore->add_permits(1);
+    caller.join();
+    ASSERT_EQ(semaphore->available_permits(), 1u) << "round " << round;
+    semaphore = make_semaphore(0);
+  }
+  // The delivered end of the race was seen too.
+  EXPECT_GT(acquired, 0);
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ TEST_F(SyncTest, ALockDestroyedWhileItsGrantIsOnTheWayIsNotTouchedAgain) {
   Runtime single{RuntimeOptions{.worker_threads = 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(single.block_on(destroy_a_lock_granted_to_a_loser(c)), 1u);
+    // On the worker, with the tasks it spawns: their order is the shard's.
+    EXPECT_EQ(single.spawn(destroy_a_lock_granted_to_a_loser(c)).join_blocking(), 1u);
   }
 }
 

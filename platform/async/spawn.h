@@ -220,14 +220,20 @@ inline constexpr const char* kShardGone = "the runtime is shut down";
 // Starts `body` as a task on `executor`; a shard that no longer takes work starts
 // nothing and the handle answers JoinError cancelled.
 template <class T>
-JoinHandle<T> launch(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<TaskState<T>>(executor);
+void start_task(const std::shared_ptr<TaskState<T>>& state, boost::asio::awaitable<T> body) {
+  const auto& executor = state->executor();
   auto start = [&] {
     boost::asio::co_spawn(
         executor, run_task<T>(std::move(body), state, TaskFinishGuard(state)),
         boost::asio::bind_cancellation_slot(state->slot(), TaskCompletion{state}));
   };
   if (!start_on(executor, state->gate(), start)) state->set_cancelled(kShardGone);
+}
+
+template <class T>
+JoinHandle<T> launch(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<TaskState<T>>(std::move(executor));
+  start_task(state, std::move(body));
   return JoinHandle<T>(std::move(state));
 }
 

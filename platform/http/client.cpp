@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include "platform/http/connection.h"
+#include "platform/http/pool.h"
 #include "platform/http/request_url.h"
 #include "platform/http/tls_context.h"
 #include "platform/log/log.h"
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <map>
 #include <mutex>
 #include <variant>
 
@@ -123,57 +123,13 @@ std::expected<Framing, Error> framing_of(const Request& request) {
 
 }  // namespace
 
-// Connections idle per key; touched only by the io_context that owns the key's
-// connections, except for the map itself, which the mutex guards.
-namespace {
-
-// Per io_context: its serial number, and the clients holding idle connections
-// of it, whose connections go before the context's own services do.
-class ContextPools final : public asio::detail::execution_context_service_base<ContextPools> {
- public:
-  explicit ContextPools(asio::execution_context& context)
-      : execution_context_service_base(context), serial_(next_serial()) {}
-
-  std::uint64_t serial() const { return serial_; }
-  const std::shared_ptr<detail::ContextLife>& life() const { return life_; }
-
-  void track(const std::shared_ptr<Client::State>& state) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(holders_, [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : holders_) {
-      if (weak.lock() == state) return;
-    }
-    holders_.push_back(state);
-  }
-
-  void shutdown() override;
-
- private:
-  static std::uint64_t next_serial() {
-    static std::atomic<std::uint64_t> counter{0};
-    return ++counter;
-  }
-
-  const std::uint64_t serial_;
-  const std::shared_ptr<detail::ContextLife> life_ = std::make_shared<detail::ContextLife>();
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Client::State>> holders_;
-};
-
-std::uint64_t context_serial(const asio::any_io_executor& executor) {
-  return asio::use_service<ContextPools>(asio::query(executor, asio::execution::context)).serial();
-}
-
-}  // namespace
-
-struct Client::State : std::enable_shared_from_this<Client::State> {
-  std::size_t max_idle = 0;
-  std::chrono::milliseconds idle_timeout{0};
+struct Client::State {
+  // Shared with the pools of every io_context this client used; they drop its
+  // idle connections once it is gone (see pool.h).
+  detail::PoolOwner pool;
   // Shared by every connection of the client, so a body buffer freed after
   // one response serves the next on any connection.
   detail::BodyBuffers body_buffers;
-  std::mutex mutex;
-  std::map<PoolKey, std::vector<std::unique_ptr<Connection>>> idle;
 
   // Built on the first https connection (or at creation for explicit TLS
   // material), so a client that never speaks TLS never loads trust material.
@@ -182,119 +138,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     return tls;
   }
 
-  std::unique_ptr<Connection> checkout(const PoolKey& key) {
-    std::vector<std::unique_ptr<Connection>> dropped;
-    std::unique_ptr<Connection> found;
-    const auto now = Clock::now();
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      while (!list.empty()) {
-        auto conn = std::move(list.back());
-        list.pop_back();
-        if (now - conn->idle_since <= idle_timeout && conn->looks_alive()) {
-          found = std::move(conn);
-          break;
-        }
-        dropped.push_back(std::move(conn));
-      }
-      // The oldest entries sit at the front; drop those past their idle time.
-      std::size_t stale = 0;
-      while (stale < list.size() && now - list[stale]->idle_since > idle_timeout) ++stale;
-      for (std::size_t i = 0; i < stale; ++i) dropped.push_back(std::move(list[i]));
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(stale));
-    }
-    if (found) found->reused = true;
-    return found;
-  }
-
-  void checkin(std::unique_ptr<Connection> conn) {
-    conn->idle_since = Clock::now();
-    auto& pools = asio::use_service<ContextPools>(
-        asio::query(conn->stream->get_executor(), asio::execution::context));
-    pools.track(shared_from_this());
-    conn->life = pools.life();
-    {
-      // A context that is shutting down has dropped its pooled connections
-      // already; one handed back now is closed here, on its own thread.
-      std::lock_guard life_lock(conn->life->mutex);
-      if (!conn->life->alive) return;
-    }
-    std::unique_ptr<Connection> dropped;
-    std::lock_guard lock(mutex);
-    auto& list = idle[conn->key];
-    if (list.size() >= max_idle) {
-      if (list.empty()) return;
-      dropped = std::move(list.front());
-      list.erase(list.begin());
-    }
-    list.push_back(std::move(conn));
-  }
-
-  // The last holder may let go on any thread, also while a context of some of
-  // the idle connections shuts down (its weak reference to this pool then no
-  // longer locks). A connection is destroyed only while its context stands,
-  // which its shutdown waits for; one whose context is already gone is given up
-  // unclosed, because destroying its socket would reach into freed memory.
-  ~State() {
-    for (auto& [key, list] : idle) {
-      for (auto& conn : list) {
-        if (!conn || !conn->life) continue;
-        const auto life = conn->life;
-        std::lock_guard life_lock(life->mutex);
-        if (life->alive) {
-          conn.reset();
-        } else {
-          (void)conn.release();
-        }
-      }
-    }
-  }
-
-  // Called as the context goes away: its sockets must not outlive it.
-  void drop_context(std::uint64_t context) {
-    std::vector<std::unique_ptr<Connection>> dropped;
-    std::lock_guard lock(mutex);
-    for (auto it = idle.begin(); it != idle.end();) {
-      if (it->first.context == context) {
-        for (auto& conn : it->second) dropped.push_back(std::move(conn));
-        it = idle.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::size_t idle_count(std::uint64_t context) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& [key, list] : idle) {
-      if (key.context == context) n += list.size();
-    }
-    return n;
-  }
+  void checkin(std::unique_ptr<Connection> conn) { detail::checkin(pool, std::move(conn)); }
 
  private:
   std::once_flag tls_once;
   std::expected<std::shared_ptr<asio::ssl::context>, Error> tls{nullptr};
 };
-
-void ContextPools::shutdown() {
-  std::vector<std::weak_ptr<Client::State>> holders;
-  {
-    std::lock_guard lock(mutex_);
-    holders.swap(holders_);
-  }
-  for (const auto& weak : holders) {
-    if (auto state = weak.lock()) state->drop_context(serial_);
-  }
-  // Waits for a pool being released on another thread to finish with this
-  // context's connections, and keeps every later one away from them.
-  std::lock_guard lock(life_->mutex);
-  life_->alive = false;
-}
 
 namespace {
 
@@ -716,8 +565,8 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientConfig config
     platform::log::warn(kLogTarget, "TLS certificate verification is switched off for this client");
   }
   auto state = std::make_shared<State>();
-  state->max_idle = config.max_idle_per_host;
-  state->idle_timeout = config.idle_timeout;
+  state->pool = std::make_shared<const detail::PoolSettings>(
+      detail::PoolSettings{config.max_idle_per_host, config.idle_timeout});
   // Explicit TLS material is checked now, so a client that cannot use it is
   // refused at once.
   if (config.tls.identity || !config.tls.extra_roots.empty()) {
@@ -728,7 +577,7 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientConfig config
 
 asio::awaitable<std::size_t> Client::idle_connections() {
   auto executor = co_await asio::this_coro::executor;
-  co_return state_->idle_count(context_serial(executor));
+  co_return detail::idle_count(executor, state_->pool);
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::execute(Request request) {
@@ -754,13 +603,13 @@ asio::awaitable<std::expected<Response, Error>> Client::execute(Request request)
 
   auto executor = co_await asio::this_coro::executor;
   Exchange ex{config_, state_, std::move(*url), {}, std::nullopt};
-  ex.key = PoolKey{context_serial(executor), ex.url.https, ex.url.host, ex.url.port};
+  ex.key = PoolKey{ex.url.https, ex.url.host, ex.url.port};
   if (config_.request_timeout) ex.request_deadline = Clock::now() + *config_.request_timeout;
   bool close_requested = false;
   if (auto c = find_header(request.headers, "connection")) close_requested = has_token(*c, "close");
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = attempt == 0 ? state_->checkout(ex.key) : nullptr;
+    auto conn = attempt == 0 ? detail::checkout(executor, state_->pool, ex.key) : nullptr;
     if (!conn) {
       auto made = co_await connect(ex);
       if (!made) co_return std::unexpected(std::move(made.error()));

@@ -1,6 +1,7 @@
 // The HTTP/1.1 client the SDKs send through: pooled keep-alive connections per
-// runtime shard and per (scheme, host, port), TLS, proxies, a resolver hook,
-// time-outs, streamed request and response bodies.
+// io_context (a runtime shard, or a blocking caller's own context) and per
+// (scheme, host, port), TLS, proxies, a resolver hook, time-outs, streamed
+// request and response bodies.
 #pragma once
 
 #include "platform/bytes/byte_stream.h"
@@ -35,7 +36,8 @@ struct Response {
   std::string reason;
   Headers headers;  // arrival order, names lower-cased
   std::optional<std::uint64_t> content_length;
-  // Read at the caller's pace, by this task or a later one on the same shard.
+  // Read at the caller's pace, by this task or a later one on the same
+  // io_context (within the same block_on call when the exchange ran in one).
   // A body shorter than announced ends in an error; dropping it unread closes
   // the connection instead of returning it to the pool.
   std::unique_ptr<bytes::ByteStream> body;
@@ -85,7 +87,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Cancelling the coroutine closes the connection at once.
   boost::asio::awaitable<std::expected<Response, Error>> execute(Request request);
 
-  // Idle connections held for the calling coroutine's io_context.
+  // Idle connections of this client held by the calling coroutine's io_context.
   boost::asio::awaitable<std::size_t> idle_connections();
 
   const ClientConfig& config() const { return config_; }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <compare>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,10 +18,9 @@ namespace platform::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Pools are keyed by the io_context too (by a serial number that is never
-// reused): a connection is only ever used on the thread of the context that made it.
+// Where a connection leads. Pools are kept per io_context (see pool.h), so the
+// key needs no context of its own.
 struct PoolKey {
-  std::uint64_t context = 0;
   bool https = false;
   std::string host;
   std::uint16_t port = 0;
@@ -57,14 +55,6 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Whether a connection's io_context still stands. Its pool holds it so that a
-// client released on another thread destroys the context's sockets only while
-// the context cannot go away under it.
-struct ContextLife {
-  std::mutex mutex;
-  bool alive = true;
-};
-
 struct Connection {
   // `body_buffers` is the client's free list of body buffers (a fresh one by default).
   Connection(PoolKey key, std::unique_ptr<AnyStream> stream, BodyBuffers body_buffers = {})
@@ -82,7 +72,6 @@ struct Connection {
   Clock::time_point idle_since{};
   bool reused = false;
   bool forward_proxy = false;  // plain http through a proxy: absolute-form targets
-  std::shared_ptr<ContextLife> life;  // set when the connection is pooled
 
   // False when the peer closed the idle connection or sent bytes unasked.
   bool looks_alive();

@@ -1,5 +1,6 @@
-// The io_context of one runtime shard (or of the blocking pool), with the gate
-// that outlives it.
+// The io_context of one runtime shard (or of the blocking pool, or of a thread
+// outside the runtime that runs its own block_on calls), with the gate that
+// outlives it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,8 @@
 
 namespace platform::async::detail {
 
+class TaskCore;
+
 // Its teardown can be run in steps (see RuntimeCore::teardown).
 class ShardContext final : public boost::asio::io_context {
  public:
@@ -17,8 +20,12 @@ class ShardContext final : public boost::asio::io_context {
   using boost::asio::io_context::shutdown;
   const std::shared_ptr<ShardGate>& gate() const { return gate_; }
   // Runs the context on the calling thread, which is its own for good, until
-  // it is stopped.
+  // it is stopped. Handlers that throw are logged and skipped.
   void run_here();
+  // Runs the context on the calling thread, which only borrows it, until `task`
+  // has finished (checked after each handler), then runs what is ready by then.
+  // Handlers that throw are logged and skipped.
+  void run_until(const TaskCore& task);
 
  private:
   std::shared_ptr<ShardGate> gate_;

@@ -5,6 +5,8 @@
 
 #include "platform/async/detail/shard_context.h"
 #include "platform/async/detail/wait_node.h"
+#include "platform/async/spawn.h"
+#include "platform/log/log.h"
 
 namespace platform::async::detail {
 
@@ -52,6 +54,22 @@ std::vector<std::shared_ptr<WaitNode>> ShardGate::take_tracked() {
 
 namespace {
 
+constexpr std::string_view kTarget = "platform::async";
+
+// Runs `f`, logging what a handler it runs threw; false when one threw.
+template <class F>
+bool run_guarded(F f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    platform::log::error(kTarget, "a runtime handler threw: {}", e.what());
+  } catch (...) {
+    platform::log::error(kTarget, "a runtime handler threw an unknown exception");
+  }
+  return false;
+}
+
 // Makes the gate findable from the context alone (asio's contexts carry no
 // run-time type of their own).
 class GateService final : public asio::execution_context::service {
@@ -79,7 +97,24 @@ ShardContext::ShardContext(int concurrency)
 
 void ShardContext::run_here() {
   t_running = this;
-  run();
+  while (!run_guarded([this] { run(); })) {
+  }
+}
+
+void ShardContext::run_until(const TaskCore& task) {
+  const ShardContext* const outer = std::exchange(t_running, this);
+  restart();
+  // The task's own spawn holds work on the context until its frame is gone, so
+  // run_one() blocks rather than returning while the task waits on another thread.
+  while (!task.is_finished()) {
+    std::size_t ran = 1;
+    run_guarded([&] { ran = run_one(); });
+    if (ran == 0) break;
+  }
+  // The task's frame unwinds after it reports its end.
+  while (!run_guarded([this] { poll(); })) {
+  }
+  t_running = outer;
 }
 
 std::shared_ptr<ShardGate> gate_of(const asio::any_io_executor& executor) {
