@@ -174,10 +174,13 @@ platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPl
     // spread over every shard, a stream's sockets would keep all the threads
     // waking and sleeping in turn, which costs more CPU than the bytes.
     constexpr std::size_t kReadAheadShards = 3;
+    // A reader on a worker reads on that shard; a blocking caller reads on its
+    // own thread, and its current fetcher runs on the caller's worker.
     const std::size_t shards = runtime->worker_count();
-    if (const auto here = runtime->current_shard(); here && shards > 1) {
+    if (shards > 1) {
+      const std::size_t here = runtime->current_shard().value_or(runtime->caller_shard());
       const std::size_t lanes = std::min(kReadAheadShards, shards - 1);
-      return runtime->spawn_on((*here + 1 + turn % lanes) % shards,
+      return runtime->spawn_on((here + 1 + turn % lanes) % shards,
                                run_fetch_task(std::move(input)));
     }
     placement = FetchPlacement::spread;

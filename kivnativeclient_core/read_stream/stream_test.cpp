@@ -379,7 +379,6 @@ TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {
       const auto before = asked_ranges(*f.backend);
       auto stream = f.open(f.options(known), opened);
       std::vector<std::pair<std::int64_t, std::int64_t>> expected;
-      if (opened) expected.emplace_back(0, MiB - 1);
       for (const std::int64_t offset : targets) {
         auto got = stream->read(offset, MiB, false);
         ASSERT_TRUE(got && *got);
@@ -391,8 +390,13 @@ TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {
                   0);
       }
       const auto asked = asked_ranges(*f.backend);
-      EXPECT_EQ(std::vector(asked.begin() + static_cast<std::ptrdiff_t>(before.size()), asked.end()),
-                expected);
+      std::vector after(asked.begin() + static_cast<std::ptrdiff_t>(before.size()), asked.end());
+      // The fetch an opened stream starts at once may be cancelled by the first
+      // jump before it reaches the service: then it asked for nothing.
+      if (opened && !after.empty() &&
+          after.front() == std::pair<std::int64_t, std::int64_t>{0, MiB - 1})
+        after.erase(after.begin());
+      EXPECT_EQ(after, expected);
     }
   }
 }
