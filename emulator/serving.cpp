@@ -20,13 +20,20 @@ std::expected<std::unique_ptr<ServingLoop>, std::string> ServingLoop::start(
     config.address = options.address;
     config.port = port;
     config.tls = options.tls;
-    config.reuse_port = options.threads > 1;
+    // The first thread listens and deals its connections to every thread in
+    // turn; the kernel's spreading over several listeners hashes the peer's
+    // address and port, which can put most of a client's connections on one.
+    config.listen = i == 0;
+    if (i == 0 && options.threads > 1)
+      config.hand_off = [loop = loop.get(),
+                         next = std::size_t{0}](asio::ip::tcp::socket socket) mutable {
+        loop->shards_[next++ % loop->shards_.size()].server->adopt(std::move(socket));
+      };
     auto server =
         platform::http::Server::start(shard.context->get_executor(), std::move(config), handler);
     if (!server) return std::unexpected(server.error().to_string());
     shard.server = std::move(*server);
-    // The first listener picks the port when none was given; the others join it.
-    port = shard.server->port();
+    if (i == 0) port = shard.server->port();
     loop->shards_.push_back(std::move(shard));
   }
   loop->port_ = port;

@@ -1,6 +1,6 @@
 // One request handler served on N threads: every thread runs an io_context of
-// its own with its own listener on the same port, so a connection and all its
-// requests stay on one thread.
+// its own; one listener deals the connections to the threads in turn, and a
+// connection and all its requests stay on the thread it was given to.
 #pragma once
 
 #include "platform/http/server.h"

@@ -18,10 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <map>
+#include <utility>
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -189,6 +191,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> accepted{0};
+  std::function<void(tcp::socket)> hand_off;  // runs on the executor
   bool stopped = false;
   std::uint64_t next_id = 0;
   struct Live {
@@ -362,6 +365,20 @@ struct SessionDone {
   void operator()(std::exception_ptr) const { asio::post(impl->executor, Forget{impl, id}); }
 };
 
+// Runs on the server's executor, with a socket bound to it.
+void serve_accepted(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
+  if (impl->stopped) return;  // the socket closes here
+  impl->accepted.fetch_add(1, std::memory_order_relaxed);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto stream = impl->tls ? detail::make_tls_stream(std::move(socket), impl->tls)
+                          : detail::make_tcp_stream(std::move(socket));
+  const auto id = impl->next_id++;
+  auto& entry = impl->live[id];
+  asio::co_spawn(impl->executor, serve_connection(impl, id, std::move(stream)),
+                 asio::bind_cancellation_slot(entry.signal.slot(), SessionDone{impl, id}));
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -369,17 +386,44 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
       if (impl->stopped || ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    impl->accepted.fetch_add(1, std::memory_order_relaxed);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto stream = impl->tls ? detail::make_tls_stream(std::move(socket), impl->tls)
-                            : detail::make_tcp_stream(std::move(socket));
-    const auto id = impl->next_id++;
-    auto& entry = impl->live[id];
-    asio::co_spawn(impl->executor, serve_connection(impl, id, std::move(stream)),
-                   asio::bind_cancellation_slot(entry.signal.slot(), SessionDone{impl, id}));
+    if (impl->hand_off)
+      impl->hand_off(std::move(socket));
+    else
+      serve_accepted(impl, std::move(socket));
   }
 }
+
+// Moves a connection onto the adopting server's executor: the descriptor is
+// released from the accepting one and assigned to a socket of the adopter, so
+// each socket is only ever touched by the thread that serves it.
+struct AdoptTask {
+  std::shared_ptr<Server::Impl> impl;
+  tcp protocol;
+  int descriptor;
+
+  AdoptTask(std::shared_ptr<Server::Impl> i, tcp p, int d)
+      : impl(std::move(i)), protocol(p), descriptor(d) {}
+  AdoptTask(AdoptTask&& other) noexcept
+      : impl(std::move(other.impl)),
+        protocol(other.protocol),
+        descriptor(std::exchange(other.descriptor, -1)) {}
+  AdoptTask(const AdoptTask&) = delete;
+  AdoptTask& operator=(const AdoptTask&) = delete;
+  AdoptTask& operator=(AdoptTask&&) = delete;
+  // A task dropped unrun (its io_context stopped) still closes the connection.
+  ~AdoptTask() {
+    if (descriptor >= 0) ::close(descriptor);
+  }
+
+  void operator()() {
+    tcp::socket socket(impl->executor);
+    error_code ec;
+    socket.assign(protocol, descriptor, ec);
+    if (ec) return;  // the destructor closes the descriptor
+    descriptor = -1;
+    serve_accepted(impl, std::move(socket));
+  }
+};
 
 }  // namespace
 
@@ -400,11 +444,10 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(asio::any_io_executo
     return std::unexpected(
         Error{ErrorKind::InvalidRequest, "bad listen address " + config.address});
   const tcp::endpoint endpoint(address, config.port);
+  if (!config.listen) return std::make_unique<Server>(Key{}, std::move(impl));
+  impl->hand_off = std::move(config.hand_off);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && config.reuse_port)
-    impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
-                              ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -433,5 +476,15 @@ struct StopTask {
 }  // namespace
 
 void Server::stop() { asio::post(impl_->executor, StopTask{impl_}); }
+
+void Server::adopt(tcp::socket socket) {
+  error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;  // the socket closes here
+  const int descriptor = socket.release(ec);
+  if (ec) return;
+  const tcp protocol = local.protocol();
+  asio::post(impl_->executor, AdoptTask{impl_, protocol, descriptor});
+}
 
 }  // namespace platform::http

@@ -78,9 +78,12 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::optional<ServerTls> tls;
-  // Several servers (one per thread) may listen on the same port; the kernel
-  // spreads the connections over them.
-  bool reuse_port = false;
+  // False: no listener; the server serves only connections given to adopt().
+  bool listen = true;
+  // When set, each accepted connection is handed to it (on the server's
+  // executor) instead of being served here: one listener can then deal its
+  // connections to several servers in turn.
+  std::function<void(boost::asio::ip::tcp::socket)> hand_off;
 };
 
 class Server {
@@ -97,6 +100,9 @@ class Server {
   std::uint64_t connections() const;
   // Closes the listener and every connection; safe from any thread.
   void stop();
+  // Serves a connection accepted elsewhere, on this server's executor; safe
+  // from any thread. A stopped server closes it.
+  void adopt(boost::asio::ip::tcp::socket socket);
 
   struct Impl;
 
