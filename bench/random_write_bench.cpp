@@ -66,6 +66,7 @@ using bench::Clock;
 using bench::cpu_seconds;
 using bench::seconds_since;
 using bench::shell;
+using bench::status_kib;
 
 namespace {
 
@@ -117,14 +118,6 @@ void clear_journal(const std::string& origin) {
 }
 
 // --- Peak RSS of one step: VmHWM after a reset through clear_refs.
-
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  return 0;
-}
 
 // Gives the memory earlier steps freed back, resets the peak and returns the
 // resident size the step starts from.

@@ -13,28 +13,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/transfer_support.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/read_stream/stream.h"
 
 namespace core = kivnativeclient_core;
 
 namespace {
-
-// A "kB" line of /proc/self/status ("VmRSS:", "VmHWM:").
-long status_kib(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name)) return std::strtol(line.c_str() + name.size(), nullptr, 10);
-  }
-  return -1;
-}
 
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load();
@@ -83,7 +74,7 @@ int main(int argc, char** argv) {
   // what grows after it is the client's.
   std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(streams),
                                                  std::vector<std::uint8_t>(1 << 20, 1));
-  const long rss_before = status_kib("VmRSS:");
+  const long rss_before = bench::status_kib("VmRSS");
   std::atomic<std::int64_t> moved{0};
   std::atomic<int> failures{0};
   std::atomic<std::uint64_t> peak_reserved{0};
@@ -132,7 +123,7 @@ int main(int argc, char** argv) {
   fmt::print("many_cpp_s {}\n", seconds);
   fmt::print("many_cpp_peak_reserved_kib {}\n", peak_reserved.load() >> 10);
   fmt::print("many_cpp_rss_before_kib {}\n", rss_before);
-  fmt::print("many_cpp_peak_rss_kib {}\n", status_kib("VmHWM:"));
+  fmt::print("many_cpp_peak_rss_kib {}\n", bench::status_kib("VmHWM"));
   (*client)->close();
   return 0;
 }

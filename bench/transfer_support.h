@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +40,16 @@ inline double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A "kB" field of /proc/self/status ("VmRSS", "VmHWM"); 0 when it is missing.
+inline long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
 }
 
 inline long peak_rss_mib() {
