@@ -546,11 +546,18 @@ TEST(KivClientCacheReport, ReportsGaugesUntilClosed) {
   EXPECT_TRUE((*client)->has_cache_report_task());
   fs::create_directories(*(*client)->temp_folder());
   std::ofstream(*(*client)->temp_folder() + "/part") << "12345";
+  // The first ticks may measure the folder before the file is written: wait for
+  // one that sees it.
+  const auto sees_the_file = [&] {
+    for (const auto& record : sink->named("kivclient.temp.file.real.size"))
+      if (record.text == "5") return true;
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sink->named(metrics::names::kBufferQuotaWaitCount).empty() &&
-         std::chrono::steady_clock::now() < deadline)
+  while (!sees_the_file() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   (*client)->close();
+  EXPECT_TRUE(sees_the_file());
   EXPECT_FALSE((*client)->has_cache_report_task());
   auto records = sink->records();
   ASSERT_GE(records.size(), 5u);
@@ -561,7 +568,6 @@ TEST(KivClientCacheReport, ReportsGaugesUntilClosed) {
                                       "kivclient.temp.file.quota.wait.count",
                                       "kivclient.temp.file.real.size", "kivclient.used.buffer.size",
                                       "kivclient.buffer.quota.wait.count"}));
-  EXPECT_EQ(records[2].text, "5");
   const auto count = sink->records().size();
   EXPECT_EQ(count, records.size());
 }
