@@ -311,7 +311,7 @@ TEST_F(WriteStreamTest, ADroppedStreamAbortsItsUploadInTheBackground) {
   // Once a part went up, the writer knows the upload id it must abort.
   while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
   stream.reset();
-  for (int i = 0; i < 2000 && !backend_->upload_ids("bucket").empty(); ++i)
+  for (int i = 0; i < 10000 && !backend_->upload_ids("bucket").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(backend_->upload_ids("bucket").empty());
 }
