@@ -81,6 +81,26 @@ boost::asio::awaitable<std::optional<Chunk>> make_chunk(std::int64_t start, Byte
 
 }  // namespace
 
+// A piece read while the read-ahead half is taken would wait for room outside
+// the quota, one per waiting fetcher; left unread, it waits in the socket.
+boost::asio::awaitable<void> wait_for_read_ahead_room(FetchTaskInput& input) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& quota = input.resources.buffer_pool ? input.resources.buffer_pool->quota() : nullptr;
+  if (!quota || quota->capacity() == 0) co_return;
+  const auto half = quota->capacity() / 2;
+  const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(input.request_size, 1));
+  for (;;) {
+    auto room = quota->low_water_notifier()->registration();
+    auto cancelled = input.cancel->registration();
+    auto stopping = input.parts.notify->registration();
+    if (input.parts.active->load() || input.parts.budget->channel.is_closed() ||
+        input.shut_down->load())
+      co_return;
+    if (quota->used() + n <= half && quota->waiting() == 0) co_return;
+    (void)co_await (room.wait() || cancelled.wait() || stopping.wait());
+  }
+}
+
 boost::asio::awaitable<bool> deliver_chunks(Bytes buffer, FetchTaskInput& input,
                                             std::int64_t& offset) {
   const std::int64_t limit = std::max<std::int64_t>(input.request_size, 1);
