@@ -291,6 +291,7 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
 
     bool retry = false;
     while (!retry) {
+      co_await wait_for_read_ahead_room(in);
       if (stopped(in)) {
         co_await drain(std::move(response.body), response_received, response.size);
         co_return;
