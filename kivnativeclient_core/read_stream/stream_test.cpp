@@ -15,6 +15,7 @@
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/testing/memory_byte_stream.h"
 #include "platform/crc/crc64.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_core {
 namespace {
@@ -424,6 +425,7 @@ TEST(ReadStream, DroppingAStreamGivesBackItsClientWideReadAheadSlots) {
 TEST(ReadStream, FetcherAheadOfItsReaderWaitsForQuotaInsteadOfQueueingUnreservedChunks) {
   auto config = test_support::small_config();
   config.buffer_quota_bytes = 10 * MiB;
+  platform::log::ScopedCapture logs(platform::log::Level::Warn);
   Fixture f(MiB, nullptr, config);
   const auto quota = f.made.client->buffer_quota();
   const std::uint64_t held = quota->capacity();
@@ -443,6 +445,7 @@ TEST(ReadStream, FetcherAheadOfItsReaderWaitsForQuotaInsteadOfQueueingUnreserved
   }
   EXPECT_EQ(got, f.data);
   EXPECT_LE(most_queued, 1);
+  EXPECT_TRUE(logs.sink().contains("[read_stream] try reserve quota failed, skill this time"));
   EXPECT_EQ(quota->used(), held) << "only what the test holds";
   quota->release(held);
   stream->close();
