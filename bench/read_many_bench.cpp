@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
   std::atomic<std::int64_t> moved{0};
   std::atomic<int> failures{0};
   std::atomic<std::uint64_t> peak_reserved{0};
+  // Read-ahead fetchers waiting for room, each holding one body piece outside the quota.
+  std::atomic<std::uint64_t> peak_waiters{0};
+  const double cpu_before = bench::cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> readers;
   for (int i = 0; i < streams; ++i) {
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
           n += m;
         });
         raise_to(peak_reserved, quota->used());
+        raise_to(peak_waiters, static_cast<std::uint64_t>(std::max(quota->waiting(), 0)));
         if (!got) {
           ++failures;
           break;
@@ -121,7 +125,9 @@ int main(int argc, char** argv) {
   fmt::print("many_cpp_quota_mib {}\n", quota_mib);
   fmt::print("many_cpp_bytes {}\n", moved.load());
   fmt::print("many_cpp_s {}\n", seconds);
+  fmt::print("many_cpp_cpu_s {}\n", bench::cpu_seconds() - cpu_before);
   fmt::print("many_cpp_peak_reserved_kib {}\n", peak_reserved.load() >> 10);
+  fmt::print("many_cpp_peak_quota_waiters {}\n", peak_waiters.load());
   fmt::print("many_cpp_rss_before_kib {}\n", rss_before);
   fmt::print("many_cpp_peak_rss_kib {}\n", bench::status_kib("VmHWM"));
   (*client)->close();

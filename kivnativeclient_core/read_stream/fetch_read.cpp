@@ -218,10 +218,7 @@ boost::asio::awaitable<void> ReadStream::advance() {
     co_return;
   }
   if (state.sequential < 3) co_return;
-  if (const auto& pool = fetch_resources_.buffer_pool) {
-    const auto& quota = pool->quota();
-    if (quota->capacity() > 0 && quota->used() >= quota->capacity()) co_return;
-  }
+  if (!read_ahead_has_room()) co_return;
   if (static_cast<std::int64_t>(state.queue.size()) < params_.max_queued) {
     if (auto next = start_next(read_stream::FetchPlacement::beside_reader))
       state.queue.push_back(std::move(next));
@@ -234,6 +231,18 @@ boost::asio::awaitable<void> ReadStream::advance() {
   if (!next) co_return;
   next->set_extra_slot(std::move(*slot));
   state.queue.push_back(std::move(next));
+}
+
+bool ReadStream::read_ahead_has_room() const {
+  const auto& pool = fetch_resources_.buffer_pool;
+  if (!pool) return true;
+  const auto& quota = pool->quota();
+  const std::uint64_t capacity = quota->capacity();
+  if (capacity == 0) return true;
+  // Read-ahead chunks may fill only half of the quota and wait for room beyond
+  // it, so a fetcher started while that half is taken would only hold a
+  // connection and a body piece outside the quota until the readers catch up.
+  return quota->used() + static_cast<std::uint64_t>(state_.request_size) <= capacity / 2;
 }
 
 void ReadStream::make_successor_current() {

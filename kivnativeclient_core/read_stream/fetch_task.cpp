@@ -234,6 +234,7 @@ boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjec
   const auto& info = *in.info;
   std::int64_t response_received = 0;
   for (;;) {
+    co_await wait_for_read_ahead_room(in);
     if (stopped(in)) {
       co_await drain(std::move(response.body), response_received, response.size);
       co_return BodyEnd::Done;

@@ -81,6 +81,12 @@ KivResult<std::int64_t> object_size_from_response(std::string_view content_range
 boost::asio::awaitable<bool> deliver_chunks(Bytes buffer, FetchTaskInput& input,
                                             std::int64_t& offset);
 
+// Returns once this read-ahead fetcher may read its next body piece: the
+// read-ahead half of the quota has room for a chunk and no other read-ahead
+// piece waits for room. Also returns at once when the fetcher becomes the
+// reader's, its channel closes or the stream shuts down.
+boost::asio::awaitable<void> wait_for_read_ahead_room(FetchTaskInput& input);
+
 // The "elapsed whole milliseconds" of a request or a body wait.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 std::int64_t wall_clock_ms();

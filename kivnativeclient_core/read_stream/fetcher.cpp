@@ -26,6 +26,11 @@ void ByteBudget::give_back(std::int64_t bytes) {
   }
 }
 
+bool ByteBudget::empty() {
+  std::lock_guard lock(mutex);
+  return used == 0;
+}
+
 boost::asio::awaitable<std::optional<Chunk>> send_chunk(Chunk chunk, ByteBudget& budget) {
   const std::int64_t size = chunk.length();
   const auto admit = [&] {

@@ -34,6 +34,8 @@ struct ByteBudget {
 
   // Takes a chunk's length out of the used bytes (the receiving side).
   void give_back(std::int64_t bytes);
+  // True when no chunk bytes wait in the channel for the reader.
+  bool empty();
 
   const bool on;
   platform::async::Notify changed;

@@ -221,6 +221,8 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
   void make_current(std::unique_ptr<ObjectFetcher> fetcher);
   // The queue's head, else a new fetcher after base, becomes current.
   void make_successor_current();
+  // Whether the buffer quota has room for one more read-ahead fetcher's first chunk.
+  bool read_ahead_has_room() const;
   void activate(ObjectFetcher& fetcher);
   std::optional<std::int64_t> known_size() const;
 

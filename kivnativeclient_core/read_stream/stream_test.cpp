@@ -418,6 +418,37 @@ TEST(ReadStream, DroppingAStreamGivesBackItsClientWideReadAheadSlots) {
   EXPECT_EQ(shared->in_use.load(), 0);
 }
 
+// With the quota taken by others, the fetcher a reader consumes still serves
+// every read (unreserved), but keeps at most one such chunk queued ahead of its
+// reader instead of running through its whole range outside the quota.
+TEST(ReadStream, FetcherAheadOfItsReaderWaitsForQuotaInsteadOfQueueingUnreservedChunks) {
+  auto config = test_support::small_config();
+  config.buffer_quota_bytes = 10 * MiB;
+  Fixture f(MiB, nullptr, config);
+  const auto quota = f.made.client->buffer_quota();
+  const std::uint64_t held = quota->capacity();
+  ASSERT_TRUE(quota->try_acquire(held));
+  auto stream = f.open(f.options(true));
+  std::string got;
+  std::int64_t most_queued = 0;
+  while (got.size() < f.data.size()) {
+    auto read = stream->read(static_cast<std::int64_t>(got.size()), 128 * KiB, false);
+    ASSERT_TRUE(read && *read);
+    got += (*read)->to_string();
+    stream->inspect([&](read_stream::FetchState* state) {
+      ASSERT_TRUE(state);
+      if (state->current)
+        most_queued = std::max(most_queued, state->current->parts().budget->in_flight.load());
+    });
+  }
+  EXPECT_EQ(got, f.data);
+  EXPECT_LE(most_queued, 1);
+  EXPECT_EQ(quota->used(), held) << "only what the test holds";
+  quota->release(held);
+  stream->close();
+  EXPECT_EQ(quota->used(), 0u);
+}
+
 }  // namespace
 }  // namespace kivnativeclient_core
 
