@@ -1,5 +1,9 @@
 #include "kivnativeclient_core/read_stream/fetch_task.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <charconv>
 
 #include "kivnativeclient_core/common/consume.h"
@@ -239,6 +243,10 @@ boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjec
       co_await drain(std::move(response.body), response_received, response.size);
       co_return BodyEnd::Done;
     }
+    // Each piece gives the shard's other tasks their turn, as a socket read
+    // does, even when the body hands out bytes it already holds.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
     const auto wait_started = std::chrono::steady_clock::now();
     const std::int64_t wall_start = wall_clock_ms();
     auto item = co_await response.body->next();
