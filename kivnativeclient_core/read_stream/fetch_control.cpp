@@ -14,16 +14,20 @@ void FetchControl::set_once(std::int64_t length) {
   changed_.notify_waiters();
 }
 
+std::optional<ControlValue> FetchControl::apply(std::int64_t delta) {
+  std::lock_guard lock(mutex_);
+  if (!value_) return std::nullopt;
+  value_->remaining += delta;
+  return value_;
+}
+
 boost::asio::awaitable<ControlValue> FetchControl::wait_then(std::int64_t delta) {
+  // The length is known for all but the first moments of a fetch, and the
+  // reader counts down every chunk: only a wait registers.
+  if (auto value = apply(delta)) co_return *value;
   for (;;) {
     auto registration = changed_.registration();
-    {
-      std::lock_guard lock(mutex_);
-      if (value_) {
-        value_->remaining += delta;
-        co_return *value_;
-      }
-    }
+    if (auto value = apply(delta)) co_return *value;
     co_await registration.wait();
   }
 }

@@ -35,6 +35,9 @@ class FetchControl {
 
  private:
   boost::asio::awaitable<ControlValue> wait_then(std::int64_t delta);
+  // remaining += delta and the value when the length is known; none (and no
+  // change) before.
+  std::optional<ControlValue> apply(std::int64_t delta);
 
   mutable std::mutex mutex_;
   std::optional<ControlValue> value_;

@@ -1,5 +1,9 @@
 #include "kivnativeclient_core/read_stream/fetch_task.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <charconv>
 
 #include "kivnativeclient_core/common/consume.h"
@@ -206,18 +210,103 @@ boost::asio::awaitable<void> run_fetch_task(FetchTaskInput input) {
   }
 }
 
+namespace {
+
+// Where one ranged read stands across its requests: a retry continues from
+// the first byte not yet received.
+struct RangeProgress {
+  std::int64_t offset = 0;
+  std::int64_t received = 0;
+  std::int64_t expected = 0;
+  std::int64_t retries_left = 0;
+  std::int64_t chunk_offset = 0;
+  std::optional<platform::crc::Crc64> crc;
+};
+
+void store_crc(const FetchTaskInput& in, const RangeProgress& p) {
+  if (p.crc) in.parts.crc_cell->store(p.crc->value());
+}
+
+enum class BodyEnd { Retry, Done };
+
+// Reads one response body piece by piece into the fetcher's channel. The
+// caller races the whole body against the stream's cancellation once, instead
+// of every piece racing it: a body comes in hundreds of pieces, and each race
+// costs two spawned coroutines and a registration.
+boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjectOutput& response,
+                                                 RangeProgress& p) {
+  const auto& info = *in.info;
+  std::int64_t response_received = 0;
+  for (;;) {
+    co_await wait_for_read_ahead_room(in);
+    if (stopped(in)) {
+      co_await drain(std::move(response.body), response_received, response.size);
+      co_return BodyEnd::Done;
+    }
+    // Each piece gives the shard's other tasks their turn, as a socket read
+    // does, even when the body hands out bytes it already holds.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    const auto wait_started = std::chrono::steady_clock::now();
+    const std::int64_t wall_start = wall_clock_ms();
+    auto item = co_await response.body->next();
+    in.requests->cost_ms.fetch_add(elapsed_ms(wait_started));
+    if (!item) {
+      const std::string& failure = item.error();
+      platform::log::error(kTarget, "[read_stream] read object in bucket {} with key {} failed, {}",
+                           info.bucket(), info.key(), failure);
+      if (p.retries_left < 1) {
+        co_await send_failure(in, KivError::client_error_from_string(
+                                      fmt::format("read object [{}] in bucket [{}] failed, {}",
+                                                  info.key(), info.bucket(), failure)));
+        co_return BodyEnd::Done;
+      }
+      --p.retries_left;
+      co_return BodyEnd::Retry;
+    }
+    if (!*item) {
+      // The body ended; bytes still missing leave the reader with a closed
+      // channel before the range is complete, which it reports.
+      if (p.received >= p.expected) store_crc(in, p);
+      co_return BodyEnd::Done;
+    }
+    Bytes buffer = std::move(**item);
+    const auto n = static_cast<std::int64_t>(buffer.size());
+    co_await common::record_transfer(*in.metrics, "get_object", info.bucket(), wall_start, n,
+                                     common::Direction::Read, true);
+    response_received += n;
+    // Bytes past the range are never handed on, whatever the server sent.
+    if (p.received + n > p.expected)
+      buffer = buffer.slice(0, static_cast<std::size_t>(p.expected - p.received));
+    p.received += static_cast<std::int64_t>(buffer.size());
+    p.offset += static_cast<std::int64_t>(buffer.size());
+    if (p.crc) p.crc->update(buffer.span());
+    if (p.received < p.expected) {
+      if (!co_await deliver_chunks(std::move(buffer), in, p.chunk_offset)) {
+        co_await drain(std::move(response.body), response_received, response.size);
+        co_return BodyEnd::Done;
+      }
+      continue;
+    }
+    store_crc(in, p);
+    (void)co_await deliver_chunks(std::move(buffer), in, p.chunk_offset);
+    co_await drain(std::move(response.body), response_received, response.size);
+    co_return BodyEnd::Done;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
   const auto& info = *in.info;
-  std::int64_t offset = in.start;
+  RangeProgress p{.offset = in.start,
+                  .received = 0,
+                  .expected = 0,
+                  .retries_left = in.retry_count,
+                  .chunk_offset = in.start,
+                  .crc = std::nullopt};
+  if (in.parts.crc_cell) p.crc.emplace();
   const std::int64_t last = in.start + in.length - 1;
-  std::int64_t received = 0;
-  std::int64_t retries_left = in.retry_count;
-  std::int64_t chunk_offset = in.start;
-  std::optional<platform::crc::Crc64> crc;
-  if (in.parts.crc_cell) crc.emplace();
-  const auto store_crc = [&] {
-    if (crc) in.parts.crc_cell->store(crc->value());
-  };
 
   for (;;) {
     auto cancelled = in.cancel->registration();
@@ -225,7 +314,7 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
     // starts a new fetcher that learns it, never mistaking this for an empty object.
     if (stopped(in)) co_return;
     const auto started = std::chrono::steady_clock::now();
-    auto answer = co_await or_cancelled(ranged_request(in, offset, last), std::move(cancelled));
+    auto answer = co_await or_cancelled(ranged_request(in, p.offset, last), std::move(cancelled));
     if (!answer) {
       if (info.uploaded_part())
         platform::log::debug(kTarget,
@@ -252,8 +341,6 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
       co_return;
     }
     UniGetObjectOutput response = std::move(**answer);
-    std::int64_t response_received = 0;
-    std::int64_t expected = 0;
     if (in.publish_target) {
       auto total = object_size_from_response(response.content_range, response.size, info.bucket(),
                                              info.key());
@@ -277,73 +364,28 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
                                     .crc32c = response.crc32c,
                                     .size = *total,
                                     .crc64 = response.crc64});
-      expected = std::min(in.length, std::max<std::int64_t>(*total - in.start, 0));
-      in.publish_target->set_once(expected);
+      p.expected = std::min(in.length, std::max<std::int64_t>(*total - in.start, 0));
+      in.publish_target->set_once(p.expected);
     } else {
       if (!info.uploaded_part()) in.info->fill_crc32c(response.crc32c);
-      expected = co_await in.parts.control->wait_length();
+      p.expected = co_await in.parts.control->wait_length();
     }
-    if (received >= expected) {
-      store_crc();
+    if (p.received >= p.expected) {
+      store_crc(in, p);
       co_await drain(std::move(response.body), 0, response.size);
       co_return;
     }
 
-    bool retry = false;
-    while (!retry) {
-      co_await wait_for_read_ahead_room(in);
-      if (stopped(in)) {
-        co_await drain(std::move(response.body), response_received, response.size);
-        co_return;
-      }
-      auto next = co_await next_body_item(in, *response.body);
-      if (!next) co_return;
-      auto& item = next->item;
-      const std::int64_t wall_start = next->wall_start;
-      if (!item) {
-        const std::string& failure = item.error();
-        platform::log::error(kTarget,
-                             "[read_stream] read object in bucket {} with key {} failed, {}",
-                             info.bucket(), info.key(), failure);
-        if (retries_left < 1) {
-          co_await send_failure(in, KivError::client_error_from_string(
-                                        fmt::format("read object [{}] in bucket [{}] failed, {}",
-                                                    info.key(), info.bucket(), failure)));
-          co_return;
-        }
-        --retries_left;
-        retry = true;
-        continue;
-      }
-      if (!*item) {
-        // The body ended; bytes still missing leave the reader with a closed
-        // channel before the range is complete, which it reports.
-        if (received >= expected) store_crc();
-        co_return;
-      }
-      Bytes buffer = std::move(**item);
-      const auto n = static_cast<std::int64_t>(buffer.size());
-      co_await common::record_transfer(*in.metrics, "get_object", info.bucket(), wall_start, n,
-                                       common::Direction::Read, true);
-      response_received += n;
-      // Bytes past the range are never handed on, whatever the server sent.
-      if (received + n > expected)
-        buffer = buffer.slice(0, static_cast<std::size_t>(expected - received));
-      received += static_cast<std::int64_t>(buffer.size());
-      offset += static_cast<std::int64_t>(buffer.size());
-      if (crc) crc->update(buffer.span());
-      if (received < expected) {
-        if (!co_await deliver_chunks(std::move(buffer), in, chunk_offset)) {
-          co_await drain(std::move(response.body), response_received, response.size);
-          co_return;
-        }
-        continue;
-      }
-      store_crc();
-      (void)co_await deliver_chunks(std::move(buffer), in, chunk_offset);
-      co_await drain(std::move(response.body), response_received, response.size);
+    // Registered before the body's first stop check, so no shutdown is missed.
+    auto body_cancelled = in.cancel->registration();
+    auto body_end =
+        co_await or_cancelled(read_body_pieces(in, response, p), std::move(body_cancelled));
+    if (!body_end) {
+      platform::log::debug(kTarget, "[read_stream] read data in bucket {} with key {} aborted",
+                           info.bucket(), info.key());
       co_return;
     }
+    if (*body_end == BodyEnd::Done) co_return;
   }
 }
 

@@ -33,17 +33,19 @@ bool ByteBudget::empty() {
 
 boost::asio::awaitable<std::optional<Chunk>> send_chunk(Chunk chunk, ByteBudget& budget) {
   const std::int64_t size = chunk.length();
-  if (budget.on) {
+  const auto admit = [&] {
+    std::lock_guard lock(budget.mutex);
+    if (budget.used != 0 && budget.used + size > budget.limit) return false;
+    budget.used += size;
+    return true;
+  };
+  // A chunk that fits is admitted without registering for wake-ups, which only
+  // a wait needs; the budget is rarely full.
+  if (budget.on && !admit()) {
     for (;;) {
       auto budget_changed = budget.changed.registration();
       auto cancelled = budget.cancel->registration();
-      {
-        std::lock_guard lock(budget.mutex);
-        if (budget.used == 0 || budget.used + size <= budget.limit) {
-          budget.used += size;
-          break;
-        }
-      }
+      if (admit()) break;
       if (budget.channel.is_closed() || cancelled.is_notified()) co_return std::move(chunk);
       const bool budget_first =
           co_await first_fired(std::move(budget_changed), std::move(cancelled));

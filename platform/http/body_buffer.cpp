@@ -1,11 +1,30 @@
 #include "platform/http/body_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
 namespace platform::http::detail {
 namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Maps the pages of a fresh full-size buffer in one call. The body is then
+// copied in without a page fault per 4 KiB, which in a fresh client cost more
+// than the copy itself. A kernel without the call leaves the pages to be
+// faulted in as before.
+void populate(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+  if (last > first)
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
 
 // Owns a chunk's buffer; a full-size one returns to the free list (when the
 // client still exists).
@@ -38,7 +57,9 @@ BodyBuffers::Lease BodyBuffers::take(std::size_t want) {
       return lease;
     }
   }
-  return Lease{std::make_unique_for_overwrite<std::uint8_t[]>(want), want};
+  auto data = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+  if (want == kChunk) populate(data.get(), want);
+  return Lease{std::move(data), want};
 }
 
 bytes::Bytes BodyBuffers::publish(Lease lease, std::size_t size) {

@@ -167,10 +167,15 @@ class ResponseBody final : public bytes::ByteStream {
     }
     // Sized to what the body still has, so a small answer costs a small buffer.
     auto lease = conn_->body_buffers.take(chunk_size());
-    conn_->deadline.arm(deadline_, &conn_->stream->socket());
+    // Armed once for the whole body: the instant is the same for every piece,
+    // and re-arming per piece cost two timer updates each. Between pieces
+    // nothing waits on the socket; an expiry then fails the next read.
+    if (deadline_ && !armed_) {
+      conn_->deadline.arm(deadline_, &conn_->stream->socket());
+      armed_ = true;
+    }
     auto [ec, n] = co_await conn_->reader.read_body(*conn_->stream,
                                                     asio::buffer(lease.data.get(), lease.capacity));
-    conn_->deadline.disarm();
     if (ec) {
       failure_ = describe(ec);
       conn_.reset();
@@ -214,6 +219,7 @@ class ResponseBody final : public bytes::ByteStream {
 
   void release() {
     auto conn = std::move(conn_);
+    if (armed_) conn->deadline.disarm();
     if (!reusable_ || conn->reader.has_buffered_bytes()) return;
     if (auto pool = pool_.lock()) pool->checkin(std::move(conn));
   }
@@ -223,6 +229,7 @@ class ResponseBody final : public bytes::ByteStream {
   std::optional<Clock::time_point> deadline_;
   bool reusable_;
   std::optional<std::uint64_t> announced_;
+  bool armed_ = false;
   std::string failure_;
 };
 

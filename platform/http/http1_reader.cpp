@@ -159,10 +159,13 @@ void set_receive_low_water(AnyStream& stream, int& current, int bytes) {
 // The bytes that came with the header first, then the socket itself. The
 // first piece of a body is whatever comes first, so that a reader waiting for
 // a few bytes gets them at once; every later one fills `out` (up to what the
-// body still has). The low-water mark never asks for more than the body still
-// sends, and is back at 1 once the body is complete, before the connection can
-// read its next answer. A failure comes with the count of the bytes read
-// before it, which the caller then drops.
+// body still has). A wait asks to be woken once the rest of this piece and a
+// whole further piece are queued: the next read then finds its bytes at once
+// instead of sleeping again, so a streamed body costs one wake per two pieces.
+// The low-water mark never asks for more than the body still sends, and is
+// back at 1 once the body is complete, before the connection can read its
+// next answer. A failure comes with the count of the bytes read before it,
+// which the caller then drops.
 asio::awaitable<std::pair<error_code, std::size_t>> read_direct(AnyStream& stream,
                                                                 beast::flat_buffer& buffer,
                                                                 std::uint64_t& left,
@@ -176,7 +179,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_direct(AnyStream& strea
     buffer.consume(got);
   }
   while (got < room && !(first && got != 0)) {
-    const auto wanted = std::min<std::size_t>(room - got, std::numeric_limits<int>::max());
+    const std::uint64_t wake = std::min<std::uint64_t>(left - got, room - got + out.size());
+    const auto wanted = std::min<std::uint64_t>(wake, std::numeric_limits<int>::max());
     set_receive_low_water(stream, low_water, first ? 1 : static_cast<int>(wanted));
     auto [read_ec, n] = co_await stream.async_read_some(
         asio::buffer(static_cast<std::uint8_t*>(out.data()) + got, room - got),
