@@ -272,10 +272,11 @@ struct BlockingJob {
 };
 
 // How long the joiner of a runtime's blocking-pool job polls for its end before
-// it suspends. A short file call (a 64 KiB write) ends well within it, and
-// polling is far cheaper than being woken: a bounded stall of the joiner's
-// shard, not a blocking call on it.
-inline constexpr std::chrono::microseconds kBlockingJoinPoll{50};
+// it suspends. A short file call (a 64 KiB write into new pages takes 40 us
+// here) ends within it, and the poll costs at most about what the sleep and
+// wake-up it saves would: a bounded stall of the joiner's shard, never a
+// blocking call on it.
+inline constexpr std::chrono::microseconds kBlockingJoinPoll{100};
 
 // Hands `fn` to a blocking pool through `submit` (false: the pool takes no
 // more jobs; the job is then dropped and the handle answers cancelled).
