@@ -40,8 +40,8 @@ boost::asio::awaitable<bool> reserve_write_quota(const rws::WriteContext& wc,
 
 namespace {
 
-KivResult<LocalWrite> write_memory(rws::MemoryData& memory, std::span<const std::uint8_t> bytes,
-                                   std::int64_t offset) {
+KivResult<void> write_memory(rws::MemoryData& memory, std::span<const std::uint8_t> bytes,
+                             std::int64_t offset) {
   if (offset < 0)
     return std::unexpected(KivError::client_error_from_string(
         fmt::format("invalid negative local write offset {}", offset)));
@@ -49,29 +49,40 @@ KivResult<LocalWrite> write_memory(rws::MemoryData& memory, std::span<const std:
   const auto end = static_cast<std::size_t>(offset) + bytes.size();
   if (data.size() < end) data.resize(end, 0);
   if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
-  return LocalWrite::Written;
+  return {};
 }
 
 }  // namespace
+
+boost::asio::awaitable<KivResult<void>> write_reserved_at(rws::PartInnerData& storage,
+                                                          const rws::WriteContext& wc,
+                                                          std::span<const std::uint8_t> bytes,
+                                                          std::int64_t offset) {
+  if (auto* memory = std::get_if<rws::MemoryData>(&storage))
+    co_return write_memory(*memory, bytes, offset);
+  auto& file = std::get<rws::FileData>(storage);
+  const auto key = wc.key.snapshot();
+  auto written = co_await file.slot->write_at(bytes, offset, wc.bucket, *key, wc.handles.metrics);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  file.written.insert(offset, offset + static_cast<std::int64_t>(bytes.size()));
+  co_return KivResult<void>{};
+}
 
 boost::asio::awaitable<KivResult<LocalWrite>> write_at(rws::PartInnerData& storage,
                                                        const rws::WriteContext& wc,
                                                        std::span<const std::uint8_t> bytes,
                                                        std::int64_t offset) {
-  if (auto* memory = std::get_if<rws::MemoryData>(&storage))
-    co_return write_memory(*memory, bytes, offset);
-  auto& file = std::get<rws::FileData>(storage);
-  const auto length = static_cast<std::int64_t>(bytes.size());
-  const auto missing = uncovered_bytes(file.written, offset, length);
-  if (missing > 0) {
-    if (!co_await reserve_write_quota(wc, static_cast<std::uint64_t>(missing)))
-      co_return LocalWrite::NotWritten;
-    file.reserved += missing;
+  if (auto* file = std::get_if<rws::FileData>(&storage)) {
+    const auto missing =
+        uncovered_bytes(file->written, offset, static_cast<std::int64_t>(bytes.size()));
+    if (missing > 0) {
+      if (!co_await reserve_write_quota(wc, static_cast<std::uint64_t>(missing)))
+        co_return LocalWrite::NotWritten;
+      file->reserved += missing;
+    }
   }
-  const auto key = wc.key.snapshot();
-  auto written = co_await file.slot->write_at(bytes, offset, wc.bucket, *key, wc.handles.metrics);
+  auto written = co_await write_reserved_at(storage, wc, bytes, offset);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  file.written.insert(offset, offset + length);
   co_return LocalWrite::Written;
 }
 

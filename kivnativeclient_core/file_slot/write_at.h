@@ -25,6 +25,13 @@ boost::asio::awaitable<KivResult<LocalWrite>> write_at(random_write_stream::Part
                                                        std::span<const std::uint8_t> bytes,
                                                        std::int64_t offset);
 
+// The write itself, for bytes whose write quota the caller took already (a
+// file's bytes of the write that `written` does not hold yet, added by the
+// caller to the file's reserved count): never gives way.
+boost::asio::awaitable<KivResult<void>> write_reserved_at(
+    random_write_stream::PartInnerData& storage, const random_write_stream::WriteContext& wc,
+    std::span<const std::uint8_t> bytes, std::int64_t offset);
+
 // Bytes of [offset, offset + length) that no range of `covered` holds.
 std::int64_t uncovered_bytes(const random_write_stream::CoveredRanges& covered, std::int64_t offset,
                              std::int64_t length);

@@ -27,8 +27,7 @@ boost::asio::awaitable<KivResult<UploadedObjectInfo>> put_content(PartRef part,
                                                                   PartFlushMode mode) {
   if (mode == PartFlushMode::ForceRecycle)
     co_return co_await put_object_stream(std::move(part), std::move(data), length,
-                                         std::move(condition.if_match),
-                                         condition.forbid_overwrite);
+                                         std::move(condition.if_match), condition.forbid_overwrite);
   co_return co_await put_object(std::move(part), std::move(data), length,
                                 std::move(condition.if_match), condition.forbid_overwrite);
 }
@@ -44,8 +43,8 @@ boost::asio::awaitable<KivResult<UploadedPartInfo>> upload_content(PartRef part,
   if (mode == PartFlushMode::ForceRecycle) {
     const bool covered = co_await is_fully_covered(data, length);
     if (!covered)
-      co_return co_await upload_part_stream(std::move(part), std::move(data),
-                                            std::move(upload_id), number, length);
+      co_return co_await upload_part_stream(std::move(part), std::move(data), std::move(upload_id),
+                                            number, length);
   }
   auto uploaded = co_await upload_part(std::move(part), std::move(data), std::move(upload_id),
                                        number, length, false);
@@ -60,8 +59,7 @@ std::string_view guard_label(PartFlushMode mode) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> is_fully_covered(std::shared_ptr<PartData> data,
-                                              std::int64_t length) {
+boost::asio::awaitable<bool> is_fully_covered(std::shared_ptr<PartData> data, std::int64_t length) {
   auto guard = co_await data->lock.read();
   const bool covered = !data->covered.has_uncovered(0, length);
   if (guard) {
@@ -141,9 +139,9 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
                                                         PartFlushMode mode) {
   const auto wc = part->write_context;
   if (!part->status)
-    co_return std::unexpected(status_none(
-        *wc, mode == PartFlushMode::ForceRecycle ? "do_front_flush_for_force_recycle"
-                                                 : "do_front_flush"));
+    co_return std::unexpected(status_none(*wc, mode == PartFlushMode::ForceRecycle
+                                                   ? "do_front_flush_for_force_recycle"
+                                                   : "do_front_flush"));
   const std::string upload_id = wc->upload_id.get();
   if (upload_id.empty() && part->part_number != 1)
     co_return part_fail("assertion failed: upload_id.as_str() != \"\" || self.part_number == 1");
@@ -223,19 +221,26 @@ boost::asio::awaitable<PartResult<void>> do_front_flush(PartRef part, std::int64
       break;
   }
 
+  PartFlushMode body = mode;
   if (mode == PartFlushMode::Ordinary) {
-    if (auto prepared = co_await prepare_part(part, data, length, false); !prepared)
+    auto prepared = co_await prepare_part(part, data, length, false);
+    // Short of the write quota to complete the part locally (the materialising
+    // then sent nothing), the part goes up streamed as under quota pressure:
+    // giving way would only wait for quota that this flush itself holds.
+    if (!prepared && prepared.error().is_yield())
+      body = PartFlushMode::ForceRecycle;
+    else if (!prepared)
       co_return std::unexpected(settle_status(part->status, std::move(taken), prepared.error()));
   }
   if (!multipart) {
-    auto put = co_await put_content(part, data, length, condition, mode);
+    auto put = co_await put_content(part, data, length, condition, body);
     if (!put) co_return std::unexpected(settle_status(part->status, std::move(taken), put.error()));
     set_remote_object(*wc, RemoteObject{put->key, put->etag, length, put->crc64});
     co_await mark_uploaded(*part, part->status, data, modification, put->key, "", put->etag,
                            length);
     co_return PartResult<void>{};
   }
-  auto uploaded = co_await upload_content(part, data, upload_id, length, mode);
+  auto uploaded = co_await upload_content(part, data, upload_id, length, body);
   if (!uploaded)
     co_return std::unexpected(settle_status(part->status, std::move(taken), uploaded.error()));
   co_await mark_uploaded(*part, part->status, data, modification, uploaded->key, upload_id,

@@ -35,11 +35,43 @@ KivError logged_client_error(std::string message) {
   return KivError::client_error_from_string(std::move(message));
 }
 
-// Completes [0, length) under the exclusive part data lock.
+// Write quota taken for the bytes a materialising is about to write. The
+// writes move it into their file's reserved count; what they did not use goes
+// back when the materialising ends, however it ends.
+class PrepaidQuota {
+ public:
+  explicit PrepaidQuota(std::shared_ptr<QuotaLimiter> quota) : quota_(std::move(quota)) {}
+  ~PrepaidQuota() {
+    if (quota_ && bytes_ > 0) quota_->release(bytes_);
+  }
+  PrepaidQuota(const PrepaidQuota&) = delete;
+  PrepaidQuota& operator=(const PrepaidQuota&) = delete;
+
+  void add(std::int64_t bytes) { bytes_ += static_cast<std::uint64_t>(bytes); }
+  // Hands `bytes` over to their holder; false when fewer were taken.
+  bool take(std::int64_t bytes) {
+    if (bytes < 0 || static_cast<std::uint64_t>(bytes) > bytes_) return false;
+    bytes_ -= static_cast<std::uint64_t>(bytes);
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<QuotaLimiter> quota_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Completes [0, length) under the exclusive part data lock. The write quota
+// of every byte it will write is taken before the remote read is opened: a
+// part that cannot have it gives way without a request, where taking it write
+// by write would open the read, fetch, and then drop it at the first write.
 class Materialiser {
  public:
   Materialiser(const PartWriteStream& part, PartData& data, std::int64_t length)
-      : part_(part), wc_(part.write_context), data_(data), length_(length) {}
+      : part_(part),
+        wc_(part.write_context),
+        data_(data),
+        length_(length),
+        prepaid_(wc_->handles.write_quota) {}
 
   boost::asio::awaitable<PartResult<void>> run() {
     if (length_ <= 0 || !data_.covered.has_uncovered(0, length_)) co_return PartResult<void>{};
@@ -48,6 +80,12 @@ class Materialiser {
     const auto remote = part_remote_read(*wc_, data_, part_.first_offset, length_);
     const auto plan =
         plan_segments(data_.covered, data_.zero_ranges, length_, remote ? remote->length : 0);
+    if (!data_.local) data_.local = take_memory_local_data(part_);
+    if (const auto needed = quota_needed(plan); needed > 0) {
+      if (!co_await file_slot::reserve_write_quota(*wc_, static_cast<std::uint64_t>(needed)))
+        co_return yield_for_gc();
+      prepaid_.add(needed);
+    }
     if (plan.needs_remote) {
       auto opened = co_await open_remote_read_stream(*remote, *wc_, length_);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -77,6 +115,20 @@ class Materialiser {
   }
 
  private:
+  // Bytes of the plan's writes that the local data does not hold yet; a part
+  // without local data yet gets a file, so all of them. Memory takes none.
+  std::int64_t quota_needed(const SegmentPlan& plan) const {
+    if (data_.local && std::holds_alternative<MemoryData>(*data_.local)) return 0;
+    const auto* file = data_.local ? std::get_if<FileData>(&*data_.local) : nullptr;
+    std::int64_t needed = 0;
+    for (const auto& segment : plan.segments) {
+      if (segment.kind == SegmentKind::Local) continue;
+      const std::int64_t length = segment.end - segment.start;
+      needed += file ? file_slot::uncovered_bytes(file->written, segment.start, length) : length;
+    }
+    return needed;
+  }
+
   boost::asio::awaitable<KivResult<void>> ensure_local() {
     if (data_.local) co_return KivResult<void>{};
     auto created = co_await create_local_data(part_);
@@ -85,14 +137,28 @@ class Materialiser {
     co_return KivResult<void>{};
   }
 
+  // The write with the quota taken beforehand, or (should it not cover the
+  // write) the ordinary one that takes its own and may give way.
+  boost::asio::awaitable<KivResult<file_slot::LocalWrite>> write_local(
+      std::span<const std::uint8_t> bytes, std::int64_t pos) {
+    auto* file = std::get_if<FileData>(&*data_.local);
+    const std::int64_t missing =
+        file ? file_slot::uncovered_bytes(file->written, pos, std::ssize(bytes)) : 0;
+    if (!prepaid_.take(missing))
+      co_return co_await file_slot::write_at(*data_.local, *wc_, bytes, pos);
+    if (file) file->reserved += missing;
+    auto written = co_await file_slot::write_reserved_at(*data_.local, *wc_, bytes, pos);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return file_slot::LocalWrite::Written;
+  }
+
   boost::asio::awaitable<PartResult<void>> write(platform::bytes::Bytes bytes, std::int64_t pos) {
     if (auto made = co_await ensure_local(); !made) {
       stream_.reset();  // dropped without the close call
       co_return std::unexpected(std::move(made.error()));
     }
     // The span must outlive the write: `bytes` stays alive in this frame.
-    auto outcome = co_await file_slot::write_at(*data_.local, *wc_,
-                                                std::span(bytes.data(), bytes.size()), pos);
+    auto outcome = co_await write_local(std::span(bytes.data(), bytes.size()), pos);
     if (outcome && *outcome == file_slot::LocalWrite::Written) co_return PartResult<void>{};
     co_await close_stream(stream_);
     if (outcome) co_return yield_for_gc();
@@ -155,6 +221,7 @@ class Materialiser {
   const std::shared_ptr<WriteContext> wc_;
   PartData& data_;
   const std::int64_t length_;
+  PrepaidQuota prepaid_;
   ReadStreamRef stream_;
 };
 
@@ -210,13 +277,18 @@ boost::asio::awaitable<PartResult<void>> prepare_part(PartRef part, std::shared_
   co_return result;
 }
 
-boost::asio::awaitable<KivResult<PartInnerData>> create_local_data(const PartWriteStream& part) {
+std::optional<PartInnerData> take_memory_local_data(const PartWriteStream& part) {
   const auto& wc = part.write_context;
   const auto& pool = wc->handles.buffer_pool;
-  if (pool && wc->part_size <= pool->buffer_size()) {
-    if (auto buffer = pool->try_allocate())
-      co_return PartInnerData{MemoryData{std::move(*buffer), pool}};
-  }
+  if (!pool || wc->part_size > pool->buffer_size()) return std::nullopt;
+  auto buffer = pool->try_allocate();
+  if (!buffer) return std::nullopt;
+  return PartInnerData{MemoryData{std::move(*buffer), pool}};
+}
+
+boost::asio::awaitable<KivResult<PartInnerData>> create_local_data(const PartWriteStream& part) {
+  const auto& wc = part.write_context;
+  if (auto memory = take_memory_local_data(part)) co_return std::move(*memory);
   auto client = wc->client_or_error();
   if (!client) co_return std::unexpected(std::move(client.error()));
   std::string key = wc->key.get();
@@ -253,14 +325,14 @@ boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_remote_read_
   // The stream knows the object as ending where the part's remote bytes end:
   // its read-ahead then stops at the part instead of fetching (and holding)
   // windows of the following parts, which nobody reads.
-  KivClient::ReadStreamRequest request{.bucket = wc.bucket,
-                                       .key = remote.key,
-                                       .etag = remote.etag,
-                                       .size = std::min(remote.source_size,
-                                                        remote.offset + remote.length),
-                                       .part_size = read_size,
-                                       .sse = wc.settings.sse,
-                                       .crc_check = false};
+  KivClient::ReadStreamRequest request{
+      .bucket = wc.bucket,
+      .key = remote.key,
+      .etag = remote.etag,
+      .size = std::min(remote.source_size, remote.offset + remote.length),
+      .part_size = read_size,
+      .sse = wc.settings.sse,
+      .crc_check = false};
   co_return co_await (*client)->new_read_stream(std::move(request));
 }
 

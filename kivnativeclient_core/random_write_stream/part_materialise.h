@@ -20,13 +20,16 @@ class ReadStream;
 namespace kivnativeclient_core::random_write_stream {
 
 // Makes the local data cover [0, length) of the part. With `skip_if_busy` a
-// busy stream is left alone. A yield leaves the part as it was before the write.
+// busy stream is left alone. It yields, leaving the part as it was and having
+// sent no request, when the write quota of the bytes to write is not to be had.
 boost::asio::awaitable<PartResult<void>> prepare_part(PartRef part, std::shared_ptr<PartData> data,
                                                       std::int64_t length, bool skip_if_busy);
 
 // New local data for the part (not stored): memory when the part fits a pool
 // buffer and the buffer quota allows, else a 0600 file in a 0700 folder.
 boost::asio::awaitable<KivResult<PartInnerData>> create_local_data(const PartWriteStream& part);
+// Its memory form alone: none when the part is too large or the pool says no.
+std::optional<PartInnerData> take_memory_local_data(const PartWriteStream& part);
 
 // An open read stream over the remote source, guarded by its etag.
 boost::asio::awaitable<KivResult<std::shared_ptr<ReadStream>>> open_remote_read_stream(

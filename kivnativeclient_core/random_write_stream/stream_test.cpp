@@ -215,21 +215,23 @@ TEST_F(RandomWriteStreamTest, TruncateRefusesSizesBeyondTenThousandParts) {
   EXPECT_EQ(stream->write_context->size.load(), 0);
 }
 
-TEST_F(RandomWriteStreamTest, WithoutWriteQuotaFlushGivesUpWithWriteQuotaExhausted) {
+TEST_F(RandomWriteStreamTest, WithoutWriteQuotaTheFlushStreamsTheCutPartInsteadOfGivingWay) {
   start({.part_size = 8, .buffer_size = 4, .write_quota = 2, .max_quota_retries = 2});
-  backend_->put("b", "k", random_text(30));
+  const std::string old = random_text(30);
+  backend_->put("b", "k", old);
   auto stream = open("k");
   ASSERT_TRUE(run(truncate(stream, 20)));
   auto flushed = run(flush(stream));
-  ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error().format_message(),
-            KivError::client_error("write quota exhausted").format_message());
-  // A yield changes nothing: the stream stays usable and the cut part keeps its status.
+  ASSERT_TRUE(flushed) << flushed.error().format_message();
+  EXPECT_EQ(stored("k"), old.substr(0, 20));
+  EXPECT_EQ(calls_for("upload_part_copy", "k"), 2);
+  EXPECT_EQ(calls_for("upload_part_from_stream", "k"), 1);
   EXPECT_EQ(kind_of(*stream->write_context->status_snapshot()), StatusKind::Opened);
   auto parts = get_or_create_part_streams(*stream, false, 0).valid;
   ASSERT_EQ(parts.size(), 3u);
   ASSERT_TRUE(parts[2]->status);
-  EXPECT_EQ(parts[2]->status->kind(), PartKind::Modified);
+  EXPECT_EQ(parts[2]->status->kind(), PartKind::Uploaded);
+  EXPECT_EQ(quota_->used(), 0u);
 }
 
 TEST_F(RandomWriteStreamTest, AFailedFlushAtContextCloseKeepsTheLocalDataAndFailsTheStream) {
