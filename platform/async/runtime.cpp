@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/detail/blocking_queue.h"
 #include "platform/async/detail/shard_context.h"
 #include "platform/async/detail/wait_node.h"
 #include "platform/log/log.h"
@@ -24,6 +25,10 @@ constexpr std::string_view kTarget = "platform::async";
 constexpr std::size_t kBlockingRole = static_cast<std::size_t>(-1);
 // A thread outside the runtime running a block_on task on its own context.
 constexpr std::size_t kCallerRole = static_cast<std::size_t>(-2);
+// How long a blocking-pool thread out of jobs looks for the next one before it
+// sleeps: a task making file calls one after another hands over its next call
+// within it, and finds a thread awake.
+constexpr std::chrono::microseconds kBlockingLookFor{100};
 }  // namespace
 
 namespace detail {
@@ -109,11 +114,16 @@ class RuntimeCore {
     }
     blocking_ = std::make_unique<ShardContext>(static_cast<int>(n));
     blocking_guard_.emplace(blocking_->get_executor());
+    // Wakes a pool thread sleeping in the context: an empty handler it returns from.
+    auto wake = [context = blocking_.get()] {
+      context->gate()->submit([context] { asio::post(context->get_executor(), [] {}); });
+    };
+    blocking_jobs_ = std::make_unique<BlockingQueue>(std::move(wake), kBlockingLookFor);
     try {
       for (std::size_t i = 0; i < n; ++i)
         threads_.emplace_back([this, i] { run(*shards_[i], i, name_ + "-" + std::to_string(i)); });
       for (std::size_t i = 0; i < n; ++i)
-        threads_.emplace_back([this] { run(*blocking_, kBlockingRole, name_ + "-blk"); });
+        threads_.emplace_back([this] { serve_blocking(name_ + "-blk"); });
     } catch (...) {
       // A thread the system cannot start: stop and join the ones already
       // running, so the failure reaches the caller instead of ending the process.
@@ -157,6 +167,7 @@ class RuntimeCore {
     return t_role.shard;
   }
   bool stopped() const { return stopped_.load(); }
+  bool submit_blocking(BlockingQueue::Job job) { return blocking_jobs_->push(std::move(job)); }
 
   // Never blocks on a runtime thread, so that a task may call it while another
   // thread tears down.
@@ -164,6 +175,7 @@ class RuntimeCore {
     if (stopped_.exchange(true)) return;
     for (auto& guard : guards_) guard.reset();
     blocking_guard_.reset();
+    blocking_jobs_->close();
     for (auto& shard : shards_) shard->stop();
     blocking_->stop();
     // Tasks that callers run on their own contexts end through cancellation:
@@ -200,6 +212,8 @@ class RuntimeCore {
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     for_each_context([](ShardContext& context) { context.gate()->close(); });
+    // Jobs that never ran answer their joiners cancelled as they go.
+    blocking_jobs_->take_all().clear();
     end_pending_work(contexts());
     torn_down_ = true;
   }
@@ -223,11 +237,19 @@ class RuntimeCore {
     context.run_here();
   }
 
+  void serve_blocking(std::string name) {
+    t_role = ThreadRole{this, kBlockingRole};
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    blocking_->serve(*blocking_jobs_);
+  }
+
   std::string name_;
   std::vector<std::unique_ptr<ShardContext>> shards_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::unique_ptr<ShardContext> blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
+  // The jobs of spawn_blocking; the context above serves the executor's own posts.
+  std::unique_ptr<BlockingQueue> blocking_jobs_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
@@ -276,6 +298,10 @@ asio::io_context::executor_type Runtime::executor(std::size_t shard) const {
 }
 
 asio::any_io_executor Runtime::blocking_executor() const { return core_->blocking_executor(); }
+
+bool Runtime::submit_blocking(detail::BlockingQueue::Job job) {
+  return core_->submit_blocking(std::move(job));
+}
 
 std::size_t Runtime::next_shard() { return core_->next_shard(); }
 

@@ -134,7 +134,10 @@ class Runtime {
   template <class F>
   JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     if (is_shut_down()) return detail::cancelled_handle<std::invoke_result_t<F&>>(kShutDown);
-    return detail::launch_blocking(blocking_executor(), std::move(fn));
+    return detail::launch_blocking_job(
+        blocking_executor(),
+        [this](detail::BlockingQueue::Job job) { return submit_blocking(std::move(job)); },
+        std::move(fn));
   }
   // Awaits spawn_blocking(fn): the value, JoinError failed when fn threw, or
   // JoinError cancelled when this wait was cancelled (the job keeps running).
@@ -170,6 +173,7 @@ class Runtime {
  private:
   static constexpr const char* kShutDown = detail::kShardGone;
   boost::asio::any_io_executor spawn_executor();
+  bool submit_blocking(detail::BlockingQueue::Job job);
   static void report_block_on_misuse();
   [[noreturn]] static void rethrow_join_error(std::exception_ptr exception, const JoinError& error);
   static JoinError unfinished();

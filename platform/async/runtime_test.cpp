@@ -5,12 +5,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/async/notify.h"
 #include "platform/async/semaphore.h"
@@ -240,6 +242,59 @@ TEST(Runtime, BlockingPoolRunsJobsAndOutlivesCancelledWaiters) {
   EXPECT_EQ(runtime.block_on(blocking_raced(&runtime, gate.get_future().share(), ran)), 1u);
   gate.set_value();
   EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready);
+}
+
+// Jobs handed over together run side by side, never one after another behind
+// the pool thread that happened to be awake: each waits for all of them.
+TEST(Runtime, BlockingJobsHandedOverTogetherRunSideBySide) {
+  constexpr int kJobs = 4;
+  Runtime runtime(RuntimeOptions{.worker_threads = kJobs});
+  for (int round = 0; round < 20; ++round) {
+    struct Meeting {
+      std::mutex mutex;
+      std::condition_variable all_here;
+      int arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    std::vector<JoinHandle<bool>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      jobs.push_back(runtime.spawn_blocking([meeting] {
+        std::unique_lock lock(meeting->mutex);
+        ++meeting->arrived;
+        meeting->all_here.notify_all();
+        return meeting->all_here.wait_for(lock, 10s, [&] { return meeting->arrived == kJobs; });
+      }));
+    }
+    for (auto& job : jobs) {
+      auto met = job.join_blocking();
+      ASSERT_TRUE(met);
+      EXPECT_TRUE(*met) << "round " << round;
+    }
+  }
+}
+
+TEST(Runtime, ShutdownEndsQueuedBlockingJobsUnrun) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  auto holding = runtime.spawn_blocking([released, &started] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto queued = runtime.spawn_blocking([ran] { ran->store(true); });
+  std::thread stopper([&runtime] { runtime.shutdown(); });
+  while (!runtime.is_shut_down()) std::this_thread::yield();
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(holding.join_blocking());
+  auto result = queued.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_FALSE(ran->load());
+  EXPECT_FALSE(runtime.spawn_blocking([] { return 1; }).join_blocking());
 }
 
 asio::awaitable<std::expected<int, JoinError>> join_blocking_on_a_worker(Runtime* runtime) {

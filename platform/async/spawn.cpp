@@ -76,15 +76,13 @@ void TaskCore::finish(std::optional<JoinError> error, std::exception_ptr excepti
     done_ = true;
     error_ = std::move(error);
     exception_ = std::move(exception);
+    finished_.store(true, std::memory_order_release);
   }
   done_cv_.notify_all();
   done_notify_.notify_waiters();
 }
 
-bool TaskCore::is_finished() const {
-  std::lock_guard lock(mutex_);
-  return done_;
-}
+bool TaskCore::is_finished() const { return finished_.load(std::memory_order_acquire); }
 
 // A cancelled join must leave the result for a later join: the loser of
 // `join() || timer` may be woken by the task's end in the same instant as it is
@@ -92,6 +90,8 @@ bool TaskCore::is_finished() const {
 asio::awaitable<bool> TaskCore::wait() {
   const bool cancelled_before = co_await is_cancelled_now();
   if (cancelled_before) co_return false;
+  if (join_poll_.count() > 0 && !is_finished())
+    spin_until([this] { return is_finished(); }, join_poll_);
   auto registration = done_notify_.registration();
   if (is_finished()) co_return true;
   co_await registration.wait();

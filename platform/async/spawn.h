@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -21,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/async/detail/blocking_queue.h"
 #include "platform/async/detail/shard_gate.h"
 #include "platform/async/notify.h"
 
@@ -70,6 +72,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::exception_ptr exception() const;
   std::optional<JoinError> error() const;
   bool take_once();  // true for the first joiner that takes the result
+  // A joiner polls for the task's end up to `limit` before it suspends: for
+  // short blocking-pool jobs, whose end is nearer than a wake-up of the joiner.
+  void poll_on_join(std::chrono::nanoseconds limit) { join_poll_ = limit; }
 
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -84,7 +89,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  std::atomic<bool> finished_{false};  // done_, readable without the lock
   bool taken_ = false;
+  std::chrono::nanoseconds join_poll_{0};  // set before the task is handed over
   std::atomic<bool> abort_requested_{false};
   std::optional<JoinError> error_;
   std::exception_ptr exception_;
@@ -263,6 +270,26 @@ struct BlockingJob {
     }
   }
 };
+
+// How long the joiner of a runtime's blocking-pool job polls for its end before
+// it suspends. A short file call (a 64 KiB write into new pages takes 40 us
+// here) ends within it, and the poll costs at most about what the sleep and
+// wake-up it saves would: a bounded stall of the joiner's shard, never a
+// blocking call on it.
+inline constexpr std::chrono::microseconds kBlockingJoinPoll{100};
+
+// Hands `fn` to a blocking pool through `submit` (false: the pool takes no
+// more jobs; the job is then dropped and the handle answers cancelled).
+template <class F, class Submit>
+JoinHandle<std::invoke_result_t<F&>> launch_blocking_job(boost::asio::any_io_executor executor,
+                                                         Submit&& submit, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto state = std::make_shared<TaskState<R>>(std::move(executor));
+  state->poll_on_join(kBlockingJoinPoll);
+  if (!submit(BlockingQueue::Job(BlockingJob<F, R>(std::move(fn), state))))
+    state->set_cancelled(kShardGone);
+  return JoinHandle<R>(std::move(state));
+}
 
 // Runs `fn` on the blocking pool behind `executor`.
 template <class F>

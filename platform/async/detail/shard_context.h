@@ -12,6 +12,7 @@
 namespace platform::async::detail {
 
 class TaskCore;
+class BlockingQueue;
 
 // Its teardown can be run in steps (see RuntimeCore::teardown).
 class ShardContext final : public boost::asio::io_context {
@@ -22,6 +23,9 @@ class ShardContext final : public boost::asio::io_context {
   // Runs the context on the calling thread, which is its own for good, until
   // it is stopped. Handlers that throw are logged and skipped.
   void run_here();
+  // As run_here, taking the jobs of `jobs` besides the context's handlers: the
+  // blocking pool's threads.
+  void serve(BlockingQueue& jobs);
   // Runs the context on the calling thread, which only borrows it, until `task`
   // has finished (checked after each handler), then runs what is ready by then.
   // Handlers that throw are logged and skipped.

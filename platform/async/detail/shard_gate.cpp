@@ -3,6 +3,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "platform/async/detail/blocking_queue.h"
 #include "platform/async/detail/shard_context.h"
 #include "platform/async/detail/wait_node.h"
 #include "platform/async/spawn.h"
@@ -98,6 +99,19 @@ ShardContext::ShardContext(int concurrency)
 void ShardContext::run_here() {
   t_running = this;
   while (!run_guarded([this] { run(); })) {
+  }
+}
+
+void ShardContext::serve(BlockingQueue& jobs) {
+  t_running = this;
+  while (!stopped()) {
+    if (auto job = jobs.wait_briefly()) {
+      run_guarded([&job] { (*job)(); });
+      continue;
+    }
+    // Sleeps until a handler comes: a post of the context's own, or the wake-up
+    // of a job pushed while no thread was looking.
+    run_guarded([this] { run_one(); });
   }
 }
 
