@@ -172,10 +172,12 @@ class RuntimeCore {
   // Never blocks on a runtime thread, so that a task may call it while another
   // thread tears down.
   void request_stop() {
+    // Closed first: once the runtime reads as shut down, no queued blocking
+    // job starts any more (closing twice is harmless).
+    blocking_jobs_->close();
     if (stopped_.exchange(true)) return;
     for (auto& guard : guards_) guard.reset();
     blocking_guard_.reset();
-    blocking_jobs_->close();
     for (auto& shard : shards_) shard->stop();
     blocking_->stop();
     // Tasks that callers run on their own contexts end through cancellation:
