@@ -174,10 +174,13 @@ platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPl
                                                    std::size_t turn) {
   auto runtime = input.client->runtime();
   if (placement == FetchPlacement::beside_reader) {
-    // Three shards keep up with one reader (a thread moves about 1.5 GB/s);
-    // spread over every shard, a stream's sockets would keep all the threads
-    // waking and sleeping in turn, which costs more CPU than the bytes.
-    constexpr std::size_t kReadAheadShards = 3;
+    // Four shards: the current fetcher and the three queued by default are in
+    // flight at once, and taking their turns in order each body gets a thread
+    // to itself (two bodies sharing one are each about a fifth slower, and the
+    // reader then waits on them). Spread over every shard, a stream's sockets
+    // would keep all the threads waking and sleeping in turn, which costs more
+    // CPU than the bytes.
+    constexpr std::size_t kReadAheadShards = 4;
     // A reader on a worker reads on that shard; a blocking caller reads on its
     // own thread, and its current fetcher runs on the caller's worker.
     const std::size_t shards = runtime->worker_count();
