@@ -684,6 +684,14 @@ TEST_F(EmulatorTest, SlowAndClosingFaults) {
     EXPECT_EQ(reply.body.size(), 2u << 20) << action_name(c.action);
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.time) << action_name(c.action);
     faults.clear();
+    if (c.action == FaultAction::Close) {
+      // The server closed the connection after that answer; whether the client
+      // sees it before sending its next request on it is a race, so the next
+      // request goes out on a new client's own connection.
+      auto fresh = http::Client::create({});
+      ASSERT_TRUE(fresh);
+      client_ = *fresh;
+    }
   }
   FaultRule never;
   never.probability = 0;
