@@ -147,6 +147,13 @@ class QuotaPermit {
     amount_ += std::exchange(other.amount_, 0);
     return true;
   }
+  // Gives up `bytes` of this permit without releasing them, to a holder that
+  // counts and releases them itself; false (nothing given up) when it holds fewer.
+  bool hand_over(std::uint64_t bytes) {
+    if (bytes > amount_) return false;
+    amount_ -= bytes;
+    return true;
+  }
   // Gives back whatever this permit holds above `amount`.
   void shrink_to(std::uint64_t amount) {
     if (amount_ <= amount) return;

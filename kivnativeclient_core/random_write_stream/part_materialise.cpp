@@ -11,6 +11,7 @@
 #include "kivnativeclient_core/file_slot/file_slot.h"
 #include "kivnativeclient_core/file_slot/write_at.h"
 #include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/quota_limiter.h"
 #include "kivnativeclient_core/random_write_stream/body_channel.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
@@ -35,31 +36,6 @@ KivError logged_client_error(std::string message) {
   return KivError::client_error_from_string(std::move(message));
 }
 
-// Write quota taken for the bytes a materialising is about to write. The
-// writes move it into their file's reserved count; what they did not use goes
-// back when the materialising ends, however it ends.
-class PrepaidQuota {
- public:
-  explicit PrepaidQuota(std::shared_ptr<QuotaLimiter> quota) : quota_(std::move(quota)) {}
-  ~PrepaidQuota() {
-    if (quota_ && bytes_ > 0) quota_->release(bytes_);
-  }
-  PrepaidQuota(const PrepaidQuota&) = delete;
-  PrepaidQuota& operator=(const PrepaidQuota&) = delete;
-
-  void add(std::int64_t bytes) { bytes_ += static_cast<std::uint64_t>(bytes); }
-  // Hands `bytes` over to their holder; false when fewer were taken.
-  bool take(std::int64_t bytes) {
-    if (bytes < 0 || static_cast<std::uint64_t>(bytes) > bytes_) return false;
-    bytes_ -= static_cast<std::uint64_t>(bytes);
-    return true;
-  }
-
- private:
-  const std::shared_ptr<QuotaLimiter> quota_;
-  std::uint64_t bytes_ = 0;
-};
-
 // Completes [0, length) under the exclusive part data lock. The write quota
 // of every byte it will write is taken before the remote read is opened: a
 // part that cannot have it gives way without a request, where taking it write
@@ -70,8 +46,7 @@ class Materialiser {
       : part_(part),
         wc_(part.write_context),
         data_(data),
-        length_(length),
-        prepaid_(wc_->handles.write_quota) {}
+        length_(length) {}
 
   boost::asio::awaitable<PartResult<void>> run() {
     if (length_ <= 0 || !data_.covered.has_uncovered(0, length_)) co_return PartResult<void>{};
@@ -84,7 +59,7 @@ class Materialiser {
     if (const auto needed = quota_needed(plan); needed > 0) {
       if (!co_await file_slot::reserve_write_quota(*wc_, static_cast<std::uint64_t>(needed)))
         co_return yield_for_gc();
-      prepaid_.add(needed);
+      prepaid_ = QuotaPermit(wc_->handles.write_quota, static_cast<std::uint64_t>(needed));
     }
     if (plan.needs_remote) {
       auto opened = co_await open_remote_read_stream(*remote, *wc_, length_);
@@ -144,7 +119,7 @@ class Materialiser {
     auto* file = std::get_if<FileData>(&*data_.local);
     const std::int64_t missing =
         file ? file_slot::uncovered_bytes(file->written, pos, std::ssize(bytes)) : 0;
-    if (!prepaid_.take(missing))
+    if (!prepaid_.hand_over(static_cast<std::uint64_t>(missing)))
       co_return co_await file_slot::write_at(*data_.local, *wc_, bytes, pos);
     if (file) file->reserved += missing;
     auto written = co_await file_slot::write_reserved_at(*data_.local, *wc_, bytes, pos);
@@ -221,7 +196,10 @@ class Materialiser {
   const std::shared_ptr<WriteContext> wc_;
   PartData& data_;
   const std::int64_t length_;
-  PrepaidQuota prepaid_;
+  // Write quota taken for the bytes this materialising is about to write. The
+  // writes move it into their file's reserved count; what they did not use goes
+  // back when the materialising ends, however it ends.
+  QuotaPermit prepaid_;
   ReadStreamRef stream_;
 };
 
