@@ -30,7 +30,7 @@ TEST(BodyBuffers, AFullBufferComesBackOnlyOnceItsLastChunkIsDropped) {
   slice = {};
   // Both buffers are free now; the one released last is taken first.
   EXPECT_EQ(buffers.take(kFull).data.get(), memory);
-  EXPECT_NE(buffers.take(kFull).data, nullptr);
+  EXPECT_NE(buffers.take(kFull).data.get(), nullptr);
 }
 
 TEST(BodyBuffers, ASmallFillIsCopiedOutAndItsBufferReusedAtOnce) {
