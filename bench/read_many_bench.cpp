@@ -22,6 +22,7 @@
 #include "bench/transfer_support.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/read_stream/stream.h"
+#include "platform/log/log.h"
 
 namespace core = kivnativeclient_core;
 
@@ -32,6 +33,22 @@ void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   while (value > seen && !peak.compare_exchange_weak(seen, value)) {
   }
 }
+
+// Warnings and errors of the client go to stderr and are counted, so that a
+// request that fails under load shows in the figures instead of hiding in a
+// retry.
+class WarningSink final : public platform::log::Sink {
+ public:
+  bool enabled(platform::log::Level level, std::string_view) const override {
+    return level >= platform::log::Level::Warn;
+  }
+  void write(const platform::log::Record& record) override {
+    ++count;
+    fmt::print(stderr, "{} {}: {}\n", platform::log::level_name(record.level), record.target,
+               record.message);
+  }
+  std::atomic<std::uint64_t> count{0};
+};
 
 }  // namespace
 
@@ -46,6 +63,8 @@ int main(int argc, char** argv) {
   const std::int64_t size = std::strtoll(argv[7], nullptr, 10);
   const int streams = std::atoi(argv[8]);
   const std::int64_t quota_mib = std::strtoll(argv[9], nullptr, 10);
+  auto warnings = std::make_shared<WarningSink>();
+  platform::log::set_sink(warnings);
 
   core::KivClientConfig config;
   config.backend_type = core::BackendType::OrvaneKiv;
@@ -130,6 +149,7 @@ int main(int argc, char** argv) {
   fmt::print("many_cpp_peak_quota_waiters {}\n", peak_waiters.load());
   fmt::print("many_cpp_rss_before_kib {}\n", rss_before);
   fmt::print("many_cpp_peak_rss_kib {}\n", bench::status_kib("VmHWM"));
+  fmt::print("many_cpp_warnings {}\n", warnings->count.load());
   (*client)->close();
   return 0;
 }

@@ -82,12 +82,14 @@ boost::asio::awaitable<std::optional<Chunk>> make_chunk(std::int64_t start, Byte
 }  // namespace
 
 // A piece read while the read-ahead half is taken would wait for room outside
-// the quota, one per waiting fetcher; left unread, it waits in the socket.
-boost::asio::awaitable<void> wait_for_read_ahead_room(FetchTaskInput& input) {
+// the quota, one per waiting fetcher; left unread, it waits in the socket. The
+// room is reserved before the read, not only looked at: otherwise every
+// read-ahead fetcher that found it free at once would read a piece into it,
+// and all but the first would wait for room holding their piece outside it.
+boost::asio::awaitable<QuotaPermit> reserve_read_ahead_room(FetchTaskInput& input) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto& quota = input.resources.buffer_pool ? input.resources.buffer_pool->quota() : nullptr;
-  if (!quota || quota->capacity() == 0) co_return;
-  const auto half = quota->capacity() / 2;
+  if (!quota || quota->capacity() == 0) co_return QuotaPermit{};
   const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(input.request_size, 1));
   for (;;) {
     auto room = quota->low_water_notifier()->registration();
@@ -95,14 +97,16 @@ boost::asio::awaitable<void> wait_for_read_ahead_room(FetchTaskInput& input) {
     auto stopping = input.parts.notify->registration();
     if (input.parts.active->load() || input.parts.budget->channel.is_closed() ||
         input.shut_down->load())
-      co_return;
-    if (quota->used() + n <= half && quota->waiting() == 0) co_return;
+      co_return QuotaPermit{};
+    // Measured against the read-ahead half while the fetcher is not the reader's.
+    if (quota->waiting() == 0 && quota->try_acquire(n, input.parts.active))
+      co_return QuotaPermit(quota, n);
     (void)co_await (room.wait() || cancelled.wait() || stopping.wait());
   }
 }
 
 boost::asio::awaitable<bool> deliver_chunks(Bytes buffer, FetchTaskInput& input,
-                                            std::int64_t& offset) {
+                                            std::int64_t& offset, QuotaPermit* room) {
   const std::int64_t limit = std::max<std::int64_t>(input.request_size, 1);
   bool ok = true;
   while (!buffer.empty()) {
@@ -111,7 +115,11 @@ boost::asio::awaitable<bool> deliver_chunks(Bytes buffer, FetchTaskInput& input,
         std::min<std::int64_t>(limit, static_cast<std::int64_t>(buffer.size())));
     Bytes piece = buffer.slice(0, m);
     buffer = buffer.slice_from(m);
-    auto chunk = co_await make_chunk(offset, std::move(piece), input);
+    std::optional<Chunk> chunk;
+    if (room && room->limiter() && room->hand_over(m))
+      chunk.emplace(input.info->key(), offset, std::move(piece), room->limiter());
+    else
+      chunk = co_await make_chunk(offset, std::move(piece), input);
     if (!chunk) co_return false;
     offset += static_cast<std::int64_t>(m);
     auto returned = co_await send_chunk(std::move(*chunk), *input.parts.budget);

@@ -241,7 +241,8 @@ boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjec
   const auto& info = *in.info;
   std::int64_t response_received = 0;
   for (;;) {
-    co_await wait_for_read_ahead_room(in);
+    // Given back at the end of the round for whatever the piece did not fill.
+    QuotaPermit room = co_await reserve_read_ahead_room(in);
     if (stopped(in)) {
       co_await drain(std::move(response.body), response_received, response.size);
       co_return BodyEnd::Done;
@@ -285,14 +286,15 @@ boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjec
     p.offset += static_cast<std::int64_t>(buffer.size());
     if (p.crc) p.crc->update(buffer.span());
     if (p.received < p.expected) {
-      if (!co_await deliver_chunks(std::move(buffer), in, p.chunk_offset)) {
+      if (!co_await deliver_chunks(std::move(buffer), in, p.chunk_offset, &room)) {
         co_await drain(std::move(response.body), response_received, response.size);
         co_return BodyEnd::Done;
       }
       continue;
     }
     store_crc(in, p);
-    (void)co_await deliver_chunks(std::move(buffer), in, p.chunk_offset);
+    (void)co_await deliver_chunks(std::move(buffer), in, p.chunk_offset, &room);
+    room.reset();
     co_await drain(std::move(response.body), response_received, response.size);
     co_return BodyEnd::Done;
   }

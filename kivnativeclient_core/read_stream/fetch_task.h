@@ -77,15 +77,17 @@ KivResult<std::int64_t> object_size_from_response(std::string_view content_range
                                                   std::string_view bucket, std::string_view key);
 
 // Cuts a fetched buffer into chunks of at most the request size, reserves quota
-// for each and sends them; false when the delivery cannot go on.
+// for each and sends them; false when the delivery cannot go on. A chunk that
+// `room` covers takes its bytes from it instead of reserving them anew.
 boost::asio::awaitable<bool> deliver_chunks(Bytes buffer, FetchTaskInput& input,
-                                            std::int64_t& offset);
+                                            std::int64_t& offset, QuotaPermit* room = nullptr);
 
-// Returns once this read-ahead fetcher may read its next body piece: the
-// read-ahead half of the quota has room for a chunk and no other read-ahead
-// piece waits for room. Also returns at once when the fetcher becomes the
-// reader's, its channel closes or the stream shuts down.
-boost::asio::awaitable<void> wait_for_read_ahead_room(FetchTaskInput& input);
+// Returns once this read-ahead fetcher may read its next body piece, with the
+// room of one chunk reserved in the read-ahead half of the quota (taken only
+// while no other piece waits for room). Returns at once, holding nothing, when
+// there is no quota, the fetcher becomes the reader's, its channel closes or
+// the stream shuts down.
+boost::asio::awaitable<QuotaPermit> reserve_read_ahead_room(FetchTaskInput& input);
 
 // The "elapsed whole milliseconds" of a request or a body wait.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);

@@ -5,32 +5,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 
 namespace platform::http::detail {
 namespace {
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// Maps the pages of a fresh full-size buffer in one call. The body is then
-// copied in without a page fault per 4 KiB, which in a fresh client cost more
-// than the copy itself. A kernel without the call leaves the pages to be
-// faulted in as before.
-void populate(std::uint8_t* data, std::size_t size) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto first = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
-  if (last > first)
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
+constexpr std::size_t kPage = 4096;
 
 // Owns a chunk's buffer; a full-size one returns to the free list (when the
 // client still exists).
 template <class Free>
 struct ChunkOwner {
-  std::unique_ptr<std::uint8_t[]> data;
+  BodyBuffers::Block data;
   std::weak_ptr<Free> home;
 
   ~ChunkOwner() {
@@ -40,15 +27,44 @@ struct ChunkOwner {
 
 }  // namespace
 
-void BodyBuffers::Free::put(std::unique_ptr<std::uint8_t[]> data) {
+BodyBuffers::Block BodyBuffers::Block::allocate(std::size_t size) {
+  Block block;
+  if (size < kSmall) {
+    block.heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    return block;
+  }
+  const std::size_t length = (size + kPage - 1) & ~(kPage - 1);
+  // Populated in the same call: the body is then copied in without a page
+  // fault per 4 KiB, which in a fresh client cost more than the copy itself.
+  void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  block.mapped_ = std::unique_ptr<std::uint8_t, Unmap>(static_cast<std::uint8_t*>(data),
+                                                       Unmap{length});
+  return block;
+}
+
+void BodyBuffers::Block::Unmap::operator()(std::uint8_t* data) const {
+  (void)::munmap(data, length);
+}
+
+void BodyBuffers::Free::put(Block data) {
+  Block spare;  // declared before the lock, so it is unmapped after the lock is released
   std::lock_guard lock(mutex);
-  if (list.size() < kFreeLimit) list.push_back(std::move(data));
+  if (list.size() < kFreeLimit)
+    list.push_back(std::move(data));
+  else
+    spare = std::move(data);
 }
 
 BodyBuffers::BodyBuffers() : free_(std::make_shared<Free>()) {}
 
 BodyBuffers::Lease BodyBuffers::take(std::size_t want) {
   want = std::clamp<std::size_t>(want, 1, kChunk);
+  // The rest of a body (what follows a short first piece) reads into a reused
+  // full-size buffer: a fresh mapping of its own per body would cost a system
+  // call pair and freshly zeroed pages each time, for a few KiB saved.
+  if (want >= kSmall) want = kChunk;
   if (want == kChunk) {
     std::lock_guard lock(free_->mutex);
     if (!free_->list.empty()) {
@@ -57,9 +73,7 @@ BodyBuffers::Lease BodyBuffers::take(std::size_t want) {
       return lease;
     }
   }
-  auto data = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-  if (want == kChunk) populate(data.get(), want);
-  return Lease{std::move(data), want};
+  return Lease{Block::allocate(want), want};
 }
 
 bytes::Bytes BodyBuffers::publish(Lease lease, std::size_t size) {

@@ -3,6 +3,10 @@
 // shared by the client's connections when the last chunk in it is dropped, so
 // streamed bodies read into the same warm memory instead of asking the
 // allocator (and the kernel, page by page) for fresh memory every time.
+// Buffers of a large body piece are mapped pages of their own rather than heap
+// memory: one freed beyond the free list goes back to the kernel at once,
+// where the heap would keep it in whichever thread arena took it (with many
+// streams, tens of MiB resident that no one uses).
 // Internal to platform/http.
 #pragma once
 
@@ -35,11 +39,29 @@ class BodyBuffers {
   // A new free list; copies share it.
   BodyBuffers();
 
+  // Room for one body piece: mapped pages from kSmall bytes up (in practice a
+  // full-size buffer), heap memory below (a page and a system call would cost
+  // more than a small answer).
+  class Block {
+   public:
+    Block() = default;
+    static Block allocate(std::size_t size);
+    std::uint8_t* get() const { return mapped_ ? mapped_.get() : heap_.get(); }
+
+   private:
+    struct Unmap {
+      std::size_t length;
+      void operator()(std::uint8_t* data) const;
+    };
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::unique_ptr<std::uint8_t, Unmap> mapped_;
+  };
+
   // Room for at most `want` bytes (at most kChunk), contents unspecified: a
-  // smaller request gets a buffer of its own size, a full one a free buffer
-  // when there is one.
+  // request below kSmall gets a buffer of its own size, a larger one a
+  // full-size buffer, free when there is one.
   struct Lease {
-    std::unique_ptr<std::uint8_t[]> data;
+    Block data;
     std::size_t capacity = 0;
   };
   Lease take(std::size_t want);
@@ -54,8 +76,8 @@ class BodyBuffers {
  private:
   struct Free {
     std::mutex mutex;
-    std::vector<std::unique_ptr<std::uint8_t[]>> list;
-    void put(std::unique_ptr<std::uint8_t[]> data);
+    std::vector<Block> list;
+    void put(Block data);
   };
   std::shared_ptr<Free> free_;
 };

@@ -30,7 +30,7 @@ TEST(BodyBuffers, AFullBufferComesBackOnlyOnceItsLastChunkIsDropped) {
   slice = {};
   // Both buffers are free now; the one released last is taken first.
   EXPECT_EQ(buffers.take(kFull).data.get(), memory);
-  EXPECT_NE(buffers.take(kFull).data, nullptr);
+  EXPECT_NE(buffers.take(kFull).data.get(), nullptr);
 }
 
 TEST(BodyBuffers, ASmallFillIsCopiedOutAndItsBufferReusedAtOnce) {
@@ -55,14 +55,15 @@ TEST(BodyBuffers, CopiesShareOneFreeList) {
   EXPECT_EQ(other.take(kFull).data.get(), memory);
 }
 
-TEST(BodyBuffers, SmallReadsGetTheirOwnSize) {
+TEST(BodyBuffers, SmallReadsGetTheirOwnSizeAndLargerOnesAFullBuffer) {
   BodyBuffers buffers;
   struct Case {
     std::size_t want;
     std::size_t capacity;
   };
   for (const Case c :
-       {Case{0, 1}, Case{100, 100}, Case{kFull - 1, kFull - 1}, Case{kFull + 1, kFull}}) {
+       {Case{0, 1}, Case{100, 100}, Case{BodyBuffers::kSmall - 1, BodyBuffers::kSmall - 1},
+        Case{BodyBuffers::kSmall, kFull}, Case{kFull - 1, kFull}, Case{kFull + 1, kFull}}) {
     EXPECT_EQ(buffers.take(c.want).capacity, c.capacity) << c.want;
   }
 }

@@ -192,9 +192,9 @@ class ResponseBody final : public bytes::ByteStream {
   }
 
  private:
-  // A rest shorter than a full buffer gets a buffer of its own size (a full one
-  // would stay pinned by a short chunk); anything longer a reusable full-size
-  // one, which the direct read fills (it never goes past the announced length).
+  // A rest shorter than a full buffer asks for its own size (a small one then
+  // gets a buffer of that size instead of pinning a full one); anything longer
+  // a reusable full-size one, which the read fills only up to the announced length.
   std::size_t chunk_size() const {
     constexpr std::size_t full = detail::BodyBuffers::kChunk;
     if (!announced_) return full;
