@@ -23,13 +23,7 @@ using boost::system::error_code;
 
 namespace {
 
-// What one socket read may take in ahead of the parser. A server reads request
-// bodies through it. A client reads little more than response heads: a body of
-// announced length goes straight into the caller's buffers, so a larger buffer
-// would only hold memory on every connection a client keeps (with many streams
-// waiting for room, on each of well over a hundred connections).
-constexpr std::size_t kServerReadReserve = 64 * 1024;
-constexpr std::size_t kClientReadReserve = 16 * 1024;
+constexpr std::size_t kReadReserve = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 
 template <class Parser>
@@ -62,7 +56,7 @@ struct Http1Reader::Impl {
 
 Http1Reader::Http1Reader(Side side) : impl_(std::make_unique<Impl>()) {
   impl_->side = side;
-  impl_->buffer.reserve(side == Side::Server ? kServerReadReserve : kClientReadReserve);
+  impl_->buffer.reserve(kReadReserve);
 }
 
 Http1Reader::~Http1Reader() = default;
