@@ -269,6 +269,7 @@ boost::asio::awaitable<void> ReadStream::reset(std::int64_t offset) {
   state.base = offset;
   state.window = params_.starting_window();
   state.sequential = 0;
+  state.run_start = offset;
 }
 
 boost::asio::awaitable<KivResult<ReadStream::SeekResult>> ReadStream::seek(std::int64_t target) {

@@ -243,15 +243,19 @@ std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_next(
 }
 
 bool ReadStream::has_read_ahead_place() const {
-  // The limit bounds the ranges on the wire, not those waiting in memory: a
-  // queued range whose bytes have all arrived gives up its place, so the next
-  // range starts while it waits for the reader. As many ranges receive at once
-  // as with a full queue of receiving ones (the current one besides), and one
-  // complete range at most waits beyond the limit, so a stream holds at most
-  // one window more than a full queue.
+  // For a streaming reader the limit bounds the ranges on the wire, not those
+  // waiting in memory: a queued range whose bytes have all arrived gives up its
+  // place, so the next range starts while it waits for the reader. As many
+  // ranges receive at once as with a full queue of receiving ones (the current
+  // one besides), and one complete range at most waits beyond the limit, so a
+  // stream holds at most one window more than a full queue. A reader counts as
+  // streaming once it has read in order through as many bytes as a full queue
+  // covers: readers of short slices would leave that window unread.
   const auto queued = static_cast<std::int64_t>(state_.queue.size());
   if (queued < params_.max_queued) return true;
   if (queued > params_.max_queued) return false;
+  if (state_.position - state_.run_start < (params_.max_queued + 1) * params_.max_window)
+    return false;
   std::int64_t receiving = state_.current && state_.current->receiving() ? 1 : 0;
   for (const auto& fetcher : state_.queue)
     if (fetcher && fetcher->receiving()) ++receiving;

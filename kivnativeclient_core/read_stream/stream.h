@@ -95,6 +95,9 @@ struct FetchState {
   std::int64_t base = 0;
   ChunkHistory history;
   std::int64_t sequential = 0;
+  // Where the reader's run in order began (the last reset): how far it has
+  // streamed is the position less this.
+  std::int64_t run_start = 0;
   std::uint64_t running_crc = 0;
   bool keep_history = false;
   bool crc_allowed = false;

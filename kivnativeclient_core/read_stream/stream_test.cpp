@@ -461,42 +461,63 @@ class HoldingBackend : public FakeUniClient {
   std::vector<std::int64_t> ended_;
 };
 
-TEST(ReadStream, ACompleteQueuedRangeLetsTheNextRangeStartWhileTheReaderWaits) {
-  // Ranges: [0, 1 MiB) current first, [1, 9) current next (held after 2 MiB),
-  // then read-ahead [9, 17), [17, 25), [25, 33), [33, 41), [41, 49) MiB.
+TEST(ReadStream, ACompleteQueuedRangeLetsTheNextRangeStartWhileAStreamingReaderWaits) {
+  // Ranges: [0, 1 MiB), [1, 9), then 8 MiB each from 9 MiB on; the one at
+  // 33 MiB is held after 2 MiB, once the reader has streamed 34 MiB in order
+  // (more than the 32 MiB a full queue and the current range cover).
   auto backend = std::make_shared<HoldingBackend>();
-  backend->held_start = MiB;
+  backend->held_start = 33 * MiB;
   backend->held_after = 2 * MiB;
-  Fixture f(49 * MiB, backend);
+  Fixture f(81 * MiB, backend);
   auto stream = f.open(f.options(true));
   std::string got;
-  for (int i = 0; i < 3; ++i) {
+  while (got.size() < static_cast<std::size_t>(35 * MiB)) {
     auto piece = stream->read(static_cast<std::int64_t>(got.size()), MiB, false);
     ASSERT_TRUE(piece && *piece);
     got += (*piece)->to_string();
   }
   // The three queued ranges arrive in full while the reader's range is held.
   ASSERT_TRUE(backend->wait_until([](const auto&, const auto& ended) {
-    return HoldingBackend::has(ended, 9 * MiB) && HoldingBackend::has(ended, 17 * MiB) &&
-           HoldingBackend::has(ended, 25 * MiB);
+    return HoldingBackend::has(ended, 41 * MiB) && HoldingBackend::has(ended, 49 * MiB) &&
+           HoldingBackend::has(ended, 57 * MiB);
   }));
   // The next read waits on the held range; read-ahead goes on past the full
   // queue, by one range, since the complete ones no longer take places.
   auto rest = std::async(std::launch::async, [&] {
     std::string out;
     for (;;) {
-      auto piece = stream->read(3 * MiB + static_cast<std::int64_t>(out.size()), 8 * MiB, false);
+      auto piece = stream->read(35 * MiB + static_cast<std::int64_t>(out.size()), 8 * MiB, false);
       if (!piece || !*piece) return out;
       out += (*piece)->to_string();
     }
   });
   EXPECT_TRUE(backend->wait_until(
-      [](const auto& asked, const auto&) { return HoldingBackend::has(asked, 33 * MiB); }));
+      [](const auto& asked, const auto&) { return HoldingBackend::has(asked, 65 * MiB); }));
   // One complete range at most waits beyond the queue limit.
-  EXPECT_FALSE(HoldingBackend::has(backend->asked(), 41 * MiB));
+  EXPECT_FALSE(HoldingBackend::has(backend->asked(), 73 * MiB));
   backend->body_gate->open();
   got += rest.get();
   EXPECT_TRUE(got == f.data);
+}
+
+TEST(ReadStream, AReaderOfAShortSliceQueuesNoRangeBeyondTheQueueLimit) {
+  // 16 MiB read in order from 8 MiB, every range asked for in memory before
+  // the next read: the queue stays at the limit.
+  auto backend = std::make_shared<HoldingBackend>();
+  Fixture f(64 * MiB, backend);
+  auto stream = f.open(f.options(true), false);
+  for (std::int64_t offset = 8 * MiB; offset < 24 * MiB; offset += MiB) {
+    auto piece = stream->read(offset, MiB, false);
+    ASSERT_TRUE(piece && *piece);
+    EXPECT_TRUE(text(*piece) == f.data.substr(offset, MiB));
+    ASSERT_TRUE(backend->wait_until([](const auto& asked, const auto& ended) {
+      return std::ranges::all_of(asked, [&](auto start) { return HoldingBackend::has(ended, start); });
+    }));
+    EXPECT_LE(stream->inspect([](read_stream::FetchState* state) {
+      return state ? static_cast<int>(state->queue.size()) : -1;
+    }),
+              3);
+  }
 }
 
 TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {
