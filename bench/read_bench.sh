@@ -10,7 +10,8 @@
 # figures split the client's seconds by thread (from /proc) and set one curl GET's CPU beside
 # them as the cost of moving the bytes over loopback at all. Sequential
 # runs and their curl baselines are repeated (REPEAT, default 3) and reported as ranges.
-# Writes bench/results/read.txt.
+# Writes bench/results/read.txt. BENCH_LIBRARY_DIR and BENCH_READ_MANY name another build's
+# library folder and read_many_bench, to measure it side by side with the same scripts.
 # usage: bench/read_bench.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,8 @@ results="$repo/bench/results/read.txt"
 source "$repo/bench/lib/emulator.sh"
 build_java_bench "$repo" "$build"
 cmake --build "$build" -j3 --target read_many_bench > /dev/null
+library_dir=${BENCH_LIBRARY_DIR:-$library_dir}
+read_many=${BENCH_READ_MANY:-$build/bench/read_many_bench}
 bench_work
 
 signed_emulator_keys
@@ -79,7 +82,7 @@ run_java random > "$work/random.out"
 curl -sf "$base/_emulator/journal" > "$work/journal.json"
 run_java many > "$work/many.out"
 many_quota_mib=${MANY_QUOTA_MIB:-64}
-"$build/bench/read_many_bench" "http://localhost:$port" "$region" "$ak" "$sk" bench big "$size" 64 \
+"$read_many" "http://localhost:$port" "$region" "$ak" "$sk" bench big "$size" 64 \
   "$many_quota_mib" > "$work/many_cpp.out"
 
 python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \

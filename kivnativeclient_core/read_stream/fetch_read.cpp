@@ -219,7 +219,7 @@ boost::asio::awaitable<void> ReadStream::advance() {
   }
   if (state.sequential < 3) co_return;
   if (!read_ahead_has_room()) co_return;
-  if (static_cast<std::int64_t>(state.queue.size()) < params_.max_queued) {
+  if (has_read_ahead_place()) {
     if (auto next = start_next(read_stream::FetchPlacement::beside_reader))
       state.queue.push_back(std::move(next));
     co_return;
@@ -269,6 +269,7 @@ boost::asio::awaitable<void> ReadStream::reset(std::int64_t offset) {
   state.base = offset;
   state.window = params_.starting_window();
   state.sequential = 0;
+  state.run_start = offset;
 }
 
 boost::asio::awaitable<KivResult<ReadStream::SeekResult>> ReadStream::seek(std::int64_t target) {

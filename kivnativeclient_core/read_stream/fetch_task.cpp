@@ -170,24 +170,20 @@ boost::asio::awaitable<std::optional<BodyItem>> next_body_item(FetchTaskInput& i
   co_return result;
 }
 
+std::size_t read_ahead_lanes(const platform::async::Runtime& runtime) {
+  const std::size_t shards = runtime.worker_count();
+  return shards > 1 ? std::min(kReadAheadLanes, shards - 1) : 0;
+}
+
 platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPlacement placement,
-                                                   std::size_t turn) {
+                                                   std::size_t lane) {
   auto runtime = input.client->runtime();
   if (placement == FetchPlacement::beside_reader) {
-    // Four shards: the current fetcher and the three queued by default are in
-    // flight at once, and taking their turns in order each body gets a thread
-    // to itself (two bodies sharing one are each about a fifth slower, and the
-    // reader then waits on them). Spread over every shard, a stream's sockets
-    // would keep all the threads waking and sleeping in turn, which costs more
-    // CPU than the bytes.
-    constexpr std::size_t kReadAheadShards = 4;
     // A reader on a worker reads on that shard; a blocking caller reads on its
     // own thread, and its current fetcher runs on the caller's worker.
-    const std::size_t shards = runtime->worker_count();
-    if (shards > 1) {
+    if (const std::size_t lanes = read_ahead_lanes(*runtime); lanes > 0) {
       const std::size_t here = runtime->current_shard().value_or(runtime->caller_shard());
-      const std::size_t lanes = std::min(kReadAheadShards, shards - 1);
-      return runtime->spawn_on((here + 1 + turn % lanes) % shards,
+      return runtime->spawn_on((here + 1 + lane % lanes) % runtime->worker_count(),
                                run_fetch_task(std::move(input)));
     }
     placement = FetchPlacement::spread;

@@ -14,6 +14,7 @@
 #include "kivnativeclient_core/read_stream/fetcher.h"
 #include "kivnativeclient_core/read_stream/object_info.h"
 #include "kivnativeclient_core/read_stream/stream.h"
+#include "platform/async/runtime.h"
 #include "platform/async/semaphore.h"
 #include "platform/bytes/byte_stream.h"
 
@@ -41,10 +42,21 @@ struct FetchTaskInput {
   std::shared_ptr<FetchControl> publish_target;
 };
 
-// Starts the task on the client's runtime where `placement` says; `turn`
-// chooses among the shards beside the reader's.
+// The shards beside the reader's that its read-ahead fetchers run on: one per
+// range receiving at once (the current fetcher and the three queued by
+// default), so that each body gets a thread to itself (two bodies sharing one
+// are each about a fifth slower, and the reader then waits on them). Spread
+// over every shard, a stream's sockets would keep all the threads waking and
+// sleeping in turn, which costs more CPU than the bytes.
+inline constexpr std::size_t kReadAheadLanes = 4;
+// The lanes this runtime has (fewer on a small one; 0 on a single shard,
+// where read-ahead is spread instead).
+std::size_t read_ahead_lanes(const platform::async::Runtime& runtime);
+
+// Starts the task on the client's runtime where `placement` says; `lane`
+// (below read_ahead_lanes) names the shard beside the reader's.
 platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPlacement placement,
-                                                   std::size_t turn);
+                                                   std::size_t lane);
 
 boost::asio::awaitable<void> run_fetch_task(FetchTaskInput input);
 

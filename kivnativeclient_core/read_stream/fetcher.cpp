@@ -129,6 +129,12 @@ boost::asio::awaitable<std::int64_t> ObjectFetcher::range_end() {
   co_return start_ + length;
 }
 
+bool ObjectFetcher::receiving() const {
+  const auto value = parts_.control->peek();
+  if (!value) return true;
+  return value->length >= 0 && parts_.fetched->load() < value->length;
+}
+
 bool ObjectFetcher::activate() {
   bool expected = false;
   return parts_.active->compare_exchange_strong(expected, true);

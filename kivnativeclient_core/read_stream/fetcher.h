@@ -114,6 +114,12 @@ class ObjectFetcher {
   void set_task(platform::async::JoinHandle<void> task) { task_ = std::move(task); }
   void set_extra_slot(ExtraSlot slot) { slot_.emplace(std::move(slot)); }
   bool has_extra_slot() const { return slot_.has_value(); }
+  // True while the task still has bytes of the range to deliver: its length not
+  // yet known, or fewer bytes delivered than it. A failed fetch delivers no more.
+  bool receiving() const;
+  // The read-ahead lane (a shard beside the reader's) its task runs on, if any.
+  void set_lane(std::size_t lane) { lane_ = lane; }
+  std::optional<std::size_t> lane() const { return lane_; }
 
  private:
   FetcherParts parts_;
@@ -122,6 +128,7 @@ class ObjectFetcher {
   std::optional<Chunk> pending_;
   std::optional<platform::async::JoinHandle<void>> task_;
   std::optional<ExtraSlot> slot_;
+  std::optional<std::size_t> lane_;
 };
 
 }  // namespace kivnativeclient_core::read_stream

@@ -2,6 +2,7 @@
 // shutdown and what dropping a stream does.
 #include "kivnativeclient_core/read_stream/stream.h"
 
+#include <array>
 #include <limits>
 #include <random>
 
@@ -224,9 +225,12 @@ std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_fetcher(
                                     .request_size = state.request_size,
                                     .retry_count = retry_count_,
                                     .publish_target = size ? nullptr : control};
-  const std::size_t turn =
-      placement == read_stream::FetchPlacement::beside_reader ? state.read_ahead_started++ : 0;
-  fetcher->set_task(read_stream::spawn_fetch_task(std::move(input), placement, turn));
+  std::size_t lane = 0;
+  if (placement == read_stream::FetchPlacement::beside_reader) {
+    lane = pick_lane();
+    fetcher->set_lane(lane);
+  }
+  fetcher->set_task(read_stream::spawn_fetch_task(std::move(input), placement, lane));
   state.base += len;
   state.window = std::min(len * PrefetchParams::kGrowth, params_.max_window);
   return fetcher;
@@ -236,6 +240,46 @@ std::unique_ptr<read_stream::ObjectFetcher> ReadStream::start_next(
     read_stream::FetchPlacement placement) {
   if (auto size = known_size(); size && state_.base >= *size) return nullptr;
   return start_fetcher(std::nullopt, placement);
+}
+
+bool ReadStream::has_read_ahead_place() const {
+  // For a streaming reader the limit bounds the ranges on the wire, not those
+  // waiting in memory: a queued range whose bytes have all arrived gives up its
+  // place, so the next range starts while it waits for the reader. As many
+  // ranges receive at once as with a full queue of receiving ones (the current
+  // one besides), and one complete range at most waits beyond the limit, so a
+  // stream holds at most one window more than a full queue. A reader counts as
+  // streaming once it has read in order through as many bytes as a full queue
+  // covers: readers of short slices would leave that window unread.
+  const auto queued = static_cast<std::int64_t>(state_.queue.size());
+  if (queued < params_.max_queued) return true;
+  if (queued > params_.max_queued) return false;
+  if (state_.position - state_.run_start < (params_.max_queued + 1) * params_.max_window)
+    return false;
+  std::int64_t receiving = state_.current && state_.current->receiving() ? 1 : 0;
+  for (const auto& fetcher : state_.queue)
+    if (fetcher && fetcher->receiving()) ++receiving;
+  return receiving <= params_.max_queued;
+}
+
+std::size_t ReadStream::pick_lane() {
+  const std::size_t first = state_.read_ahead_started++;
+  const std::size_t lanes = read_stream::read_ahead_lanes(*client_->runtime());
+  if (lanes == 0) return 0;
+  // Ranges complete out of order, so taking turns alone would put a new body
+  // beside one still arriving while another lane idles.
+  std::array<int, read_stream::kReadAheadLanes> busy{};
+  const auto count = [&](const std::unique_ptr<ObjectFetcher>& fetcher) {
+    if (fetcher && fetcher->lane() && fetcher->receiving()) ++busy[*fetcher->lane() % lanes];
+  };
+  count(state_.current);
+  for (const auto& fetcher : state_.queue) count(fetcher);
+  std::size_t best = first % lanes;
+  for (std::size_t i = 1; i < lanes; ++i) {
+    const std::size_t lane = (first + i) % lanes;
+    if (busy[lane] < busy[best]) best = lane;
+  }
+  return best;
 }
 
 void ReadStream::activate(ObjectFetcher& fetcher) {

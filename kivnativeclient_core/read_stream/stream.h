@@ -87,13 +87,17 @@ struct FetchState {
       std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<SharedPrefetch> shared_slots;
   std::int64_t request_size = kFirstRequestSize;
-  // Counts the read-ahead fetchers started beside the reader (their turns).
+  // Counts the read-ahead fetchers started beside the reader: where a lane
+  // search starts, so that lanes equally free take turns.
   std::size_t read_ahead_started = 0;
   std::int64_t position = 0;
   std::int64_t window = 0;
   std::int64_t base = 0;
   ChunkHistory history;
   std::int64_t sequential = 0;
+  // Where the reader's run in order began (the last reset): how far it has
+  // streamed is the position less this.
+  std::int64_t run_start = 0;
   std::uint64_t running_crc = 0;
   bool keep_history = false;
   bool crc_allowed = false;
@@ -102,8 +106,9 @@ struct FetchState {
 
 // Where a fetch task runs. The fetcher a reader takes its chunks from next runs
 // on the reader's shard, so its chunks reach the reader without a thread hop
-// each; a reader's read-ahead fetchers take turns on the few shards after the
-// reader's, to fetch in parallel while waking few threads; streams opened for
+// each; a reader's read-ahead fetchers run on the few shards after the
+// reader's, each on the one carrying fewest of the stream's bodies, to fetch in
+// parallel while waking few threads; streams opened for
 // others to read later are spread over all the shards.
 enum class FetchPlacement { reader_shard, beside_reader, spread };
 
@@ -223,6 +228,12 @@ class ReadStream : public std::enable_shared_from_this<ReadStream> {
   void make_successor_current();
   // Whether the buffer quota has room for one more read-ahead fetcher's first chunk.
   bool read_ahead_has_room() const;
+  // Whether the queue limit lets one more read-ahead fetcher start (an extra
+  // slot aside).
+  bool has_read_ahead_place() const;
+  // The lane beside the reader with the fewest of this stream's ranges still
+  // receiving on it.
+  std::size_t pick_lane();
   void activate(ObjectFetcher& fetcher);
   std::optional<std::int64_t> known_size() const;
 

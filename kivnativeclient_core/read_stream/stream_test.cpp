@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -354,10 +355,12 @@ TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
   read_next();
   EXPECT_EQ(queued(), 0);  // no read-ahead before the third read in order
   read_next();
-  EXPECT_EQ(queued(), 3);
+  // Three queued, and one more once a queued range is complete in memory.
+  EXPECT_GE(queued(), 3);
+  EXPECT_LE(queued(), 4);
   while (got.size() < f.data.size()) read_next();
   EXPECT_TRUE(got == f.data);
-  EXPECT_LE(queued(), 3);
+  EXPECT_LE(queued(), 4);
 
   // One request per fetcher: 1 MiB first, then eight times the last window up
   // to the 8 MiB maximum, the last one cut at the end of the object.
@@ -367,6 +370,154 @@ TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
   for (std::int64_t start = MiB; start < 40 * MiB + 5; start += 8 * MiB)
     expected.emplace_back(start, std::min(start + 8 * MiB, 40 * MiB + 5) - 1);
   EXPECT_EQ(ranges, expected);
+}
+
+// A fake whose bodies come in 256 KiB pieces: the body of the range starting
+// at `held_start` stops after `held_after` bytes until `body_gate` opens. The
+// test can wait for a range to be asked for and for bodies read to their end.
+class HoldingBackend : public FakeUniClient {
+ public:
+  std::int64_t held_start = -1;
+  std::size_t held_after = 0;
+  const std::shared_ptr<test_support::FakeGate> body_gate =
+      std::make_shared<test_support::FakeGate>();
+
+  UniTask<UniGetObjectOutput> get_object(std::string bucket, std::string key,
+                                         std::optional<std::string> version_id,
+                                         std::optional<std::string> if_match,
+                                         std::optional<std::string> range, OptionalRateLimiter rl,
+                                         std::optional<Sse> sse) override {
+    std::int64_t start = 0;
+    if (range) {
+      EXPECT_EQ(std::sscanf(range->c_str(), "bytes=%ld-", &start), 1);
+    }
+    auto out = co_await FakeUniClient::get_object(std::move(bucket), std::move(key),
+                                                  std::move(version_id), std::move(if_match),
+                                                  std::move(range), std::move(rl), std::move(sse));
+    if (!out) co_return out;
+    auto body = co_await test_support::read_all(*out->body);
+    out->body = std::make_unique<Body>(*this, start, std::move(*body));
+    note([&] { asked_.push_back(start); });
+    co_return out;
+  }
+
+  // True once `done` holds (checked under the lock on every change), false after 10 s.
+  template <class Done>
+  bool wait_until(Done done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(asked_, ended_); });
+  }
+  std::vector<std::int64_t> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  static bool has(const std::vector<std::int64_t>& starts, std::int64_t start) {
+    return std::find(starts.begin(), starts.end(), start) != starts.end();
+  }
+
+ private:
+  class Body final : public platform::bytes::ByteStream {
+   public:
+    Body(HoldingBackend& owner, std::int64_t start, std::string data)
+        : owner_(owner), start_(start), data_(std::move(data)) {}
+    boost::asio::awaitable<std::expected<std::optional<platform::bytes::Bytes>, std::string>> next()
+        override {
+      if (start_ == owner_.held_start && offset_ == owner_.held_after)
+        (void)co_await owner_.body_gate->pass();
+      if (offset_ == data_.size()) {
+        if (!ended_) owner_.note([&] { owner_.ended_.push_back(start_); });
+        ended_ = true;
+        co_return std::optional<platform::bytes::Bytes>{};
+      }
+      std::size_t end = std::min(offset_ + 256 * KiB, data_.size());
+      if (start_ == owner_.held_start && offset_ < owner_.held_after)
+        end = std::min(end, owner_.held_after);
+      auto piece = platform::bytes::Bytes::copy_of(
+          std::string_view(data_).substr(offset_, end - offset_));
+      offset_ = end;
+      co_return std::optional<platform::bytes::Bytes>{std::move(piece)};
+    }
+
+   private:
+    HoldingBackend& owner_;
+    const std::int64_t start_;
+    const std::string data_;
+    std::size_t offset_ = 0;
+    bool ended_ = false;
+  };
+
+  template <class Change>
+  void note(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::int64_t> asked_;
+  std::vector<std::int64_t> ended_;
+};
+
+TEST(ReadStream, ACompleteQueuedRangeLetsTheNextRangeStartWhileAStreamingReaderWaits) {
+  // Ranges: [0, 1 MiB), [1, 9), then 8 MiB each from 9 MiB on; the one at
+  // 33 MiB is held after 2 MiB, once the reader has streamed 34 MiB in order
+  // (more than the 32 MiB a full queue and the current range cover).
+  auto backend = std::make_shared<HoldingBackend>();
+  backend->held_start = 33 * MiB;
+  backend->held_after = 2 * MiB;
+  Fixture f(81 * MiB, backend);
+  auto stream = f.open(f.options(true));
+  std::string got;
+  while (got.size() < static_cast<std::size_t>(35 * MiB)) {
+    auto piece = stream->read(static_cast<std::int64_t>(got.size()), MiB, false);
+    ASSERT_TRUE(piece && *piece);
+    got += (*piece)->to_string();
+  }
+  // The three queued ranges arrive in full while the reader's range is held.
+  ASSERT_TRUE(backend->wait_until([](const auto&, const auto& ended) {
+    return HoldingBackend::has(ended, 41 * MiB) && HoldingBackend::has(ended, 49 * MiB) &&
+           HoldingBackend::has(ended, 57 * MiB);
+  }));
+  // The next read waits on the held range; read-ahead goes on past the full
+  // queue, by one range, since the complete ones no longer take places.
+  auto rest = std::async(std::launch::async, [&] {
+    std::string out;
+    for (;;) {
+      auto piece = stream->read(35 * MiB + static_cast<std::int64_t>(out.size()), 8 * MiB, false);
+      if (!piece || !*piece) return out;
+      out += (*piece)->to_string();
+    }
+  });
+  EXPECT_TRUE(backend->wait_until(
+      [](const auto& asked, const auto&) { return HoldingBackend::has(asked, 65 * MiB); }));
+  // One complete range at most waits beyond the queue limit.
+  EXPECT_FALSE(HoldingBackend::has(backend->asked(), 73 * MiB));
+  backend->body_gate->open();
+  got += rest.get();
+  EXPECT_TRUE(got == f.data);
+}
+
+TEST(ReadStream, AReaderOfAShortSliceQueuesNoRangeBeyondTheQueueLimit) {
+  // 16 MiB read in order from 8 MiB, every range asked for in memory before
+  // the next read: the queue stays at the limit.
+  auto backend = std::make_shared<HoldingBackend>();
+  Fixture f(64 * MiB, backend);
+  auto stream = f.open(f.options(true), false);
+  for (std::int64_t offset = 8 * MiB; offset < 24 * MiB; offset += MiB) {
+    auto piece = stream->read(offset, MiB, false);
+    ASSERT_TRUE(piece && *piece);
+    EXPECT_TRUE(text(*piece) == f.data.substr(offset, MiB));
+    ASSERT_TRUE(backend->wait_until([](const auto& asked, const auto& ended) {
+      return std::ranges::all_of(asked, [&](auto start) { return HoldingBackend::has(ended, start); });
+    }));
+    EXPECT_LE(stream->inspect([](read_stream::FetchState* state) {
+      return state ? static_cast<int>(state->queue.size()) : -1;
+    }),
+              3);
+  }
 }
 
 TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {
