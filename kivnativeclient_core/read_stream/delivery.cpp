@@ -32,6 +32,7 @@ boost::asio::awaitable<ActiveReservation> reserve_active(QuotaLimiter& quota, st
     if (budget.empty()) co_return ActiveReservation::Unreserved;
     if (budget.channel.is_closed() || input.shut_down->load())
       co_return ActiveReservation::Abandoned;
+    input.waited_for_room = true;
     (void)co_await (released.wait() || taken.wait() || cancelled.wait() || stopping.wait());
   }
   co_return ActiveReservation::Inactive;
@@ -60,6 +61,10 @@ boost::asio::awaitable<std::optional<Chunk>> make_chunk(std::int64_t start, Byte
           break;
       }
     }
+    // Tried first so that only a chunk that really waits marks the body held.
+    if (quota->try_acquire(n, active))
+      co_return Chunk(input.info->key(), start, std::move(data), quota);
+    input.waited_for_room = true;
     QuotaCancel cancel{.notifiers = {input.cancel, input.parts.notify},
                        .abort_check = [budget, shut_down] {
                          return budget->channel.is_closed() || shut_down->load();
@@ -101,6 +106,7 @@ boost::asio::awaitable<QuotaPermit> reserve_read_ahead_room(FetchTaskInput& inpu
     // Measured against the read-ahead half while the fetcher is not the reader's.
     if (quota->waiting() == 0 && quota->try_acquire(n, input.parts.active))
       co_return QuotaPermit(quota, n);
+    input.waited_for_room = true;
     (void)co_await (room.wait() || cancelled.wait() || stopping.wait());
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <utility>
 
 #include "kivnativeclient_core/common/consume.h"
 #include "kivnativeclient_core/common/record_transfer.h"
@@ -247,6 +248,7 @@ boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjec
     // does, even when the body hands out bytes it already holds.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                boost::asio::use_awaitable);
+    const bool after_waiting = std::exchange(in.waited_for_room, false);
     const auto wait_started = std::chrono::steady_clock::now();
     const std::int64_t wall_start = wall_clock_ms();
     auto item = co_await response.body->next();
@@ -255,6 +257,17 @@ boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjec
       const std::string& failure = item.error();
       platform::log::error(kTarget, "[read_stream] read object in bucket {} with key {} failed, {}",
                            info.bucket(), info.key(), failure);
+      // The body sat unread while this task waited for quota room, as long as
+      // its reader paused: a time-out or a connection the server closed in
+      // that time is the client's own doing and costs no retry. A failure on
+      // any other read still counts, so a failing service ends as before.
+      if (after_waiting) {
+        platform::log::info(kTarget,
+                            "[read_stream] read object in bucket {} with key {} again from offset "
+                            "{}, its body was held while waiting for buffer room",
+                            info.bucket(), info.key(), p.offset);
+        co_return BodyEnd::Retry;
+      }
       if (p.retries_left < 1) {
         co_await send_failure(in, KivError::client_error_from_string(
                                       fmt::format("read object [{}] in bucket [{}] failed, {}",
@@ -377,6 +390,8 @@ boost::asio::awaitable<void> fetch_range(FetchTaskInput& in) {
       co_return;
     }
 
+    // Waits before this response held no body of it.
+    in.waited_for_room = false;
     // Registered before the body's first stop check, so no shutdown is missed.
     auto body_cancelled = in.cancel->registration();
     auto body_end =

@@ -40,6 +40,10 @@ struct FetchTaskInput {
   std::int64_t retry_count = 0;
   // Set for the fetcher that learns the object information: its own control.
   std::shared_ptr<FetchControl> publish_target;
+  // Set by the task whenever it finds no quota room for a piece and waits for
+  // some: the response body it reads sits unread meanwhile, by the client's own
+  // doing, and may time out or be closed by the server in that time.
+  bool waited_for_room = false;
 };
 
 // The shards beside the reader's that its read-ahead fetchers run on: one per
@@ -90,7 +94,8 @@ KivResult<std::int64_t> object_size_from_response(std::string_view content_range
 
 // Cuts a fetched buffer into chunks of at most the request size, reserves quota
 // for each and sends them; false when the delivery cannot go on. A chunk that
-// `room` covers takes its bytes from it instead of reserving them anew.
+// `room` covers takes its bytes from it instead of reserving them anew. Sets
+// `waited_for_room` when a chunk found no room at once.
 boost::asio::awaitable<bool> deliver_chunks(Bytes buffer, FetchTaskInput& input,
                                             std::int64_t& offset, QuotaPermit* room = nullptr);
 
@@ -98,7 +103,7 @@ boost::asio::awaitable<bool> deliver_chunks(Bytes buffer, FetchTaskInput& input,
 // room of one chunk reserved in the read-ahead half of the quota (taken only
 // while no other piece waits for room). Returns at once, holding nothing, when
 // there is no quota, the fetcher becomes the reader's, its channel closes or
-// the stream shuts down.
+// the stream shuts down. Sets `waited_for_room` when it had to wait.
 boost::asio::awaitable<QuotaPermit> reserve_read_ahead_room(FetchTaskInput& input);
 
 // The "elapsed whole milliseconds" of a request or a body wait.

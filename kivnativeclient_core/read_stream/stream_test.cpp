@@ -14,7 +14,6 @@
 
 #include "kivnativeclient_core/cache/block_cache.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
-#include "kivnativeclient_core/testing/memory_byte_stream.h"
 #include "platform/crc/crc64.h"
 #include "platform/log/capture.h"
 
@@ -22,7 +21,6 @@ namespace kivnativeclient_core {
 namespace {
 
 using test_support::FakeUniClient;
-using test_support::MemoryByteStream;
 
 constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = 1024 * 1024;
@@ -33,29 +31,6 @@ std::string random_bytes(std::size_t n, unsigned seed = 7) {
   for (auto& c : data) c = static_cast<char>(random());
   return data;
 }
-
-// A fake whose ranged reads can break after some body pieces (a reset mid-body).
-class BreakingBackend : public FakeUniClient {
- public:
-  std::atomic<int> breaks{0};
-  std::size_t break_after_pieces = 2;
-
-  UniTask<UniGetObjectOutput> get_object(std::string bucket, std::string key,
-                                         std::optional<std::string> version_id,
-                                         std::optional<std::string> if_match,
-                                         std::optional<std::string> range, OptionalRateLimiter rl,
-                                         std::optional<Sse> sse) override {
-    auto out = co_await FakeUniClient::get_object(std::move(bucket), std::move(key),
-                                                  std::move(version_id), std::move(if_match),
-                                                  std::move(range), std::move(rl), std::move(sse));
-    if (!out || breaks.load() <= 0) co_return out;
-    breaks.fetch_sub(1);
-    auto body = co_await test_support::read_all(*out->body);
-    out->body = std::make_unique<MemoryByteStream>(*body, 64 * KiB, break_after_pieces,
-                                                   "connection reset by peer");
-    co_return out;
-  }
-};
 
 struct Fixture {
   std::shared_ptr<FakeUniClient> backend;
@@ -253,9 +228,13 @@ TEST(ReadStream, ChecksumMismatchNamesTheObjectsAsExpectedAndTheComputedAsActual
 }
 
 TEST(ReadStream, BrokenBodiesAreRetriedFromTheCurrentOffsetUpToTheRetryCount) {
-  auto backend = std::make_shared<BreakingBackend>();
-  Fixture f(2 * MiB + 3, backend);
-  backend->breaks = 2;
+  Fixture f(2 * MiB + 3);
+  const auto& backend = f.backend;
+  // Each broken body resets after its first two pieces.
+  const auto break_bodies = [&](int times) {
+    backend->break_bodies("get_object", 64 * KiB, 2, "connection reset by peer", times);
+  };
+  break_bodies(2);
   auto stream = f.open(f.options(true));
   EXPECT_TRUE(read_all(*stream, 256 * KiB) == f.data);
   auto ranges = backend->calls("get_object");
@@ -263,7 +242,7 @@ TEST(ReadStream, BrokenBodiesAreRetriedFromTheCurrentOffsetUpToTheRetryCount) {
   EXPECT_EQ(ranges[1].args["range"], fmt::format("bytes={}-{}", 128 * KiB, MiB - 1));
 
   // More breaks than retries: the reader gets the failure, named with key and bucket.
-  backend->breaks = 10;
+  break_bodies(10);
   auto failing = f.open(f.options(true));
   auto got = failing->read(0, MiB, false);
   ASSERT_FALSE(got.has_value());
@@ -271,7 +250,7 @@ TEST(ReadStream, BrokenBodiesAreRetriedFromTheCurrentOffsetUpToTheRetryCount) {
       got.error().format_message(),
       ::testing::HasSubstr("read object [k] in bucket [b] failed, connection reset by peer"));
   // Through read_into the failure comes after the bytes before it were handed on.
-  backend->breaks = 10;
+  break_bodies(10);
   auto failing_into = f.open(f.options(true));
   std::size_t handed = 0;
   auto into = failing_into->read_into(0, 2 * MiB, false, [&](std::span<const std::uint8_t> bytes) {

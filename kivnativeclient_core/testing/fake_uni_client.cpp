@@ -231,6 +231,13 @@ struct FakeUniClient::State {
   std::set<std::string> crc64_omitted;
   std::set<std::string> finish_when_abandoned;
   std::map<std::string, std::size_t> short_bodies;
+  struct BodyBreak {
+    std::size_t piece_size = 0;
+    std::size_t break_at = 0;
+    std::string error;
+    int times = 0;
+  };
+  std::map<std::string, BodyBreak> body_breaks;
 
   // An answer of `operation` as the scripting shapes it.
   template <class Output>
@@ -245,6 +252,16 @@ struct FakeUniClient::State {
   void cut_body(const std::string& operation, std::string& body) const {
     auto it = short_bodies.find(operation);
     if (it != short_bodies.end()) body.resize(body.size() - std::min(it->second, body.size()));
+  }
+
+  // The body stream `operation` answers with; run under the lock.
+  ByteStreamPtr body_stream(const std::string& operation, std::string body) {
+    auto it = body_breaks.find(operation);
+    if (it == body_breaks.end() || it->second.times <= 0)
+      return std::make_unique<MemoryByteStream>(std::move(body), kBodyChunk);
+    --it->second.times;
+    return std::make_unique<MemoryByteStream>(std::move(body), it->second.piece_size,
+                                              it->second.break_at, it->second.error);
   }
 
   Bucket* bucket(const std::string& name) {
@@ -399,6 +416,12 @@ void FakeUniClient::omit_crc64(std::string operation) {
 void FakeUniClient::shorten_body(std::string operation, std::size_t missing) {
   std::lock_guard lock(state_->mutex);
   state_->short_bodies[std::move(operation)] = missing;
+}
+
+void FakeUniClient::break_bodies(std::string operation, std::size_t piece_size,
+                                 std::size_t break_at, std::string error, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->body_breaks[std::move(operation)] = {piece_size, break_at, std::move(error), times};
 }
 
 void FakeUniClient::fail(std::string operation, KivError error, std::optional<int> call_number) {
@@ -944,7 +967,7 @@ UniTask<UniGetObjectOutput> FakeUniClient::get_object(std::string bucket, std::s
       .body = nullptr,
       .request_info = next_request_info(object_headers(*found, key, directory_header_name()))};
   state_->cut_body(call.operation(), body);
-  out.body = std::make_unique<MemoryByteStream>(std::move(body), kBodyChunk);
+  out.body = state_->body_stream(call.operation(), std::move(body));
   co_return out;
 }
 
@@ -1300,7 +1323,7 @@ UniTask<UniGetObjectOutput> FakeUniClient::do_get_uploaded_part(
                          .body = nullptr,
                          .request_info = next_request_info()};
   state_->cut_body(call.operation(), body);
-  out.body = std::make_unique<MemoryByteStream>(std::move(body), kBodyChunk);
+  out.body = state_->body_stream(call.operation(), std::move(body));
   co_return out;
 }
 

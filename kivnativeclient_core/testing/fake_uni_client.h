@@ -75,6 +75,11 @@ class FakeUniClient : public UniClient {
   // Bodies that `operation` answers end `missing` bytes before the length the
   // answer announces, as a connection that closed early.
   void shorten_body(std::string operation, std::size_t missing);
+  // The next `times` bodies `operation` answers come in pieces of `piece_size`
+  // and fail with `error` in place of their piece `break_at` (0-based), as a
+  // connection reset or a read time-out there would.
+  void break_bodies(std::string operation, std::size_t piece_size, std::size_t break_at,
+                    std::string error, int times = 1);
 
   // --- Scripting. Errors apply after any delay and gate of the call.
   // The error for every call of `operation`, or only for its n-th call (1-based).
