@@ -14,6 +14,7 @@
 
 #include "kivnativeclient_core/cache/block_cache.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/testing/memory_byte_stream.h"
 #include "platform/crc/crc64.h"
 #include "platform/log/capture.h"
 
