@@ -61,10 +61,6 @@ BodyBuffers::BodyBuffers() : free_(std::make_shared<Free>()) {}
 
 BodyBuffers::Lease BodyBuffers::take(std::size_t want) {
   want = std::clamp<std::size_t>(want, 1, kChunk);
-  // The rest of a body (what follows a short first piece) reads into a reused
-  // full-size buffer: a fresh mapping of its own per body would cost a system
-  // call pair and freshly zeroed pages each time, for a few KiB saved.
-  if (want >= kSmall) want = kChunk;
   if (want == kChunk) {
     std::lock_guard lock(free_->mutex);
     if (!free_->list.empty()) {

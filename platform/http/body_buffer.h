@@ -39,9 +39,8 @@ class BodyBuffers {
   // A new free list; copies share it.
   BodyBuffers();
 
-  // Room for one body piece: mapped pages from kSmall bytes up (in practice a
-  // full-size buffer), heap memory below (a page and a system call would cost
-  // more than a small answer).
+  // Room for one body piece: mapped pages from kSmall bytes up, heap memory
+  // below (a page and a system call would cost more than a small answer).
   class Block {
    public:
     Block() = default;
@@ -58,8 +57,8 @@ class BodyBuffers {
   };
 
   // Room for at most `want` bytes (at most kChunk), contents unspecified: a
-  // request below kSmall gets a buffer of its own size, a larger one a
-  // full-size buffer, free when there is one.
+  // smaller request gets a buffer of its own size, a full one a free buffer
+  // when there is one.
   struct Lease {
     Block data;
     std::size_t capacity = 0;

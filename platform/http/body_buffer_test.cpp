@@ -55,7 +55,7 @@ TEST(BodyBuffers, CopiesShareOneFreeList) {
   EXPECT_EQ(other.take(kFull).data.get(), memory);
 }
 
-TEST(BodyBuffers, SmallReadsGetTheirOwnSizeAndLargerOnesAFullBuffer) {
+TEST(BodyBuffers, ReadsShorterThanAFullBufferGetTheirOwnSize) {
   BodyBuffers buffers;
   struct Case {
     std::size_t want;
@@ -63,7 +63,8 @@ TEST(BodyBuffers, SmallReadsGetTheirOwnSizeAndLargerOnesAFullBuffer) {
   };
   for (const Case c :
        {Case{0, 1}, Case{100, 100}, Case{BodyBuffers::kSmall - 1, BodyBuffers::kSmall - 1},
-        Case{BodyBuffers::kSmall, kFull}, Case{kFull - 1, kFull}, Case{kFull + 1, kFull}}) {
+        Case{BodyBuffers::kSmall, BodyBuffers::kSmall}, Case{kFull - 1, kFull - 1},
+        Case{kFull, kFull}, Case{kFull + 1, kFull}}) {
     EXPECT_EQ(buffers.take(c.want).capacity, c.capacity) << c.want;
   }
 }

@@ -192,12 +192,15 @@ class ResponseBody final : public bytes::ByteStream {
   }
 
  private:
-  // A rest shorter than a full buffer asks for its own size (a small one then
-  // gets a buffer of that size instead of pinning a full one); anything longer
-  // a reusable full-size one, which the read fills only up to the announced length.
+  // A body shorter than a full buffer asks for what it still has, so a small
+  // answer pins no full buffer while its reader holds it. A longer body reads
+  // every piece into a reusable full-size buffer, filled only up to the
+  // announced length: its last, shorter piece then needs no fresh memory (a
+  // mapping per body of its own would cost a system call pair and zeroed pages
+  // each time), and one short piece per large body pins little.
   std::size_t chunk_size() const {
     constexpr std::size_t full = detail::BodyBuffers::kChunk;
-    if (!announced_) return full;
+    if (!announced_ || *announced_ >= full) return full;
     const std::uint64_t received = conn_->reader.body_received();
     if (received >= *announced_) return full;
     const std::uint64_t rest = *announced_ - received;
