@@ -29,7 +29,7 @@ struct ChunkOwner {
 
 BodyBuffers::Block BodyBuffers::Block::allocate(std::size_t size) {
   Block block;
-  if (size < kSmall) {
+  if (size < kChunk) {
     block.heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     return block;
   }

@@ -3,10 +3,10 @@
 // shared by the client's connections when the last chunk in it is dropped, so
 // streamed bodies read into the same warm memory instead of asking the
 // allocator (and the kernel, page by page) for fresh memory every time.
-// Buffers of a large body piece are mapped pages of their own rather than heap
-// memory: one freed beyond the free list goes back to the kernel at once,
-// where the heap would keep it in whichever thread arena took it (with many
-// streams, tens of MiB resident that no one uses).
+// Full-size buffers are mapped pages of their own rather than heap memory: one
+// freed beyond the free list goes back to the kernel at once, where the heap
+// would keep it in whichever thread arena took it (with many streams, tens of
+// MiB resident that no one uses).
 // Internal to platform/http.
 #pragma once
 
@@ -39,8 +39,9 @@ class BodyBuffers {
   // A new free list; copies share it.
   BodyBuffers();
 
-  // Room for one body piece: mapped pages from kSmall bytes up, heap memory
-  // below (a page and a system call would cost more than a small answer).
+  // Room for one body piece: mapped pages for a full-size buffer, heap memory
+  // for a smaller one (a body shorter than a buffer, which would otherwise pay
+  // a system call pair and freshly zeroed pages on every answer).
   class Block {
    public:
     Block() = default;
