@@ -32,8 +32,13 @@ KivError failure(std::string text) { return KivError::client_error_from_string(s
 // Closes a file descriptor on every path.
 struct Fd {
   int fd = -1;
-  ~Fd() {
+  explicit Fd(int descriptor) : fd(descriptor) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
@@ -308,11 +313,39 @@ boost::asio::awaitable<KivResult<std::optional<cache::CacheEntryHeader>>> BlockC
   co_return result;
 }
 
+boost::asio::awaitable<void> BlockCache::remove_temp(platform::async::Runtime& runtime,
+                                                     const std::string& temp,
+                                                     const BlockCacheKey& key) {
+  auto job = [temp] { return ::unlink(temp.c_str()) == 0 ? 0 : errno; };
+  auto removed = co_await runtime.blocking(std::move(job));
+  const int error = removed ? *removed : EIO;
+  if (error == 0) co_return;
+  co_await count("kivclient.delete.file.failed", key.bucket);
+  platform::log::error(kTarget, "[cache] try to remove temp_path {} failed, bucket {}, key {}, {}",
+                       temp, key.bucket, key.key, os_error(error));
+}
+
 boost::asio::awaitable<KivResult<std::optional<cache::CacheEntryHeader>>> BlockCache::write_entry(
     platform::async::Runtime& runtime, const BlockCacheKey& key, const std::string& path,
     Bytes data, std::uint64_t block_index, std::uint64_t block_start) {
-  const std::string temp = fmt::format("{}/{}.temp", folder_, kiv_client::uuid_v7());
-  // Eviction first: the new block is not counted yet.
+  // The temporary file comes first, so nothing is evicted for a write that cannot start.
+  const std::string temp = fmt::format("{}/{}.temp", folder_, kiv_client::uuid_v4());
+  auto create = [temp]() -> std::expected<std::shared_ptr<Fd>, int> {
+    auto file =
+        std::make_shared<Fd>(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file->fd < 0) return std::unexpected(errno);
+    return file;
+  };
+  auto created = co_await runtime.blocking(std::move(create));
+  if (!created) co_return std::unexpected(failure("background task failed"));
+  if (!*created) {
+    co_await count("kivclient.create.file.failed", key.bucket);
+    co_return std::unexpected(failure(os_error(created->error())));
+  }
+  std::shared_ptr<Fd> file = std::move(**created);
+
+  // The new block is not counted yet: after this put the total may exceed the
+  // capacity by up to one block, which the next put evicts.
   std::vector<std::pair<std::string, std::uint64_t>> victims;
   {
     std::lock_guard lock(index_mutex_);
@@ -342,47 +375,44 @@ boost::asio::awaitable<KivResult<std::optional<cache::CacheEntryHeader>>> BlockC
       insert(victim, length, false);
     }
   }
-  if (eviction_failed) co_return std::unexpected(std::move(*eviction_failed));
+  if (eviction_failed) {
+    file->close();
+    co_await remove_temp(runtime, temp, key);
+    co_return std::unexpected(std::move(*eviction_failed));
+  }
 
   auto header =
       cache::CacheEntryHeader::make(key, block_index, block_start, data.span(), ttl_secs_);
-  auto job = [temp, header, data]() -> std::expected<void, std::string> {
-    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (file.fd < 0) return std::unexpected("create:" + os_error(errno));
+  auto write = [file, header, data]() -> std::expected<void, int> {
     std::array<std::uint8_t, 8> prefix{0, 0, 0, 0,
                                        0, 0, 0, static_cast<std::uint8_t>(cache::kHeaderLength)};
     const auto bytes = header.to_bytes();
+    std::expected<void, int> written;
     for (auto piece : {std::span<const std::uint8_t>(prefix), std::span<const std::uint8_t>(bytes),
                        data.span()}) {
-      if (auto ok = write_all(file.fd, piece); !ok) {
-        ::unlink(temp.c_str());
-        return std::unexpected("write:" + os_error(ok.error()));
-      }
+      if (written = write_all(file->fd, piece); !written) break;
     }
-    return {};
+    file->close();
+    return written;
   };
-  auto stored = co_await runtime.blocking(std::move(job));
-  if (!stored) co_return std::unexpected(failure("background task failed"));
-  if (!*stored) {
-    const bool create = stored->error().starts_with("create:");
-    co_await count(create ? "kivclient.create.file.failed" : "kivclient.write.file.failed",
-                   key.bucket);
-    co_return std::unexpected(failure(stored->error().substr(stored->error().find(':') + 1)));
+  auto stored = co_await runtime.blocking(std::move(write));
+  file.reset();
+  if (!stored || !*stored) {
+    co_await count("kivclient.write.file.failed", key.bucket);
+    co_await remove_temp(runtime, temp, key);
+    co_return std::unexpected(
+        failure(stored ? os_error(stored->error()) : std::string("background task failed")));
   }
   int rename_error = 0;
   {
     auto guard = co_await shard_of(path).files.write();
-    auto job = [temp, path] {
-      if (::rename(temp.c_str(), path.c_str()) == 0) return 0;
-      const int error = errno;
-      ::unlink(temp.c_str());
-      return error;
-    };
+    auto job = [temp, path] { return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno; };
     auto renamed = co_await runtime.blocking(std::move(job));
     rename_error = renamed ? *renamed : EIO;
   }
   if (rename_error != 0) {
     co_await count("kivclient.rename.file.failed", key.bucket);
+    co_await remove_temp(runtime, temp, key);
     platform::log::error(
         kTarget,
         "[cache] try to rename temp_path {} to path {} failed, bucket {}, key {}, error {}", temp,

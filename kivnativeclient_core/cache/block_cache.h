@@ -73,6 +73,9 @@ class BlockCache {
   boost::asio::awaitable<KivResult<std::optional<cache::CacheEntryHeader>>> write_entry(
       platform::async::Runtime& runtime, const BlockCacheKey& key, const std::string& path,
       platform::bytes::Bytes data, std::uint64_t block_index, std::uint64_t block_start);
+  // Deletes an entry write's temporary file; a file that stays is counted and logged.
+  boost::asio::awaitable<void> remove_temp(platform::async::Runtime& runtime,
+                                           const std::string& temp, const BlockCacheKey& key);
   boost::asio::awaitable<void> delete_entry_file(platform::async::Runtime& runtime,
                                                  const std::string& path, const BlockCacheKey& key);
 

@@ -1,12 +1,17 @@
 #include "kivnativeclient_core/cache/block_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include "kivnativeclient_core/testing/recording_metrics_sink.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_core {
 namespace {
@@ -16,19 +21,42 @@ using platform::bytes::Bytes;
 
 constexpr std::int64_t MiB = 1 << 20;
 
+// Records like RecordingMetricsSink and lets a test act at the moment a counter is recorded,
+// which is a fixed point inside the cache's own sequence of steps.
+class ReactingSink final : public MetricsSink {
+ public:
+  std::shared_ptr<test_support::RecordingMetricsSink> recorded =
+      std::make_shared<test_support::RecordingMetricsSink>();
+  std::function<void(std::string_view)> on_counter;
+
+  boost::asio::awaitable<void> counter(std::string_view name, std::int64_t value,
+                                       MetricLabels labels) override {
+    if (on_counter) on_counter(name);
+    co_await recorded->counter(name, value, labels);
+  }
+  boost::asio::awaitable<void> histogram(std::string_view name, std::int64_t value,
+                                         MetricLabels labels) override {
+    co_await recorded->histogram(name, value, labels);
+  }
+  boost::asio::awaitable<void> gauge(std::string_view name, std::string_view value,
+                                     MetricLabels labels) override {
+    co_await recorded->gauge(name, value, labels);
+  }
+};
+
 struct CacheFixture {
   fs::path folder =
       fs::temp_directory_path() / ("kiv-cache-test-" + std::to_string(::getpid()) + "-" +
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   platform::async::Runtime runtime{{.worker_threads = 1}};
-  std::shared_ptr<test_support::RecordingMetricsSink> sink =
-      std::make_shared<test_support::RecordingMetricsSink>();
+  std::shared_ptr<ReactingSink> reacting = std::make_shared<ReactingSink>();
+  std::shared_ptr<test_support::RecordingMetricsSink> sink = reacting->recorded;
   std::shared_ptr<BlockCache> cache;
   BlockCacheKey key{.bucket = "b", .key = "dir/k", .etag = "e1", .last_modified = std::nullopt};
 
   explicit CacheFixture(std::int64_t capacity = 0) {
     fs::remove_all(folder);
-    cache = BlockCache::create((folder / "read_stream").string(), MiB, 0, capacity, sink);
+    cache = BlockCache::create((folder / "read_stream").string(), MiB, 0, capacity, reacting);
   }
   ~CacheFixture() { fs::remove_all(folder); }
 
@@ -40,6 +68,13 @@ struct CacheFixture {
         cache->put(runtime, key, Bytes::from_string(std::move(data)), n, n * MiB));
   }
   std::string path(std::uint64_t n) const { return cache::entry_path(cache->folder(), key, n); }
+  // The entry write's temporary files now in the cache folder.
+  std::vector<fs::path> temp_files() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(cache->folder()))
+      if (entry.path().extension() == ".temp") out.push_back(entry.path());
+    return out;
+  }
   std::vector<std::string> results() const {
     std::vector<std::string> out;
     for (const auto& r : sink->named("kivclient.cache.request.count"))
@@ -49,6 +84,31 @@ struct CacheFixture {
 };
 
 std::string message(const KivError& error) { return error.client() ? error.client()->message : ""; }
+
+// A file (or, as here, a directory with something in it) that unlink cannot remove, even as root.
+void make_undeletable(const fs::path& path) {
+  fs::remove(path);
+  fs::create_directories(path / "inside");
+}
+
+// Lowers the open-file limit so that the next open fails, until the guard ends.
+class NoMoreFiles {
+ public:
+  NoMoreFiles() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoMoreFiles(const NoMoreFiles&) = delete;
+  NoMoreFiles& operator=(const NoMoreFiles&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 TEST(CacheEntry, HeaderChecksumAndLayout) {
   cache::CacheEntryHeader header;
@@ -138,6 +198,57 @@ TEST(BlockCache, EvictsTheLeastRecentlyUsedBeyondTheCapacity) {
   EXPECT_TRUE(f.get(1));
   EXPECT_FALSE(f.get(2));
   EXPECT_EQ(f.cache->total_size(), static_cast<std::uint64_t>(2 * MiB));
+}
+
+TEST(BlockCache, AWriteThatCannotCreateItsTemporaryFileEvictsNothing) {
+  CacheFixture f(MiB / 2);
+  ASSERT_TRUE(f.put(1, std::string(MiB, 'a')));
+  KivResult<std::optional<cache::CacheEntryHeader>> refused;
+  {
+    NoMoreFiles limit;
+    refused = f.put(2, std::string(MiB, 'b'));
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "Too many open files (os error 24)");
+  EXPECT_EQ(f.sink->named("kivclient.create.file.failed").size(), 1u);
+  EXPECT_TRUE(fs::exists(f.path(1)));
+  EXPECT_EQ(f.cache->total_size(), static_cast<std::uint64_t>(MiB));
+  EXPECT_TRUE(f.get(1));
+  EXPECT_TRUE(f.temp_files().empty());
+}
+
+TEST(BlockCache, AFailedEvictionRemovesTheTemporaryFileOrCountsAndLogsIt) {
+  for (const bool temp_stays : {false, true}) {
+    SCOPED_TRACE(temp_stays ? "temporary file stays" : "temporary file removed");
+    CacheFixture f(MiB / 2);
+    platform::log::ScopedCapture logs(platform::log::Level::Error);
+    ASSERT_TRUE(f.put(1, std::string(MiB, 'a')));
+    make_undeletable(f.path(1));
+    std::vector<fs::path> temps;
+    f.reacting->on_counter = [&](std::string_view name) {
+      if (name != "kivclient.delete.file.failed" || !temps.empty()) return;
+      // The eviction has failed; the write's temporary file exists at this point.
+      temps = f.temp_files();
+      if (temp_stays)
+        for (const auto& temp : temps) make_undeletable(temp);
+    };
+    auto refused = f.put(2, std::string(MiB, 'b'));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(message(refused.error()).starts_with("try to remove cache path failed: "));
+    // Named by a random version-4 UUID.
+    ASSERT_EQ(temps.size(), 1u);
+    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(temps[0].stem().string(), v4)) << temps[0];
+    EXPECT_EQ(f.cache->total_size(), static_cast<std::uint64_t>(MiB));
+    const auto failed = f.sink->named("kivclient.delete.file.failed");
+    EXPECT_EQ(failed.size(), temp_stays ? 2u : 1u);
+    for (const auto& record : failed) EXPECT_EQ(record.label("bucket"), "b");
+    EXPECT_EQ(fs::exists(temps[0]), temp_stays);
+    EXPECT_EQ(logs.sink().contains(fmt::format(
+                  "[cache] try to remove temp_path {} failed, bucket b, key dir/k, Is a directory",
+                  temps[0].string())),
+              temp_stays);
+  }
 }
 
 }  // namespace

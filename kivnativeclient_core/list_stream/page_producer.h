@@ -1,10 +1,9 @@
 // What the paged listing producers share whatever their page type: the item
-// they queue, sending it, racing a listing request against the stream's stop,
-// and handing a page over in read-ahead chunks.
+// they queue, sending it, counting a listing request, and handing a page over
+// in read-ahead chunks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -69,20 +68,16 @@ struct RequestCounters {
   std::uint64_t cost_ms = 0;
 };
 
-// The request's answer, or absent when `stop` was cancelled first.
+// Runs one listing request to its answer, counting it. A close of the stream
+// does not cut it short: the producer learns of the close at its next send.
 template <class Output>
-boost::asio::awaitable<std::optional<KivResult<Output>>> request_unless_stopped(
-    boost::asio::awaitable<KivResult<Output>> request, platform::async::CancellationToken stop,
-    RequestCounters& counters) {
-  using namespace boost::asio::experimental::awaitable_operators;
+boost::asio::awaitable<KivResult<Output>> counted_request(
+    boost::asio::awaitable<KivResult<Output>> request, RequestCounters& counters) {
   const auto start = std::chrono::steady_clock::now();
-  auto stopped = stop.cancelled();
-  auto racing = std::move(request) || std::move(stopped);
-  auto raced = co_await std::move(racing);
+  auto answer = co_await std::move(request);
   counters.cost_ms += elapsed_ms(start);
   ++counters.count;
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::optional<KivResult<Output>>(std::move(std::get<0>(raced)));
+  co_return answer;
 }
 
 inline boost::asio::awaitable<std::optional<ReadAheadChunk<UniObject>>> open_listed(

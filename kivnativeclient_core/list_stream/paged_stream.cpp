@@ -54,14 +54,11 @@ asio::awaitable<KivResult<PagedStream::Lease>> PagedStream::started() {
 asio::awaitable<void> PagedStream::close_paged() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) co_return;
-  // First end the producer's waits, so that a batch request holding the lock
-  // while it waits for an item gets its answer and lets close in.
+  // First end the waits, so that a batch request holding the lock while it
+  // waits for an item gets its answer and lets close in.
   stop_.cancel();
   auto write = co_await lock_.write();
-  if (has_background()) {
-    auto stopping = stop_background();
-    co_await std::move(stopping);
-  }
+  if (has_background()) stop_background();
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>> PagedStream::position(PositionField field) {

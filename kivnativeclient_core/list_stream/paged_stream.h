@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <atomic>
@@ -66,6 +67,7 @@ class Background {
  public:
   platform::async::Receiver<PageItem<Page>> receiver;
   PageProgress progress;
+  // Not awaited by close: the task ends by itself at its next send.
   platform::async::JoinHandle<void> producer;
 
   explicit Background(platform::async::Receiver<PageItem<Page>> queue)
@@ -80,15 +82,17 @@ class Background {
   }
 
   // The next page; absent at the end. A failed listing gives its error on this
-  // and every later call.
-  boost::asio::awaitable<KivResult<std::optional<Page>>> next_page(std::string_view stream_name) {
+  // and every later call. `stop` is the stream's close.
+  boost::asio::awaitable<KivResult<std::optional<Page>>> next_page(
+      std::string_view stream_name, platform::async::CancellationToken stop) {
     auto more = progress.peek();
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (!*more) co_return std::optional<Page>();
     std::optional<PageItem<Page>> item;
     {
       Taking taking(*this);
-      item = co_await receiver.recv();
+      auto receiving = receive(std::move(stop));
+      item = co_await std::move(receiving);
       if (item && !item->result) {
         progress.store_error(item->result.error());
       } else if (item && item->is_last) {
@@ -114,14 +118,27 @@ class Background {
     co_return std::optional<Page>(std::move(*item->result));
   }
 
-  // Closes the queue, which ends the producer's sends, and waits for the task.
-  boost::asio::awaitable<void> stop() {
-    receiver.close();
-    auto joined = co_await producer.join();
-    (void)joined;
-  }
+  // Closes the queue: the producer's next send fails and it ends. A listing
+  // request in flight is left to finish, so this does not wait for the task.
+  void stop() { receiver.close(); }
 
  private:
+  // The next item. A close of the stream while this waits closes the queue, so
+  // the wait ends with an item still queued or with the end; no item is lost.
+  boost::asio::awaitable<std::optional<PageItem<Page>>> receive(
+      platform::async::CancellationToken stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!stop.is_cancelled()) {
+      auto stopped = stop.cancelled();
+      auto racing = receiver.recv() || std::move(stopped);
+      auto raced = co_await std::move(racing);
+      if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    }
+    receiver.close();
+    auto receiving = receiver.recv();
+    co_return co_await std::move(receiving);
+  }
+
   // Counts a caller from the start of its receive until what it received is
   // recorded, however the receive ends.
   struct Taking {
@@ -170,18 +187,20 @@ class PagedStream {
   // missing under the exclusive lock; refused once the stream is closed before
   // that.
   boost::asio::awaitable<KivResult<Lease>> started();
-  // Marks the stream closed, ends the producer's waits, then under the exclusive
-  // lock stops a started producer. Only the first call does anything.
+  // Marks the stream closed, ends the waits for an item and for read-ahead
+  // permits, then under the exclusive lock closes a started producer's queue.
+  // Only the first call does anything; it does not wait for a listing request.
   boost::asio::awaitable<void> close_paged();
   // Absent before the producer was started.
   boost::asio::awaitable<KivResult<std::optional<std::string>>> position(PositionField field);
 
   virtual bool has_background() const = 0;
   virtual void start_background() = 0;
-  virtual boost::asio::awaitable<void> stop_background() = 0;
+  virtual void stop_background() = 0;
   virtual std::string load_position(PositionField field) const = 0;
 
-  // Cancelled by close and on drop: the producer's waits end at once.
+  // Cancelled by close and on drop: waits for an item or a read-ahead permit end
+  // at once; a listing request in flight runs on.
   platform::async::CancellationToken stop_;
 
  private:

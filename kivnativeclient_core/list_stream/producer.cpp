@@ -92,16 +92,11 @@ asio::awaitable<void> background_list(ProducerArgs args, Sender<ListItem> sender
       listing::log_send_closed(kTag, args.bucket);
       break;
     }
-    auto request = listing::request_unless_stopped(
+    auto request = listing::counted_request(
         listing::list_objects(args.backend, args.metrics, args.bucket, current_prefix,
                               args.delimiter, token, start_after, args.max_keys),
-        args.stop, requests);
-    auto answered = co_await std::move(request);
-    if (!answered) {
-      listing::log_send_closed(kTag, args.bucket);
-      break;
-    }
-    auto result = std::move(*answered);
+        requests);
+    auto result = co_await std::move(request);
     if (!result) {
       auto failing = listing::send_failure(sender, std::move(result.error()), kTag, "list objects",
                                            args.bucket);

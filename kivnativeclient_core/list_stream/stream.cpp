@@ -59,7 +59,7 @@ asio::awaitable<Batch> ListStream::raw_batch(std::shared_ptr<ListStream> self) {
   auto lease = co_await std::move(starting);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   ListBackground& state = *self->background_;
-  auto page = co_await state.next_page("ListStream");
+  auto page = co_await state.next_page("ListStream", self->stop_);
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!*page) co_return std::optional<RawListBatch>();
   state.set_position(PositionField::Prefix, (*page)->prefix);
@@ -100,7 +100,7 @@ KivResult<std::optional<ListBatch>> ListStream::next_batch() {
   return block(*client_.runtime, next_batch_async());
 }
 
-asio::awaitable<void> ListStream::stop_background() { return background_->stop(); }
+void ListStream::stop_background() { background_->stop(); }
 
 asio::awaitable<void> ListStream::close_body(std::shared_ptr<ListStream> self) {
   auto closing = self->close_paged();

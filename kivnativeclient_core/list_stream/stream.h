@@ -86,8 +86,9 @@ class ListStream final : public listing::PagedStream,
   boost::asio::awaitable<KivResult<std::optional<ListBatch>>> next_batch_async();
   boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> next_batch_raw_async();
 
-  // Stops the producer and waits for it; queued batches stay receivable. Never
-  // fails; only the first call does anything.
+  // Closes the producer's queue and returns without waiting for a listing
+  // request in flight: the producer ends at its next send. Queued batches stay
+  // receivable. Never fails; only the first call does anything.
   void close();
   boost::asio::awaitable<void> close_async();
 
@@ -104,7 +105,7 @@ class ListStream final : public listing::PagedStream,
  private:
   bool has_background() const override { return background_ != nullptr; }
   void start_background() override { background_ = spawn_background_list(); }
-  boost::asio::awaitable<void> stop_background() override;
+  void stop_background() override;
   std::string load_position(listing::PositionField field) const override;
 
   std::unique_ptr<ListBackground> spawn_background_list();

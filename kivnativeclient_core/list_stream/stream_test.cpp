@@ -125,6 +125,8 @@ TEST_F(ListStreamTest, FlatListingPagesWithTokensAndReportsEachPagePosition) {
   EXPECT_EQ(fake_->call_count("list_objects"), 3);
   EXPECT_EQ(sink_->counter_total("uniclient.req.succeed"), 3);
   stream->close();
+  // The producer logs its end after its last send, by itself.
+  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
   EXPECT_TRUE(capture.sink().contains("request count: 3"));
   EXPECT_TRUE(capture.sink().contains("total count: 5"));
 }
@@ -231,6 +233,7 @@ TEST_F(ListStreamTest, ListingErrorFollowsQueuedBatchesAndRepeatsForEveryLaterCa
   EXPECT_EQ(fake_->call_count("list_objects"), 3);
   stream->close();
   EXPECT_TRUE(capture.sink().contains("[list_stream] list objects in bucket b failed, "));
+  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
   EXPECT_TRUE(capture.sink().contains("request count: 3"));
 }
 
@@ -265,9 +268,11 @@ TEST_F(ListStreamTest, CloseWhileRunningDeliversQueuedBatchesThenNoNextPageOnceT
   EXPECT_EQ(gone.error().format_message(), "message: no next page error");
   EXPECT_EQ(stream->next_batch().value(), std::nullopt);
   EXPECT_EQ(stream->current_prefix().value(), "p/");
+  // The producer waiting to send finds the queue closed and ends by itself.
+  ASSERT_TRUE(eventually(
+      [&] { return capture.sink().contains("[list_stream] send on closed channel! bucket: b"); }));
   EXPECT_EQ(fake_->call_count("list_objects"), 4);
   EXPECT_EQ(capture.sink().records().size(), 1u);
-  EXPECT_TRUE(capture.sink().contains("[list_stream] send on closed channel! bucket: b"));
 }
 
 TEST_F(ListStreamTest, NegativeBufferCountIsRefused) {
@@ -281,8 +286,9 @@ TEST_F(ListStreamTest, NegativeBufferCountIsRefused) {
   EXPECT_EQ(listing::queue_capacity(7).value(), 7u);
 }
 
-TEST_F(ListStreamTest, CloseDoesNotWaitForARequestInFlight) {
+TEST_F(ListStreamTest, CloseReturnsAtOnceAndLeavesARequestInFlightToEndAtTheNextSend) {
   put_keys({"p/1"});
+  platform::log::ScopedCapture capture(platform::log::Level::Info);
   auto gate = fake_->gate("list_objects");
   auto stream = open({.prefix = "p/"});
   auto waiting = std::async(std::launch::async, [stream] { return stream->next_batch(); });
@@ -293,8 +299,14 @@ TEST_F(ListStreamTest, CloseDoesNotWaitForARequestInFlight) {
   auto answer = waiting.get();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().format_message(), "message: no next page error");
-  EXPECT_EQ(fake_->cancelled_calls(), 1);
+  EXPECT_FALSE(capture.sink().contains("send on closed channel"));
+  // The request runs to its answer; the page then meets the closed queue.
   gate->open();
+  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
+  EXPECT_TRUE(capture.sink().contains("[list_stream] send on closed channel! bucket: b"));
+  EXPECT_TRUE(capture.sink().contains("request count: 1"));
+  EXPECT_EQ(fake_->cancelled_calls(), 0);
+  EXPECT_EQ(fake_->call_count("list_objects"), 1);
 }
 
 TEST_F(ListStreamTest, CloseDoesNotWaitForAReadAheadPermit) {

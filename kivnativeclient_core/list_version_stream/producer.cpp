@@ -43,8 +43,18 @@ ListVersionPage make_page(const Position& at) {
 asio::awaitable<bool> hand_over(const ProducerArgs& args, Sender<ListVersionItem>& sender,
                                 PageParts& parts) {
   // Without versions there is nothing to open: delete markers and common prefixes
-  // go out in one item.
+  // go out in one item. A listing without delimiter still sends such a page in
+  // its turn of the read-ahead limiter: it first waits for a permit, which it
+  // gives back at once.
   if (!args.read_ahead || parts.versions.left() == 0) {
+    if (args.read_ahead && args.delimiter.empty() && !parts.delete_markers.empty()) {
+      auto acquiring = acquire_read_ahead_permit(args.read_ahead->limiter, args.stop);
+      auto permit = co_await std::move(acquiring);
+      if (!permit) {
+        listing::log_send_closed(kTag, args.bucket);
+        co_return false;
+      }
+    }
     ListVersionItem item{parts.finished, make_page(parts.at)};
     item.result->versions = std::move(parts.versions.entries);
     item.result->delete_markers = std::move(parts.delete_markers);
@@ -101,17 +111,12 @@ asio::awaitable<void> background_list(ProducerArgs args, Sender<ListVersionItem>
       listing::log_send_closed(kTag, args.bucket);
       break;
     }
-    auto request = listing::request_unless_stopped(
+    auto request = listing::counted_request(
         listing::list_versions(args.backend, args.metrics, args.bucket, current.prefix,
                                args.delimiter, current.key_marker, current.version_id_marker,
                                args.max_keys),
-        args.stop, requests);
-    auto answered = co_await std::move(request);
-    if (!answered) {
-      listing::log_send_closed(kTag, args.bucket);
-      break;
-    }
-    auto result = std::move(*answered);
+        requests);
+    auto result = co_await std::move(request);
     if (!result) {
       auto failing = listing::send_failure(sender, std::move(result.error()), kTag, "list versions",
                                            args.bucket);

@@ -61,7 +61,7 @@ asio::awaitable<Batch> ListVersionStream::batch(std::shared_ptr<ListVersionStrea
   auto lease = co_await std::move(starting);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   ListVersionBackground& state = *self->background_;
-  auto page = co_await state.next_page("ListVersionStream");
+  auto page = co_await state.next_page("ListVersionStream", self->stop_);
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!*page) co_return std::optional<ListVersionBatch>();
   state.set_position(PositionField::Prefix, (*page)->prefix);
@@ -81,7 +81,7 @@ asio::awaitable<Batch> ListVersionStream::next_batch_async() { return batch(shar
 
 Batch ListVersionStream::next_batch() { return block(*client_.runtime, next_batch_async()); }
 
-asio::awaitable<void> ListVersionStream::stop_background() { return background_->stop(); }
+void ListVersionStream::stop_background() { background_->stop(); }
 
 asio::awaitable<void> ListVersionStream::close_body(std::shared_ptr<ListVersionStream> self) {
   auto closing = self->close_paged();

@@ -76,8 +76,9 @@ class ListVersionStream final : public listing::PagedStream,
   KivResult<std::optional<ListVersionBatch>> next_batch();
   boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> next_batch_async();
 
-  // Stops the producer and waits for it; queued batches stay receivable. Never
-  // fails; only the first call does anything.
+  // Closes the producer's queue and returns without waiting for a listing
+  // request in flight: the producer ends at its next send. Queued batches stay
+  // receivable. Never fails; only the first call does anything.
   void close();
   boost::asio::awaitable<void> close_async();
 
@@ -95,7 +96,7 @@ class ListVersionStream final : public listing::PagedStream,
  private:
   bool has_background() const override { return background_ != nullptr; }
   void start_background() override { background_ = spawn_background_list(); }
-  boost::asio::awaitable<void> stop_background() override;
+  void stop_background() override;
   std::string load_position(listing::PositionField field) const override;
 
   std::unique_ptr<ListVersionBackground> spawn_background_list();

@@ -113,6 +113,8 @@ TEST_F(ListVersionStreamTest, PagesWithMarkersAndReportsThePositionOfEachBatch) 
   EXPECT_EQ(stream->next_batch().value(), std::nullopt);
   EXPECT_EQ(stream->current_key_marker().value(), "k1");
   stream->close();
+  // The producer logs its end after its last send, by itself.
+  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
   EXPECT_TRUE(capture.sink().contains("total count: 4, request count: 2"));
 }
 
@@ -238,6 +240,65 @@ TEST_F(ListVersionStreamTest, CloseDoesNotWaitForAReadAheadPermit) {
   auto closing = std::async(std::launch::async, [stream] { stream->close(); });
   ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(opener_->opened().size(), 1u);
+}
+
+TEST_F(ListVersionStreamTest, CloseReturnsAtOnceAndLeavesARequestInFlightToEndAtTheNextSend) {
+  fake_->put("b", "k1", "x");
+  platform::log::ScopedCapture capture(platform::log::Level::Info);
+  auto gate = fake_->gate("list_versions");
+  auto stream = open({});
+  auto waiting = std::async(std::launch::async, [stream] { return stream->next_batch(); });
+  ASSERT_TRUE(gate->wait_for_arrivals(1, kPatience));
+  auto closing = std::async(std::launch::async, [stream] { stream->close(); });
+  ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error().format_message(), "message: no next page error");
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
+  EXPECT_TRUE(capture.sink().contains("[list_version_stream] send on closed channel! bucket: b"));
+  EXPECT_EQ(fake_->cancelled_calls(), 0);
+  EXPECT_EQ(fake_->call_count("list_versions"), 1);
+}
+
+// A page of delete markers alone carries no version to open. Without a
+// delimiter it still takes its turn of the read-ahead limiter; with one it goes
+// out at once.
+TEST_F(ListVersionStreamTest, APageOfOnlyDeleteMarkersWaitsForAPermitOnlyWithoutDelimiter) {
+  for (const bool delimited : {false, true}) {
+    SCOPED_TRACE(delimited ? "delimiter" : "no delimiter");
+    const std::string prefix = delimited ? "d/" : "n/";
+    opener_ = std::make_shared<FakeReadAheadOpener>(/*hold_permits=*/true);
+    fake_->put("b", prefix + "a", "data");
+    fake_->put("b", prefix + "m", "gone");
+    remove(prefix + "m");
+    // Pages of one entry: a's version, then m's delete marker, then m's version.
+    auto stream = open({.prefix = prefix,
+                        .delimiter = delimited ? "/" : "",
+                        .max_keys = 1,
+                        .options = {.read_ahead_limit = 1}});
+    const auto requests_before = fake_->call_count("list_versions");
+    auto first = stream->next_batch();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ((*first)->versions.size(), 1u);
+    // The stream of a's version holds the only permit.
+    if (delimited) {
+      auto second = std::async(std::launch::async, [stream] { return stream->next_batch(); });
+      ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
+      auto markers = second.get();
+      ASSERT_TRUE(markers.has_value() && markers->has_value());
+      EXPECT_THAT(entries_of(**markers), ElementsAre(::testing::StartsWith(prefix + "m@")));
+    } else {
+      ASSERT_TRUE(
+          eventually([&] { return fake_->call_count("list_versions") == requests_before + 2; }));
+      // Waiting for the permit, it has sent nothing; close ends that wait.
+      stream->close();
+      auto gone = stream->next_batch();
+      ASSERT_FALSE(gone.has_value());
+      EXPECT_EQ(gone.error().format_message(), "message: no next page error");
+    }
+    EXPECT_EQ(opener_->opened().size(), 1u);
+    opener_->finish_fetches();
+  }
 }
 
 }  // namespace

@@ -192,15 +192,16 @@ boost::asio::awaitable<KivResult<void>> ReadStream::verify_crc64(std::int64_t si
     matches = true;
   }
   if (matches) co_return KivResult<void>{};
+  // Both texts name the CRC-64 computed from the bytes read first and the object's second.
   platform::log::error(kTarget,
                        "[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}",
-                       expected, actual, info_->bucket(), info_->key());
+                       actual, expected, info_->bucket(), info_->key());
   const MetricLabel labels[] = {{"bucket", info_->bucket()}};
   co_await metrics_->counter("kivclient.read.mismatch.crc", 1, labels);
   co_await reset(offset);
   co_return std::unexpected(KivError::client_error_from_string(
       fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
-                  expected, actual, info_->bucket(), info_->key())));
+                  actual, expected, info_->bucket(), info_->key())));
 }
 
 boost::asio::awaitable<void> ReadStream::advance() {

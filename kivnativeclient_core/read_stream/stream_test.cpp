@@ -200,12 +200,13 @@ TEST(ReadStream, SeeksServeFromHistoryOrSkipForwardAndResetWhenFar) {
   EXPECT_TRUE(starts_at(100));
 }
 
-TEST(ReadStream, ChecksumMismatchNamesTheObjectsAsExpectedAndTheComputedAsActual) {
+TEST(ReadStream, ChecksumMismatchNamesTheComputedFirstAndTheObjectsSecond) {
   Fixture f(3 * MiB);
   auto o = f.options(true);
   const std::uint64_t computed = platform::crc::crc64(f.data);
   o.crc64 = computed ^ 1;
   auto stream = f.open(std::move(o));
+  platform::log::ScopedCapture logs(platform::log::Level::Error);
   std::string error;
   for (std::int64_t offset = 0;; offset += MiB) {
     auto got = stream->read(offset, MiB, false);
@@ -217,7 +218,10 @@ TEST(ReadStream, ChecksumMismatchNamesTheObjectsAsExpectedAndTheComputedAsActual
   }
   EXPECT_EQ(error, fmt::format("message: [read_stream] mismatched crc64, expected {}, actual {}, "
                                "bucket b with key k",
-                               computed ^ 1, computed));
+                               computed, computed ^ 1));
+  EXPECT_TRUE(logs.sink().contains(
+      fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket b, key k",
+                  computed, computed ^ 1)));
   auto counted = f.made.sink->named("kivclient.read.mismatch.crc");
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted[0].label("bucket"), "b");

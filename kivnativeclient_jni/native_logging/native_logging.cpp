@@ -138,11 +138,8 @@ LoggingState set_up_from_properties(const PropertyValues& values) {
   } catch (...) {
     return file_logging_unavailable("Core tracing initialization panicked", level);
   }
-  if (!initialised) {
-    // The fixed line names no cause; the cause goes on a line of its own first.
-    stderr_line(fmt::format("Native KIV tracing initialization failed: {}", initialised.error()));
-    return file_logging_unavailable("Core tracing initialization panicked", level);
-  }
+  // An aborted set-up is reported by the one fixed line, whatever stopped it.
+  if (!initialised) return file_logging_unavailable("Core tracing initialization panicked", level);
   return {LoggingState::Kind::FileLogging, common_name, level};
 }
 

@@ -158,8 +158,8 @@ class E2eReadStreamTest {
     long stream = NativeKivClient.openReadStream(h(), BUCKET, "crc", (String) head.get("etag"),
         true, body.length, true, wrong, true, false, false, 0);
     NativeKivException e = assertThrows(NativeKivException.class, () -> readAll(stream, MIB));
-    assertEquals("[read_stream] mismatched crc64, expected " + Long.toUnsignedString(wrong)
-        + ", actual " + Long.toUnsignedString(actual) + ", bucket " + BUCKET + " with key crc",
+    assertEquals("[read_stream] mismatched crc64, expected " + Long.toUnsignedString(actual)
+        + ", actual " + Long.toUnsignedString(wrong) + ", bucket " + BUCKET + " with key crc",
         e.getMessage());
     NativeKivClient.closeReadStream(stream);
   }

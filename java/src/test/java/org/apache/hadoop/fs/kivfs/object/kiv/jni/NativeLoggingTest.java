@@ -142,6 +142,21 @@ class NativeLoggingTest {
   }
 
   @Test
+  void anAbortedSetUpIsReportedByTheOneFixedLine() throws Exception {
+    // A file where the log directory's parent should be: the set-up cannot create it.
+    Path blocker = Files.writeString(work.resolve("blocker"), "not a directory");
+    Run run = probe(Map.of("kiv.log.directory", blocker.resolve("logs").toString()));
+    List<String> lines =
+        run.stderr().lines().filter(line -> line.startsWith("Native KIV")).toList();
+    assertEquals(
+        List.of(
+            "Native KIV file logging unavailable: Core tracing initialization panicked; using"
+                + " stderr"),
+        lines,
+        run.stderr());
+  }
+
+  @Test
   void badNumberIsReportedEvenWithoutDirectory() throws Exception {
     Run run = probe(Map.of("kiv.log.max.file.size", "0"));
     assertTrue(
