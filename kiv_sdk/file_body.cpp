@@ -13,7 +13,7 @@ boost::asio::awaitable<KivResult<OpenedFileBody>> open_file_body(platform::async
   if (runtime) {
     auto opened = co_await file::open_file_range(*runtime, std::move(path), offset, length);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const std::uint64_t send = opened->length;
+    const std::optional<std::uint64_t> send = opened->length;
     co_return OpenedFileBody{file::body_stream(std::move(*opened)), send};
   }
   auto opened = FileSource::open(path, offset, 0);

@@ -152,7 +152,7 @@ KivResult<TranslatedRequest> CompleteMultipartUploadInput::trans() const {
 }
 
 KivError async_translation_unsupported() {
-  return KivError::client_error("this input has no asynchronous request translation");
+  return KivError::client_error("invoke MockAsyncInputTranslator.trans");
 }
 
 }  // namespace kiv_sdk

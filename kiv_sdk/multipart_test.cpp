@@ -73,7 +73,7 @@ TEST(UploadPartInputTest, TranslatesQueryHeadersAndBodyOnce) {
 
 TEST(AsyncTranslationTest, InputsWithoutOneSayWhatFailed) {
   EXPECT_EQ(async_translation_unsupported().client()->message,
-            "this input has no asynchronous request translation");
+            "invoke MockAsyncInputTranslator.trans");
 }
 
 TEST_F(PartFileTest, FileTranslationSetsTheLengthFromTheFile) {

@@ -6,7 +6,7 @@
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/transfer_body.h"
 #include "platform/log/log.h"
-#include "platform/time/rfc2822.h"
+#include "orv_kiv_sdk/internal/header_readers.h"
 
 namespace kiv_sdk {
 namespace {
@@ -144,17 +144,9 @@ KivResult<HeadObjectOutput> parse_object_headers(const platform::http::Headers& 
                                                  RequestInfo info, StringMap meta) {
   HeadObjectOutput out;
   out.etag = header_of(headers, "ETag");
-  const std::string modified = header_of(headers, "Last-Modified");
-  if (!modified.empty()) {
-    auto parsed = platform::time::parse_rfc2822(modified);
-    // The object was read or written: a date the client cannot read must not
-    // turn that success into a failure.
-    if (parsed) {
-      out.last_modified = *parsed;
-    } else {
-      platform::log::warn(kTarget, "ignoring unreadable Last-Modified {}", modified);
-    }
-  }
+  auto modified = orv_kiv_sdk::internal::parse_http_date(header_of(headers, "Last-Modified"));
+  if (!modified) return std::unexpected(std::move(modified.error()));
+  out.last_modified = *modified;
   out.delete_marker = header_of(headers, "x-kiv-delete-marker") == "true";
   out.version_id = header_of(headers, "x-kiv-version-id");
   auto length = internal::get_header_i64(headers, "Content-Length", -1);

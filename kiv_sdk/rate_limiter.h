@@ -5,18 +5,21 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "orv_kiv_sdk/error.h"
+#include "orv_kiv_sdk/rate_limiter.h"
 
 namespace kiv_sdk {
 
+// The public-cloud SDK's bucket (the same top-up and take), with one addition:
+// a take larger than the capacity takes a full bucket, so a chunk that no
+// bucket could ever hold still passes, piece by piece.
 class RateLimiter {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = orv_kiv_sdk::RateLimiter::Clock;
 
   struct Grant {
     std::int64_t granted = 0;  // tokens taken (all of them, or a full bucket's worth)
@@ -25,24 +28,20 @@ class RateLimiter {
     bool acquired() const { return !retry_after.has_value(); }
   };
 
-  RateLimiter(std::int64_t capacity, std::int64_t rate);
-  RateLimiter(std::int64_t capacity, std::int64_t rate, Clock::time_point start);
+  RateLimiter(std::int64_t capacity, std::int64_t rate) : bucket_(capacity, rate) {}
+  RateLimiter(std::int64_t capacity, std::int64_t rate, Clock::time_point start)
+      : bucket_(capacity, rate, start) {}
 
-  // Takes min(n, capacity) tokens or answers how long to wait. A take of more
-  // than the capacity takes a full bucket, so a large chunk passes in pieces.
-  Grant try_acquire(std::int64_t n);
+  // Takes min(n, capacity) tokens or answers how long to wait.
+  Grant try_acquire(std::int64_t n) { return try_acquire_at(n, Clock::now()); }
   Grant try_acquire_at(std::int64_t n, Clock::time_point now);
 
-  std::int64_t capacity() const { return capacity_; }
-  std::int64_t rate() const { return rate_; }
-  std::int64_t tokens() const;
+  std::int64_t capacity() const { return bucket_.capacity(); }
+  std::int64_t rate() const { return bucket_.rate(); }
+  std::int64_t tokens() const { return bucket_.tokens(); }
 
  private:
-  const std::int64_t capacity_;
-  const std::int64_t rate_;
-  mutable std::mutex mutex_;
-  std::int64_t tokens_ = 0;         // under mutex_
-  Clock::time_point last_refill_;  // under mutex_
+  orv_kiv_sdk::RateLimiter bucket_;
 };
 
 // Waits until `n` tokens have passed, piece by piece; 30 waits in a row

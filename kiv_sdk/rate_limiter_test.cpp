@@ -19,26 +19,28 @@ TEST(RateLimiterTest, UnlimitedSettingsGrantAtOnce) {
   EXPECT_EQ(RateLimiter(10, 50).capacity(), 50);
 }
 
-TEST(RateLimiterTest, RefillsWithElapsedTimeOnly) {
+TEST(RateLimiterTest, EveryTakeEarnsOneTokenOnTopOfTheElapsedTime) {
   RateLimiter limiter(1000, 100, kStart);
-  // No time has passed: no token has been earned.
-  auto first = limiter.try_acquire_at(1, kStart);
-  ASSERT_FALSE(first.acquired());
-  EXPECT_EQ(*first.retry_after, 11ms);
-  auto big = limiter.try_acquire_at(500, kStart);
-  EXPECT_EQ(*big.retry_after, 5001ms);
-  // 2.5 s later: 250 earned plus one.
-  EXPECT_TRUE(limiter.try_acquire_at(251, kStart + 2500ms).acquired());
+  // A fresh bucket is empty, but the take's own token serves a first 1 at once.
+  EXPECT_TRUE(limiter.try_acquire_at(1, kStart).acquired());
   EXPECT_EQ(limiter.tokens(), 0);
+  // Still no time passed: 1 token, short by 499 at 100 a second.
+  auto big = limiter.try_acquire_at(500, kStart);
+  ASSERT_FALSE(big.acquired());
+  EXPECT_EQ(*big.retry_after, 4991ms);
+  EXPECT_EQ(limiter.tokens(), 1);
+  // 2.5 s later: the 1 kept, 250 earned, plus one.
+  EXPECT_TRUE(limiter.try_acquire_at(251, kStart + 2500ms).acquired());
+  EXPECT_EQ(limiter.tokens(), 1);
   // The refill never exceeds the capacity.
-  auto later = limiter.try_acquire_at(1, kStart + 1000s);
-  EXPECT_TRUE(later.acquired());
+  EXPECT_TRUE(limiter.try_acquire_at(1, kStart + 1000s).acquired());
   EXPECT_EQ(limiter.tokens(), 999);
 }
 
 TEST(RateLimiterTest, ShortWaitsAreRaisedToTenMilliseconds) {
   RateLimiter limiter(2'000'000, 1'000'000, kStart);
-  auto grant = limiter.try_acquire_at(1, kStart);
+  auto grant = limiter.try_acquire_at(2, kStart);
+  ASSERT_FALSE(grant.acquired());
   EXPECT_EQ(*grant.retry_after, 10ms);
 }
 

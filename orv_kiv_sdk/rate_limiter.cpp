@@ -24,13 +24,19 @@ RateLimiter::RateLimiter(std::int64_t burst, std::int64_t rate)
 RateLimiter::RateLimiter(std::int64_t burst, std::int64_t rate, Clock::time_point start)
     : capacity_(std::max(burst, rate)), rate_(rate), last_refill_(start) {}
 
+std::int64_t RateLimiter::tokens() const {
+  std::lock_guard lock(mutex_);
+  return tokens_;
+}
+
 RateGrant RateLimiter::try_acquire(std::int64_t n) {
-  if (n < 1 || capacity_ < 1) return {};
+  if (n < 1 || limits_nothing()) return {};
   return try_acquire_at(n, Clock::now());
 }
 
 RateGrant RateLimiter::try_acquire_at(std::int64_t n, Clock::time_point now) {
-  if (n < 1 || capacity_ < 1) return {};
+  // Without a rate no wait could ever be computed: such a bucket limits nothing.
+  if (n < 1 || limits_nothing()) return {};
   std::lock_guard lock(mutex_);
   // Negative when the wall clock went back; the bucket then loses tokens.
   const std::int64_t elapsed_ms =
@@ -45,9 +51,6 @@ RateGrant RateLimiter::try_acquire_at(std::int64_t n, Clock::time_point now) {
     return {};
   }
   tokens_ = available;
-  // A rate of 0 earns nothing over time, so no wait can be computed from it:
-  // the caller retries after the shortest wait and its refusal limit ends it.
-  if (rate_ <= 0) return {kMinWait};
   const Wide wait_ms = (Wide{n} - available) * 1000 / rate_ + 1;
   return {std::max(std::chrono::milliseconds(clamp_to_i64(wait_ms)), kMinWait)};
 }

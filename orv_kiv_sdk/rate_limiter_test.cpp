@@ -73,13 +73,13 @@ TEST(RateLimiterTest, ZeroRequestsAndZeroCapacityAreServedWithoutChange) {
   EXPECT_TRUE(unlimited.try_acquire_at(1'000'000, kStart).acquired());
 }
 
-TEST(RateLimiterTest, ZeroRateAnswersTheShortestWaitInsteadOfDividingByZero) {
+// Without a rate no wait can be computed: the bucket limits nothing, as the
+// internal SDK's does.
+TEST(RateLimiterTest, ZeroRateServesEverythingWithoutChange) {
   RateLimiter limiter(100, 0, kStart);
-  const RateGrant grant = limiter.try_acquire_at(50, kStart + std::chrono::hours(1));
-  ASSERT_FALSE(grant.acquired());
-  EXPECT_EQ(*grant.retry_after, milliseconds(10));
-  // Only the per-call token accrues: the second call holds 2 tokens.
-  EXPECT_TRUE(limiter.try_acquire_at(2, kStart + std::chrono::hours(2)).acquired());
+  EXPECT_TRUE(limiter.try_acquire_at(50, kStart).acquired());
+  EXPECT_TRUE(limiter.try_acquire_at(1'000, kStart).acquired());
+  EXPECT_EQ(limiter.tokens(), 0);
 }
 
 TEST(RateLimiterTest, ClockGoingBackDoesNotOverflow) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "dravik_sd/testing_clock.h"
+#include "orv_kiv_sdk/asynchronous/testing_server.h"
 #include "platform/http/testing_run.h"
+#include "platform/log/capture.h"
 
 namespace kiv_sdk::address {
 namespace {
 
+using orv_kiv_sdk::asynchronous::testing_server::ScriptedServer;
 using platform::http::testing::run_coro;
 
 SocketAddress addr(const char* ip, std::uint16_t port = 80) {
@@ -120,12 +123,46 @@ TEST_F(ManagerTest, RemovedAddressComesBackIntoService) {
   EXPECT_TRUE(in_service(*m).contains(failing));
 }
 
+// A due refresh that fails (the lookup fails, or it delivers no address) is
+// logged at WARN and leaves the addresses in service as they were.
 TEST_F(ManagerTest, FailedRefreshKeepsTheAddresses) {
-  auto m = run_coro(io_, AddressManager::create(StaticSource{{addr("10.0.0.1")}}, false, nullptr,
-                                                clock_.fn()));
-  ASSERT_TRUE(m);
-  EXPECT_EQ(select(**m), addr("10.0.0.1"));
-  EXPECT_EQ((*m)->pool().stats(addr("10.0.0.1"))->attempts, 1u);
+  ScriptedServer agent;
+  dravik_sd::consul::set_agent_address_override("127.0.0.1:" + std::to_string(agent.port()));
+  const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto discovery = std::make_shared<dravik_sd::cached_client::CachedClient>(
+      std::chrono::seconds(5), dravik_sd::consul::build_http_client(false, no_env), clock_.fn(),
+      no_env);
+  const struct {
+    std::string name;
+    AddressSource source;
+    std::string reason;
+  } cases[] = {
+      {"no address delivered", StaticSource{}, "No addresses available after refresh"},
+      {"lookup refused", ConsulSource{.service_name = "svc"}, "403"},
+  };
+  // Refused without a retry, so the lookup fails at once.
+  agent.push(platform::http::ServerResponse{.status = 403, .body = "denied"});
+  for (const auto& c : cases) {
+    const std::vector<AddressItem> held = {{addr("10.0.0.1"), nullptr, 100},
+                                           {addr("10.0.0.2"), nullptr, 100}};
+    AddressManager m(c.source, false, discovery, clock_.fn(), held);
+    clock_.advance(std::chrono::seconds(11));
+    platform::log::ScopedCapture capture(platform::log::Level::Warn);
+    const SocketAddress chosen = select(m);
+    EXPECT_TRUE(chosen == addr("10.0.0.1") || chosen == addr("10.0.0.2")) << c.name;
+    EXPECT_EQ(in_service(m), (std::set<SocketAddress, AddressLess>{addr("10.0.0.1"),
+                                                                  addr("10.0.0.2")}))
+        << c.name;
+    std::vector<platform::log::CapturedRecord> records;
+    for (auto& record : capture.sink().records()) {
+      if (record.target == "kiv_sdk::address::manager") records.push_back(std::move(record));
+    }
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].level, platform::log::Level::Warn);
+    EXPECT_TRUE(records[0].message.starts_with("Failed to refresh addresses: ")) << c.name;
+    EXPECT_NE(records[0].message.find(c.reason), std::string::npos) << records[0].message;
+  }
+  dravik_sd::consul::set_agent_address_override(std::nullopt);
 }
 
 // Picks, outcomes and refreshes from several threads at once share the

@@ -51,9 +51,9 @@ class FileBodyStream final : public platform::bytes::ByteStream {
 
   asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next() override {
     if (failure_) co_return std::unexpected(*failure_);
-    if (delivered_ == body_.length) co_return std::nullopt;
+    if (body_.length && delivered_ == *body_.length) co_return std::nullopt;
     if (buffered_.size() == 0) {
-      if (file_ended_) co_return fail(premature_end());
+      if (file_ended_) co_return at_file_end();
       if (!body_.file || !body_.runtime) co_return fail("file body has no open file");
       start_reads();
       // Bytes still due always have a read in flight; were none there, the body
@@ -73,7 +73,7 @@ class FileBodyStream final : public platform::bytes::ByteStream {
       }
       buffered_ = std::move(data);
       if (!file_ended_) start_reads();
-      if (buffered_.size() == 0) co_return fail(premature_end());
+      if (buffered_.size() == 0) co_return at_file_end();
     }
     Bytes chunk = buffered_.slice(0, kFileChunkSize);
     buffered_ = buffered_.slice_from(chunk.size());
@@ -88,14 +88,25 @@ class FileBodyStream final : public platform::bytes::ByteStream {
   };
 
   std::string premature_end() const {
-    return fmt::format("premature end, expected {}, actual {}", body_.length, delivered_);
+    return fmt::format("premature end, expected {}, actual {}", body_.length.value_or(0),
+                       delivered_);
   }
 
-  // Tops the reads in flight up to the read-ahead, up to the end of the range.
+  // Everything the file holds was delivered: the end of a body without a
+  // length, a short file for one with a length still due.
+  std::expected<std::optional<Bytes>, std::string> at_file_end() {
+    if (body_.length) return fail(premature_end());
+    body_.file.reset();
+    return std::nullopt;
+  }
+
+  // Tops the reads in flight up to the read-ahead, up to the end of the range
+  // (or, without a length, until a read finds the end of the file).
   void start_reads() {
-    while (pending_.size() < kFileReadsAhead && requested_ < body_.length) {
+    while (pending_.size() < kFileReadsAhead && (!body_.length || requested_ < *body_.length)) {
       const auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kFileReadSize, body_.length - requested_));
+          body_.length ? std::min<std::uint64_t>(kFileReadSize, *body_.length - requested_)
+                       : kFileReadSize);
       // The job owns a share of the file: a cancelled or dropped wait leaves it valid.
       auto job = [file = body_.file, offset = body_.offset + requested_, n] {
         return read_bytes_blocking(*file, offset, n);
@@ -133,15 +144,21 @@ KivResult<OpenedFile> open_at_offset_blocking(const std::string& path, std::int6
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_error(errno));
   auto file = std::make_shared<const OpenFile>(fd);
+  std::optional<std::uint64_t> size;
   struct stat info {};
-  if (::fstat(file->fd(), &info) != 0) return std::unexpected(open_error(errno));
+  if (::fstat(file->fd(), &info) == 0) size = static_cast<std::uint64_t>(info.st_size);
+  return checked_at_offset(std::move(file), size, offset);
+}
+
+KivResult<OpenedFile> checked_at_offset(std::shared_ptr<const OpenFile> file,
+                                        std::optional<std::uint64_t> size, std::int64_t offset) {
   if (offset < 0) return std::unexpected(KivError::client_error("invalid offset for file stream"));
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size < static_cast<std::uint64_t>(offset))
+  const auto start = static_cast<std::uint64_t>(offset);
+  if (size && *size < start)
     return std::unexpected(KivError::client_error("offset exceeds file size"));
-  return OpenedFile{.size = size,
-                    .remaining = size - static_cast<std::uint64_t>(offset),
-                    .file = std::move(file)};
+  std::optional<std::uint64_t> remaining;
+  if (size) remaining = *size - start;
+  return OpenedFile{.size = size, .remaining = remaining, .file = std::move(file)};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_chunk_blocking(const OpenFile& file,
@@ -173,7 +190,7 @@ asio::awaitable<KivResult<FileBody>> open_file_range(platform::async::Runtime& r
     co_return std::unexpected(KivError::client_error_with_cause(
         "open file task join error", KivErrorCauseKind::DefaultError, opened.error().message));
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
-  std::uint64_t send = (*opened)->remaining;
+  std::optional<std::uint64_t> send = (*opened)->remaining;
   // A declared length beyond the file fails at send time as a premature end.
   if (length >= 0) send = static_cast<std::uint64_t>(length);
   co_return FileBody{.file = std::move((*opened)->file),

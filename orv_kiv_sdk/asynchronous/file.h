@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,19 +49,27 @@ struct FileBody {
   // Whose blocking pool reads the chunks, so disk waits never stall a worker.
   platform::async::Runtime* runtime = nullptr;
   std::uint64_t offset = 0;
-  std::uint64_t length = 0;
+  // None when the file's size could not be learnt: the body is then the file
+  // to its end, with no length to check it against.
+  std::optional<std::uint64_t> length;
 };
 
 struct OpenedFile {
-  std::uint64_t size = 0;
-  std::uint64_t remaining = 0;  // size - offset
+  std::optional<std::uint64_t> size;       // none when the size query failed
+  std::optional<std::uint64_t> remaining;  // size - offset, when the size is known
   std::shared_ptr<const OpenFile> file;
 };
 
 // On the calling (blocking) thread. Errors: the open failure ("open file
 // error", cause IoError), "invalid offset for file stream" (offset below 0),
-// "offset exceeds file size". An offset equal to the size leaves 0 bytes.
+// "offset exceeds file size". An offset equal to the size leaves 0 bytes. A
+// failed size query is no error: the size is then unknown.
 KivResult<OpenedFile> open_at_offset_blocking(const std::string& path, std::int64_t offset);
+
+// The offset checks of an opened file whose size is `size` (none: unknown, so
+// only a negative offset is refused).
+KivResult<OpenedFile> checked_at_offset(std::shared_ptr<const OpenFile> file,
+                                        std::optional<std::uint64_t> size, std::int64_t offset);
 
 // Opens and checks the file on the runtime's blocking pool and gives the body
 // of `length` bytes from `offset` (a negative length: to the end of the file).
@@ -81,7 +90,8 @@ ReadResult read_bytes_blocking(const OpenFile& file, std::uint64_t offset, std::
 
 // The body as a chunk stream: chunks of at most kFileChunkSize, read on the
 // blocking pool. A file that ends before `length` bytes fails with
-// "premature end, expected {}, actual {}".
+// "premature end, expected {}, actual {}"; without a length the body ends
+// where the file does.
 std::unique_ptr<platform::bytes::ByteStream> body_stream(FileBody body);
 
 }  // namespace orv_kiv_sdk::asynchronous::file

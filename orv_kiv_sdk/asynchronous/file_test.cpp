@@ -47,6 +47,24 @@ TEST(OpenAtOffsetTest, OffsetRules) {
   EXPECT_EQ(missing.error().client()->cause->kind, KivErrorCauseKind::IoError);
 }
 
+// A file whose size query failed is still sent: only a negative offset is
+// refused, and the body carries no length.
+TEST(OpenAtOffsetTest, AnUnknownSizeIsNoError) {
+  http::testing::TempDir dir;
+  const std::string path = (dir / "data").string();
+  http::testing::write_file(path, "0123456789");
+  auto opened = open_at_offset_blocking(path, 0);
+  ASSERT_TRUE(opened);
+
+  auto beyond = checked_at_offset(opened->file, std::nullopt, 100);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->size, std::nullopt);
+  EXPECT_EQ(beyond->remaining, std::nullopt);
+  auto negative = checked_at_offset(opened->file, std::nullopt, -1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().client()->message, "invalid offset for file stream");
+}
+
 // Every chunk of a body, or the error that ended it.
 asio::awaitable<std::expected<std::string, std::string>> drain(platform::bytes::ByteStream& body) {
   std::string out;
@@ -109,6 +127,27 @@ TEST_F(FileBodyTest, ReadsTheRangeOfTheFileAsOpened) {
   for (const auto& c : cases) {
     http::testing::write_file(path, c.content);
     EXPECT_EQ(read(path, c.offset, c.length, c.rewrite), c.expected) << c.name;
+  }
+}
+
+// Without a length (the size was unknown) the body is the file from the
+// offset to its end, however many reads that takes, and never "premature".
+TEST_F(FileBodyTest, ABodyWithoutLengthEndsWithTheFile) {
+  const std::string path = (dir_ / "data").string();
+  std::string big(kFileReadsAhead * kFileReadSize + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  for (const std::string& content : {std::string(), std::string("0123456789"), big}) {
+    http::testing::write_file(path, content);
+    auto opened = open_at_offset_blocking(path, 0);
+    ASSERT_TRUE(opened);
+    for (const std::uint64_t offset : {0u, 3u}) {
+      auto body = body_stream(FileBody{.file = opened->file, .runtime = &runtime_,
+                                       .offset = offset, .length = std::nullopt});
+      EXPECT_EQ(runtime_.block_on(drain(*body)),
+                (std::expected<std::string, std::string>(content.substr(
+                    std::min<std::size_t>(offset, content.size())))))
+          << content.size() << " bytes from " << offset;
+    }
   }
 }
 
@@ -180,7 +219,7 @@ struct FileTranslate {
     request.method = HttpMethod::Put;
     request.bucket = "bkt";
     request.key = "obj";
-    request.header["Content-Length"] = std::to_string(body->length);
+    request.header["Content-Length"] = std::to_string(body->length.value_or(0));
     request.query = RequestStringMap{{"partNumber", "1"}, {"uploadId", "u"}};
     request.body = std::move(*body);
     co_return request;

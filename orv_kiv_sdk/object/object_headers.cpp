@@ -1,8 +1,7 @@
 #include "orv_kiv_sdk/object/object_headers.h"
 
-#include <chrono>
-
 #include "platform/text/trim.h"
+#include "platform/time/utc_time.h"
 
 namespace orv_kiv_sdk::object {
 namespace {
@@ -84,11 +83,10 @@ KivResult<HeadObjectOutput> parse_object_headers_with(const HeaderLookup& lookup
   out.last_modified = *last_modified;
   auto last_modified_ns = headers.u64("x-kiv-last-modified-ns", 0);
   if (!last_modified_ns) return std::unexpected(std::move(last_modified_ns.error()));
+  // A count that would carry the time past the end of its range is dropped
+  // rather than wrapped: the answer stays usable without the finer time.
   if (*last_modified_ns != 0 && out.last_modified) {
-    const std::uint64_t n = *last_modified_ns;
-    out.last_modified_ns = *out.last_modified +
-                           std::chrono::seconds(static_cast<std::int64_t>(n / 1'000'000'000)) +
-                           std::chrono::nanoseconds(static_cast<std::int64_t>(n % 1'000'000'000));
+    out.last_modified_ns = platform::time::plus_nanos(*out.last_modified, *last_modified_ns);
   }
 
   out.delete_marker = headers.flag("x-kiv-delete-marker");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -103,10 +105,39 @@ TEST(ParseObjectHeadersTest, FlagsAndEnumerationsAreExact) {
   EXPECT_FALSE(out->storage_class.has_value());
 }
 
-TEST(ParseObjectHeadersTest, NanosecondsNeedLastModified) {
-  const auto out = parse({{"x-kiv-last-modified-ns", "123456789"}});
-  ASSERT_TRUE(out.has_value());
-  EXPECT_FALSE(out->last_modified_ns.has_value());
+// The nanosecond time exists only with a Last-Modified and only when the sum
+// fits the time type; a count that would overflow leaves it absent.
+TEST(ParseObjectHeadersTest, NanosecondsAreAddedWhenTheSumFits) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const UtcTime base = utc(1994, 11, 6, 8, 49, 37);
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                               base.time_since_epoch().count());
+  const struct {
+    Headers headers;
+    std::optional<UtcTime> expected;
+  } cases[] = {
+      {{{"x-kiv-last-modified-ns", "123456789"}}, std::nullopt},
+      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", "0"}}, std::nullopt},
+      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", std::to_string(room)}},
+       UtcTime::max()},
+      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", std::to_string(room + 1)}},
+       std::nullopt},
+      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", "9000000000000000000"}}, std::nullopt},
+      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", "18446744073709551615"}},
+       std::nullopt},
+      // The last whole second the date parser accepts, 1.85 s before the end.
+      {{{"Last-Modified", "Fri, 11 Apr 2262 23:47:15 GMT"},
+        {"x-kiv-last-modified-ns", "1000000000"}},
+       utc(2262, 4, 11, 23, 47, 16)},
+      {{{"Last-Modified", "Fri, 11 Apr 2262 23:47:15 GMT"},
+        {"x-kiv-last-modified-ns", "2000000000"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto out = parse(c.headers);
+    ASSERT_TRUE(out.has_value()) << message_of(out);
+    EXPECT_EQ(out->last_modified_ns, c.expected) << c.headers.back().second;
+  }
 }
 
 TEST(ParseObjectHeadersTest, MalformedValuesFail) {

@@ -59,6 +59,11 @@ seed() {
         > "$corpus/seed_head"
       printf '%s' $'x-kiv-restore:ongoing-request="true"\nx-kiv-restore-request-date:Tue, 01 Jul 2003 10:52:37 +0200\nx-kiv-restore-expiry-days:+3' \
         > "$corpus/seed_restore"
+      # Nanosecond counts whose sum with the date leaves the time type's range.
+      printf '%s' $'Last-Modified:Sun, 06 Nov 1994 08:49:37 GMT\nx-kiv-last-modified-ns:9000000000000000000' \
+        > "$corpus/seed_ns_beyond_range"
+      printf '%s' $'Last-Modified:Sun, 06 Nov 1994 08:49:37 GMT\nx-kiv-last-modified-ns:18446744073709551615' \
+        > "$corpus/seed_ns_largest"
       ;;
     pel_error)
       printf '%s' '{"Error":{"Code":"NoSuchFile","Message":"m","RequestId":"r"}}' > "$corpus/seed_envelope"

@@ -9,7 +9,8 @@ namespace asio = boost::asio;
 namespace {
 
 // The request of the input's other fields with the file from its start as the
-// body; without a declared length the file's size is declared.
+// body; without a declared length the file's size is declared (when it is
+// known: otherwise the body goes chunked).
 asio::awaitable<KivResult<FileRequest>> with_file_body(platform::async::Runtime& runtime,
                                                        FileRequest request, std::string path,
                                                        std::int64_t content_length) {
@@ -17,8 +18,8 @@ asio::awaitable<KivResult<FileRequest>> with_file_body(platform::async::Runtime&
   auto opening = open_file_range(runtime, std::move(path), 0, content_length);
   auto body = co_await std::move(opening);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (content_length < 0) {
-    request.header.insert_or_assign("Content-Length", std::to_string(body->length));
+  if (content_length < 0 && body->length) {
+    request.header.insert_or_assign("Content-Length", std::to_string(*body->length));
   }
   request.body = std::move(*body);
   co_return std::move(request);

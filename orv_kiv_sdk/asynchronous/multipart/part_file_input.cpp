@@ -23,8 +23,8 @@ asio::awaitable<KivResult<FileRequest>> UploadPartFromFileInput::trans(
   auto opening = asynchronous::file::open_file_range(runtime, file_path, offset, part_size);
   auto body = co_await std::move(opening);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (part_size < 0)
-    request.header.insert_or_assign("Content-Length", std::to_string(body->length));
+  if (part_size < 0 && body->length)
+    request.header.insert_or_assign("Content-Length", std::to_string(*body->length));
   request.body = std::move(*body);
   co_return request;
 }

@@ -5,9 +5,7 @@
 
 namespace orv_kiv_sdk::asynchronous::object {
 
-KivResult<GetObjectOutput> parse_get_object_parts(bool enable_crc, const RequestStringMap& header,
-                                                  const std::optional<RequestStringMap>& query,
-                                                  const std::optional<TransferSettings>& transfer,
+KivResult<GetObjectOutput> parse_get_object_parts(const SentGetObject& request,
                                                   platform::http::Response response,
                                                   RequestInfo info, internal::UserMeta meta) {
   std::optional<std::string> transfer_encoding;
@@ -22,8 +20,8 @@ KivResult<GetObjectOutput> parse_get_object_parts(bool enable_crc, const Request
   GetObjectOutput out;
   out.content_range = orv_kiv_sdk::internal::get_header_string(response.headers, "Content-Range");
 
-  const bool check_crc = enable_crc && !header.contains("Range") &&
-                         !(query && query->contains("x-kiv-process")) &&
+  const bool check_crc = request.enable_crc && !request.header.contains("Range") &&
+                         !(request.query && request.query->contains("x-kiv-process")) &&
                          transfer_encoding != "chunked" && has_crc_header;
   reader::ReaderOptions options;
   if (head->content_length >= 0)
@@ -32,7 +30,16 @@ KivResult<GetObjectOutput> parse_get_object_parts(bool enable_crc, const Request
     options.crc_cell = std::make_shared<reader::CrcCell>();
     options.expected_crc = head->hash_crc64ecma;
   }
-  if (transfer) options.rate_limiter = transfer->rate_limiter;
+  if (const auto& transfer = request.transfer) {
+    options.rate_limiter = transfer->rate_limiter;
+    if (transfer->transfer_listener) {
+      options.transfer_listener = transfer->transfer_listener;
+      options.operation = std::string(request.operation);
+      options.bucket = std::string(request.bucket);
+      options.key = std::string(request.key);
+      options.retry_count = request.retry_count;
+    }
+  }
   std::unique_ptr<platform::bytes::ByteStream> body = std::move(response.body);
   if (!body) body = platform::http::buffers_body({});
   out.content = std::make_unique<reader::RequestBodyReader>(std::move(body), std::move(options));

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "orv_kiv_sdk/asynchronous/kiv/do_request.h"
+#include "orv_kiv_sdk/asynchronous/object/testing_response.h"
 #include "orv_kiv_sdk/asynchronous/testing_server.h"
 #include "platform/crc/crc64.h"
 
@@ -68,6 +72,14 @@ asio::awaitable<std::optional<ReadBack>> get_and_read(std::shared_ptr<kiv::Publi
   co_return back;
 }
 
+asio::awaitable<void> drain_into(platform::bytes::ByteStream& body, std::string& out) {
+  for (;;) {
+    auto chunk = co_await body.next();
+    if (!chunk || !*chunk) co_return;
+    out.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+  }
+}
+
 class GetObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +124,40 @@ TEST_F(GetObjectTest, NoComparisonWithoutHeaderOrForARange) {
   auto ranged = get("7", /*range=*/true);
   ASSERT_TRUE(ranged);
   EXPECT_FALSE(ranged->error);
+}
+
+class GetObjectEventsTest : public testing_response::ReaderTest {};
+
+// The caller's transfer listener hears the download as it is read, named by
+// the request and numbered by its attempt.
+TEST_F(GetObjectEventsTest, TheBodyReportsToTheRequestsListener) {
+  auto channel = platform::async::make_channel<TransferStatus>(16);
+  DocumentRequest request;
+  request.operation = "GetObject";
+  request.bucket = "bkt";
+  request.key = "dir/obj";
+  request.retry_count = 2;
+  request.transfer = TransferSettings{
+      .transfer_listener = std::make_shared<reader::TransferEventChannel>(channel.sender)};
+  auto out = parse_get_object(request, testing_response::answer("hello", {{"content-length", "5"}}),
+                              RequestInfo{}, {});
+  ASSERT_TRUE(out) << out.error().format_message();
+  std::string read;
+  run(drain_into(*out->content, read));
+  EXPECT_EQ(read, "hello");
+
+  std::vector<std::tuple<TransferEventKind, std::int64_t, std::int64_t>> events;
+  while (auto status = channel.receiver.try_recv()) {
+    EXPECT_EQ(status->operation, "GetObject");
+    EXPECT_EQ(status->bucket, "bkt");
+    EXPECT_EQ(status->key, "dir/obj");
+    EXPECT_EQ(status->retry_count, 2);
+    events.emplace_back(status->kind, status->consumed_bytes, status->total_bytes);
+  }
+  EXPECT_EQ(events, (std::vector<std::tuple<TransferEventKind, std::int64_t, std::int64_t>>{
+                        {TransferEventKind::Started, 0, 5},
+                        {TransferEventKind::DataTransferred, 5, 5},
+                        {TransferEventKind::Succeeded, 5, 5}}));
 }
 
 }  // namespace
