@@ -253,9 +253,8 @@ asio::awaitable<std::expected<void, std::string>> write_all(
       if (attempt >= context.settings().max_quota_retries)
         co_return std::unexpected("write: write quota exhausted");
       ++run->yields;
-      context.recycle_trigger()->notify_waiters();
       std::uint64_t counter = attempt;
-      co_await rwc::RandomWriteStreamContext::backoff_sleep(counter);
+      co_await rwc::RandomWriteStreamContext::backoff_sleep(*run->stream->write_context, counter);
     }
   }
   co_return std::expected<void, std::string>{};
