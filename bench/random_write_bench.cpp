@@ -10,14 +10,19 @@
 //     random writes once from one task on the runtime, once as one call each
 //     from this thread, and once under a write quota of half the stream
 //     (forced closes under quota pressure, the writer opening the object again).
+//  c. once after the rounds, LOOP_CALLS (2000) times a put of 4 MiB and a
+//     truncate of it to 1.5 MiB through a client of 1 MiB parts under a 64 MiB
+//     temp quota, with the resident size before and after and what the
+//     closed streams still hold locally (it must not grow with the calls).
 // The random-write stream has no Java entry besides truncate, so both lines
 // drive the core client directly; the positional write below takes the steps
 // a positional write entry takes (operation lock, part lookup, part locks,
 // local data, quota).
-// usage: random_write_bench [EMULATOR [OBJECT_MIB [ROUNDS [STREAM_MIB [QUOTA_MIB [LINES]]]]]]
+// usage: random_write_bench [EMULATOR [OBJECT_MIB [ROUNDS [STREAM_MIB [QUOTA_MIB [LINES
+//                           [LOOP_CALLS]]]]]]]
 // defaults 1024, 3, 256, 256; LINES, a comma-separated choice of truncate,copy
-// (both or neither), random, random-per-call, sequential, random-tight, runs
-// only those (all by default), for profiling.
+// (both or neither), random, random-per-call, sequential, random-tight,
+// truncate-loop, runs only those (all by default), for profiling.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -41,6 +46,7 @@
 #include "bench/transfer_support.h"
 #include "kivnativeclient_core/file_slot/write_at.h"
 #include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/random_write_stream/holdings.h"
 #include "kivnativeclient_core/random_write_stream/part_materialise.h"
 #include "kivnativeclient_core/random_write_stream/parts.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
@@ -78,6 +84,11 @@ constexpr std::int64_t kPartSize = 8 << 20;
 constexpr std::int64_t kWriteSize = 64 << 10;
 constexpr std::int64_t kUploadTasks = 8;
 constexpr int kWorkers = 8;
+// The truncate loop: 4 MiB objects cut to 1.5 MiB, 1 MiB parts, 64 MiB temp quota.
+constexpr std::int64_t kLoopPartSize = 1 << 20;
+constexpr std::int64_t kLoopObjectSize = 4 << 20;
+constexpr std::int64_t kLoopCutSize = 3 << 19;
+constexpr std::uint64_t kLoopQuota = 64 << 20;
 
 // --- Emulator journal: bytes sent and requests per operation.
 
@@ -253,9 +264,8 @@ asio::awaitable<std::expected<void, std::string>> write_all(
       if (attempt >= context.settings().max_quota_retries)
         co_return std::unexpected("write: write quota exhausted");
       ++run->yields;
-      context.recycle_trigger()->notify_waiters();
       std::uint64_t counter = attempt;
-      co_await rwc::RandomWriteStreamContext::backoff_sleep(counter);
+      co_await rwc::RandomWriteStreamContext::backoff_sleep(*run->stream->write_context, counter);
     }
   }
   co_return std::expected<void, std::string>{};
@@ -345,19 +355,21 @@ struct Served {
   std::shared_ptr<core::KivClient> client;
   // A second client whose write quota is half the random-write stream.
   std::shared_ptr<core::KivClient> tight;
+  // A third one of small parts under a small temp quota, for the truncate loop.
+  std::shared_ptr<core::KivClient> looper;
   SdkClient sdk;
 };
 
 // A core client of the emulator at `port` with its temporary folder `temp`
 // under a write quota of `quota` bytes and a random-write context.
-std::expected<std::shared_ptr<core::KivClient>, std::string> core_client(std::uint16_t port,
-                                                                         const std::string& temp,
-                                                                         std::uint64_t quota) {
+std::expected<std::shared_ptr<core::KivClient>, std::string> core_client(
+    std::uint16_t port, const std::string& temp, std::uint64_t quota,
+    std::int64_t part_size = kPartSize) {
   core::KivClientConfig config;
   config.auth = core::AccessKeyAuth{kAccessKey, kSecretKey, ""};
   config.service_domain =
       core::EndpointDomain{fmt::format("http://localhost:{}", port), std::string(kRegion)};
-  config.part_sizes = {kPartSize, kPartSize, kPartSize};
+  config.part_sizes = {part_size, part_size, part_size};
   config.enable_crc = true;
   config.max_upload_part_tasks = kUploadTasks;
   config.max_upload_part_copy_tasks = kUploadTasks;
@@ -369,7 +381,7 @@ std::expected<std::shared_ptr<core::KivClient>, std::string> core_client(std::ui
                                                       .idle_connection_time_ms = 60'000};
   std::filesystem::create_directories(temp);
   config.temp_directory = core::TempDirectory{temp, static_cast<std::int64_t>(quota)};
-  config.random_write_options = core::RandomWriteOptions{.part_size = kPartSize};
+  config.random_write_options = core::RandomWriteOptions{.part_size = part_size};
   auto made = core::KivClient::create(std::move(config));
   if (!made) return std::unexpected("client: " + made.error().format_message());
   return std::move(*made);
@@ -399,6 +411,9 @@ std::expected<Served, std::string> serve(const std::filesystem::path& emulator_b
   auto tight = core_client(port, dir + "/tight", tight_quota);
   if (!tight) return std::unexpected(tight.error());
   out.tight = std::move(*tight);
+  auto looper = core_client(port, dir + "/loop", kLoopQuota, kLoopPartSize);
+  if (!looper) return std::unexpected(looper.error());
+  out.looper = std::move(*looper);
 
   auto sdk_config = orv_kiv_sdk::config::default_client_config();
   if (auto r = orv_kiv_sdk::config::resolve_endpoint(
@@ -565,6 +580,74 @@ std::expected<Step, std::string> timed_sequential_writes(Served& served, const B
   return step;
 }
 
+// What the client's closed random-write streams still hold locally.
+struct Held {
+  std::uint64_t streams = 0;
+  std::uint64_t parts = 0;
+  std::uint64_t bytes = 0;
+};
+
+Held held_by_closed_streams(core::KivClient& client) {
+  Held held;
+  auto context =
+      std::dynamic_pointer_cast<rwc::RandomWriteStreamContext>(client.random_write_context());
+  if (!context) return held;
+  for (const auto& stream : context->stream_snapshot()) {
+    const auto status = stream->write_context->status.load();
+    if (!status || rws::kind_of(*status) != rws::StatusKind::Closed) continue;
+    ++held.streams;
+    const auto local = rws::local_holdings(*stream);
+    held.parts += local.parts;
+    held.bytes += local.memory_bytes + local.file_bytes;
+  }
+  return held;
+}
+
+struct LoopStep {
+  double seconds = 0;
+  long before_kib = 0;
+  long after_kib = 0;
+  long trimmed_kib = 0;
+  Held held;
+};
+
+// `calls` times: put a 4 MiB object and truncate it to 1.5 MiB, each truncate
+// a stream of its own, as a job that truncates steadily makes them. The
+// resident size is read after a few warm-up calls and at the end (before and
+// after giving free heap back), with what the closed streams still hold.
+std::expected<LoopStep, std::string> truncate_loop(Served& served, int calls, int round) {
+  auto& client = *served.looper;
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(kLoopObjectSize));
+  std::mt19937_64 random(static_cast<std::uint64_t>(round));
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+  const auto body = platform::bytes::Bytes::from_vector(std::move(data));
+  const std::string key = fmt::format("loop-{}", round);
+  std::int64_t number = 1'000'000 * round;
+  const auto once = [&]() -> std::expected<void, std::string> {
+    auto put =
+        client.put_object(kBucket, key, body, kLoopObjectSize, core::WriteOptions{}, std::nullopt);
+    if (!put) return std::unexpected("put: " + put.error().format_message());
+    if (auto cut = client.truncate(kBucket, key, ++number, kLoopCutSize); !cut)
+      return std::unexpected("truncate: " + cut.error().format_message());
+    return {};
+  };
+  constexpr int kWarmUp = 20;
+  for (int i = 0; i < kWarmUp; ++i)
+    if (auto done = once(); !done) return std::unexpected(done.error());
+  LoopStep step;
+  step.before_kib = reset_peak_rss();
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i)
+    if (auto done = once(); !done) return std::unexpected(done.error());
+  step.seconds = seconds_since(start);
+  step.after_kib = status_kib("VmRSS");
+  ::malloc_trim(0);
+  step.trimmed_kib = status_kib("VmRSS");
+  step.held = held_by_closed_streams(client);
+  remove(client, key);
+  return step;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -581,7 +664,9 @@ int main(int argc, char** argv) {
   const std::int64_t stream_mib = argc > 4 ? std::atoll(argv[4]) : 256;
   const std::uint64_t quota_mib = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 256;
   const std::string lines =
-      argc > 6 ? argv[6] : "truncate,copy,random,random-per-call,sequential,random-tight";
+      argc > 6 ? argv[6]
+               : "truncate,copy,random,random-per-call,sequential,random-tight,truncate-loop";
+  const int loop_calls = argc > 7 ? std::atoi(argv[7]) : 2000;
   const auto wanted = [&](std::string_view line) {
     return ("," + lines + ",").find(fmt::format(",{},", line)) != std::string::npos;
   };
@@ -718,6 +803,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // c. Steady truncates, once after the rounds.
+  std::optional<LoopStep> loop;
+  if (wanted("truncate-loop")) {
+    auto step = truncate_loop(*served, loop_calls, rounds + 1);
+    if (!step) {
+      fmt::print("truncate-loop: {}\n", step.error());
+      return 1;
+    }
+    loop = *step;
+  }
+
   fmt::print("\n# summary, ranges over {} rounds\n", rounds);
   fmt::print(
       "truncate {} MiB -> {} MiB: {} s; SDK multipart copy of that half ({} part copies "
@@ -748,6 +844,18 @@ int main(int argc, char** argv) {
       "  write quota {} MiB (the write stream a quota of its own as large); goal for the "
       "random-write stream's peak RSS: quota + 64 = {} MiB ({} MiB for random-tight)\n",
       quota_mib, quota_mib + 64, tight_quota_mib + 64);
+  if (loop)
+    fmt::print(
+        "truncate loop: {} calls of put {} MiB + truncate to {:.1f} MiB ({} MiB parts, temp quota "
+        "{} MiB) in {:.1f} s; RSS {} MiB before, {} MiB after ({} MiB once free heap is given "
+        "back): {:+} MiB (goal within 64 MiB); closed streams {} holding {} parts, {} bytes of "
+        "local data\n",
+        loop_calls, kLoopObjectSize >> 20, static_cast<double>(kLoopCutSize) / (1 << 20),
+        kLoopPartSize >> 20, kLoopQuota >> 20, loop->seconds, loop->before_kib / 1024,
+        loop->after_kib / 1024, loop->trimmed_kib / 1024,
+        (loop->after_kib - loop->before_kib) / 1024, loop->held.streams, loop->held.parts,
+        loop->held.bytes);
+  served->looper->close(true);
   served->tight->close(true);
   served->client->close(true);
   return 0;

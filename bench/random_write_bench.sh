@@ -3,8 +3,9 @@
 # public-cloud emulator on 8 threads (bench/random_write_bench.cpp): truncate
 # of a 1 GiB object to half against a multipart copy of that half through the
 # SDK, and random 64 KiB writes into a 256 MiB random-write stream against the
-# same bytes in order through a write stream, ROUNDS rounds side by side.
-# Prints and writes bench/results/random_write.txt.
+# same bytes in order through a write stream, ROUNDS rounds side by side; then
+# 2,000 truncates of 4 MiB objects with the resident size before and after.
+# Prints the run and appends it to bench/results/random_write.txt.
 # usage: bench/random_write_bench.sh [BUILD_DIR [ROUNDS [QUOTA_MIB]]]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,11 +19,18 @@ cmake --build "$build" -j3 --target random_write_bench kiv-emulator > /dev/null
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "$build/bench/random_write_bench" "$build/emulator/kiv-emulator" 1024 "$rounds" 256 "$quota_mib" \
   > "$out"
+run=$(mktemp)
+trap 'rm -f "$out" "$run"' EXIT
 {
-  echo "# bench/random_write_bench.sh, $(date -u '+%Y-%m-%d %H:%M UTC'), load average" \
-    "$(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (the machine is shared)"
+  echo
+  echo "# bench/random_write_bench.sh, $(date -u '+%Y-%m-%d %H:%M UTC'), commit" \
+    "$(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD || echo '+changes')," \
+    "load average $load_before before and $(cut -d' ' -f1-3 /proc/loadavg) after, on" \
+    "$(nproc) cores (the machine is shared)"
   cat "$out"
-} > "$results"
-cat "$results"
+} > "$run"
+cat "$run" >> "$results"
+cat "$run"

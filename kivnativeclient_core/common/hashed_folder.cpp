@@ -12,10 +12,7 @@
 #include <filesystem>
 
 namespace kivnativeclient_core::common {
-namespace {
 
-// Creates `path` and every missing parent; the folders made here are private
-// to the user (0700), since they hold object data. Returns 0 or an errno value.
 int make_private_folders(const std::string& path) {
   std::filesystem::path prefix;
   for (const auto& part : std::filesystem::path(path)) {
@@ -30,8 +27,6 @@ int make_private_folders(const std::string& path) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string hashed_folder_path(std::string_view base, std::string_view first,
                                std::string_view second) {

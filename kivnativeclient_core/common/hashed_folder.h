@@ -23,6 +23,11 @@ std::string hashed_folder_path(std::string_view base, std::string_view first,
 boost::asio::awaitable<KivResult<std::string>> create_hashed_folder(
     platform::async::Runtime& runtime, std::string base, std::string first, std::string second);
 
+// Creates `path` and every missing parent, here and now; the folders made are
+// private to the user (0700), since they hold object data. Returns 0 or an
+// errno value (ENOTDIR for something other than a folder in the way).
+int make_private_folders(const std::string& path);
+
 // Creates `path` and its missing parents with mode 0700 on the blocking pool;
 // a client error with the system's text, or "background task failed".
 boost::asio::awaitable<KivResult<void>> create_private_folders(platform::async::Runtime& runtime,

@@ -25,6 +25,7 @@
 #include "platform/async/oneshot.h"
 #include "platform/log/log.h"
 #include "platform/text/os_error.h"
+#include "platform/text/utf8.h"
 
 namespace kivnativeclient_core {
 
@@ -83,13 +84,6 @@ KivResult<bool> metadata_now(const std::string& path) {
     return std::unexpected(KivError::client_error_from_string(io_error_text(error)));
   }
   return status.type() != fs::file_type::not_found;
-}
-
-KivResult<void> create_dir_all_now(const std::string& path) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return std::unexpected(KivError::client_error_from_string(io_error_text(error)));
-  return {};
 }
 
 std::int64_t max_startable_workers() {
@@ -152,7 +146,8 @@ KivResult<std::shared_ptr<ClientRuntime>> build_runtime(std::int64_t worker_thre
 
 bool use_std_for_init() {
   const char* value = std::getenv("USE_STD_FOR_INIT");
-  if (value == nullptr) return true;
+  // A value that is not UTF-8 cannot be read as text, so it counts as unset.
+  if (value == nullptr || !platform::text::is_valid_utf8(value)) return true;
   return std::string_view(value) == "true";
 }
 
@@ -164,12 +159,12 @@ asio::awaitable<KivResult<bool>> folder_metadata(ClientRuntime& runtime, std::st
   co_return co_await on_blocking_pool<bool>(runtime, std::move(fn));
 }
 
-asio::awaitable<KivResult<void>> create_dir_all(ClientRuntime& runtime, std::string path) {
-  auto fn = [path = std::move(path)] { return create_dir_all_now(path); };
+asio::awaitable<KivResult<void>> run_init_call(ClientRuntime& runtime,
+                                               std::function<KivResult<void>()> call,
+                                               std::string spawn_text, std::string receive_text) {
   if (use_std_for_init())
-    co_return co_await on_helper_thread<void>(std::move(fn), "spawn create_dir_all thread",
-                                              "receive create_dir_all result");
-  co_return co_await on_blocking_pool<void>(runtime, std::move(fn));
+    co_return co_await on_helper_thread<void>(std::move(call), spawn_text, receive_text);
+  co_return co_await on_blocking_pool<void>(runtime, std::move(call));
 }
 
 std::expected<std::uint64_t, std::string> folder_size(const std::string& path) {

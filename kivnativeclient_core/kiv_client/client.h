@@ -103,9 +103,15 @@ KivResult<std::shared_ptr<ClientRuntime>> build_runtime(std::int64_t worker_thre
 // false when nothing does, or the I/O error as a client error. Runs on a
 // helper thread or on the blocking pool as "USE_STD_FOR_INIT" chooses.
 boost::asio::awaitable<KivResult<bool>> folder_metadata(ClientRuntime& runtime, std::string path);
-// Creates `path` and its missing parents, in the same place.
-boost::asio::awaitable<KivResult<void>> create_dir_all(ClientRuntime& runtime, std::string path);
-// True when construction-time file calls run on a thread of their own.
+// Runs another construction-time file call in the same place; a thread that
+// cannot be started or ends without an answer fails with "{spawn_text}: ..."
+// or "{receive_text}: ...".
+boost::asio::awaitable<KivResult<void>> run_init_call(ClientRuntime& runtime,
+                                                      std::function<KivResult<void>()> call,
+                                                      std::string spawn_text,
+                                                      std::string receive_text);
+// True when construction-time file calls run on a thread of their own: when
+// "USE_STD_FOR_INIT" is unset, not UTF-8, or exactly "true".
 bool use_std_for_init();
 
 // Bytes under `path`, symbolic links not followed; the first error ends the walk.

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/metrics/names.h"
+#include "kivnativeclient_core/random_write_stream/create_dir_all.h"
 #include "platform/async/time.h"
 #include "platform/log/capture.h"
 
@@ -316,8 +318,10 @@ TEST(KivClientInitCalls, BothPlacesGiveTheSameAnswers) {
   const struct {
     const char* value;
     bool own_thread;
-  } cases[] = {{nullptr, true}, {"true", true}, {"True", false}, {"false", false}, {"", false}};
+  } cases[] = {{nullptr, true}, {"true", true},   {"tr\xffue", true}, {"\xc3", true},
+               {"True", false}, {"false", false}, {"", false},        {" true", false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
     EnvVar env("USE_STD_FOR_INIT", c.value);
     EXPECT_EQ(kiv_client::use_std_for_init(), c.own_thread);
     auto runtime = *kiv_client::build_runtime(1);
@@ -327,16 +331,48 @@ TEST(KivClientInitCalls, BothPlacesGiveTheSameAnswers) {
       std::vector<int> out;
       auto missing = co_await kiv_client::folder_metadata(*rt, nested);
       out.push_back(missing ? int(*missing) : -1);
-      auto created = co_await kiv_client::create_dir_all(*rt, nested);
+      auto created = co_await random_write_stream::create_dir_all(*rt, nested);
       out.push_back(created ? 1 : -1);
-      auto again = co_await kiv_client::create_dir_all(*rt, nested);
+      auto again = co_await random_write_stream::create_dir_all(*rt, nested);
       out.push_back(again ? 1 : -1);
       auto present = co_await kiv_client::folder_metadata(*rt, root);
       out.push_back(present ? int(*present) : -1);
       co_return out;
     }(runtime, dir.str(), nested));
     EXPECT_EQ(results, (std::vector<int>{0, 1, 1, 1}));
-    EXPECT_TRUE(fs::is_directory(nested));
+    // The random-write folder and the parents made for it are private.
+    for (auto folder = fs::path(nested); folder != fs::path(dir.str());
+         folder = folder.parent_path())
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+}
+
+// The variable decides where the folder is made: on a thread of its own it is
+// made while the only blocking thread is held; on the pool only after that.
+TEST(KivClientInitCalls, TheVariableChoosesTheThreadOfTheFolderCreation) {
+  TempDir dir;
+  for (const char* value : {static_cast<const char*>(nullptr), "false"}) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    EnvVar env("USE_STD_FOR_INIT", value);
+    auto runtime = *kiv_client::build_runtime(1);
+    std::promise<void> release;
+    auto held = runtime->spawn_blocking([gate = release.get_future().share()] { gate.wait(); });
+    const auto folder = dir.str() + "/" + kiv_client::uuid_v7();
+    auto made = runtime->spawn(random_write_stream::create_dir_all(*runtime, folder));
+    if (value == nullptr) {
+      auto result = made.join_blocking();
+      ASSERT_TRUE(result && *result);
+      EXPECT_TRUE(fs::is_directory(folder));
+      release.set_value();
+    } else {
+      // The pool's one thread is held, so nothing can have made the folder yet.
+      EXPECT_FALSE(fs::exists(folder));
+      release.set_value();
+      auto result = made.join_blocking();
+      ASSERT_TRUE(result && *result);
+      EXPECT_TRUE(fs::is_directory(folder));
+    }
+    (void)held.join_blocking();
   }
 }
 
@@ -345,9 +381,12 @@ TEST(KivClientInitCalls, CreatingUnderAFileFailsWithTheIoText) {
   const auto file = dir.str() + "/file";
   std::ofstream(file) << "x";
   auto runtime = *kiv_client::build_runtime(1);
-  auto result = runtime->block_on(kiv_client::create_dir_all(*runtime, file + "/sub"));
-  ASSERT_FALSE(result);
-  EXPECT_THAT(message_of(result.error()), HasSubstr("(os error"));
+  for (const char* value : {static_cast<const char*>(nullptr), "false"}) {
+    EnvVar env("USE_STD_FOR_INIT", value);
+    auto result = runtime->block_on(random_write_stream::create_dir_all(*runtime, file + "/sub"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(message_of(result.error()), "Not a directory (os error 20)");
+  }
 }
 
 TEST(KivClientUuid, IsVersionSevenAndFresh) {

@@ -5,6 +5,7 @@
 
 #include "kivnativeclient_core/common/storage_class_text.h"
 #include "kivnativeclient_core/kiv_client/client.h"
+#include "kivnativeclient_core/random_write_stream/part_recycle.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
 
@@ -57,6 +58,11 @@ boost::asio::awaitable<KivResult<void>> KivClient::truncate_body(std::string buc
     co_return std::unexpected(std::move(flushed.error()));
   if (auto closed = co_await rws::close(stream); !closed)
     co_return std::unexpected(std::move(closed.error()));
+  // The closed stream stays in the context until the background recycle
+  // removes it, and with it the local copy of the part cut inside (a part's
+  // worth of memory or disk per call), while nobody writes through it again:
+  // a job truncating steadily would grow without bound until then.
+  co_await rws::drop_written_local_copies(stream);
   co_return KivResult<void>{};
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/random_write_stream/holdings.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
@@ -94,6 +95,36 @@ TEST_F(TruncateTest, ALargerSizeOrAMissingObjectFails) {
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().is_server());
   EXPECT_EQ(missing.error().server()->status_code, 404);
+}
+
+// A job that truncates steadily: the closed streams of its truncates must not
+// keep the parts' local data (memory or files), or the process grows with
+// every call until the idle recycle removes them.
+TEST_F(TruncateTest, ClosedTruncateStreamsKeepNoLocalData) {
+  auto context = std::dynamic_pointer_cast<random_write_stream_context::RandomWriteStreamContext>(
+      client_->random_write_context());
+  ASSERT_TRUE(context);
+  // Sizes that leave the last part cut inside (its old bytes read back
+  // locally), end on a part boundary, and leave a single part.
+  const std::int64_t sizes[] = {13, 19, 16, 5};
+  std::int64_t file_id = 0;
+  for (const auto size : sizes) {
+    backend_->put("b", "k", std::string(kData));
+    ASSERT_TRUE(client_->truncate("b", "k", ++file_id, size)) << size;
+    EXPECT_EQ(backend_->object("b", "k")->data, kData.substr(0, static_cast<std::size_t>(size)));
+  }
+  std::size_t closed = 0;
+  for (const auto& stream : context->stream_snapshot()) {
+    const auto& wc = *stream->write_context;
+    if (random_write_stream::kind_of(*wc.status.load()) != random_write_stream::StatusKind::Closed)
+      continue;
+    ++closed;
+    EXPECT_EQ(random_write_stream::local_holdings(*stream), random_write_stream::LocalHoldings{})
+        << wc.number;
+  }
+  EXPECT_EQ(closed, std::size(sizes));
+  EXPECT_EQ(client_->temp_quota()->used(), 0u);
+  EXPECT_EQ(client_->buffer_pool()->quota()->used(), 0u);
 }
 
 TEST(TruncateWithoutContext, FailsAfterTheHead) {

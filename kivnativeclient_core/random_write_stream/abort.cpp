@@ -93,7 +93,7 @@ boost::asio::awaitable<KivResult<void>> async_close_and_invalid(StreamRef stream
       const bool may_retry = retries < wc->max_quota_retries;
       if (!flushed && flushed.error().is_yield() && may_retry) {
         operation.reset();
-        co_await Context::backoff_sleep(retries);
+        co_await Context::backoff_sleep(*wc, retries);
         continue;
       }
       if (flushed) {

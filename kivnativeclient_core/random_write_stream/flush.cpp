@@ -38,7 +38,7 @@ bool is_pending_delete(const WriteContext& wc) {
 // Sleeps the back-off before another try, or fails once the bound is reached.
 boost::asio::awaitable<KivResult<void>> back_off(const WriteContext& wc, std::uint64_t& retries) {
   if (retries >= wc.max_quota_retries) co_return fail("write quota exhausted");
-  co_await Context::backoff_sleep(retries);
+  co_await Context::backoff_sleep(wc, retries);
   co_return KivResult<void>{};
 }
 

@@ -127,6 +127,18 @@ boost::asio::awaitable<KivResult<void>> do_background_recycle(PartRef part) {
   co_return co_await front_recycle(std::move(part));
 }
 
+boost::asio::awaitable<std::uint64_t> drop_written_local_copies(StreamRef stream) {
+  std::uint64_t dropped = 0;
+  for (auto& part : all_parts(*stream)) {
+    auto guard = co_await part->state_lock.write();
+    if (!guard || !part->status) continue;
+    const auto* uploaded = std::get_if<PartUploaded>(&part->status->state);
+    if (!uploaded || !uploaded->upload_id.empty()) continue;
+    if (co_await remove_local_file(part->status->data, part->write_context)) ++dropped;
+  }
+  co_return dropped;
+}
+
 boost::asio::awaitable<void> recycle_parts(std::shared_ptr<WriteContext> wc,
                                            std::vector<PartRef> parts, RecycleJob job) {
   if (parts.empty()) co_return;

@@ -26,6 +26,13 @@ boost::asio::awaitable<bool> remove_local_file(std::shared_ptr<PartData> data,
 boost::asio::awaitable<void> delete_local_data(PartInnerData local,
                                                std::shared_ptr<WriteContext> wc);
 
+// Drops the local copies of the parts whose bytes a written object holds
+// (Uploaded outside any open upload); they stay Uploaded and read from that
+// object. A stream nobody will write again (a truncate's, once closed) gives
+// its memory and disk back this way instead of keeping them until the
+// background recycle removes it. Returns the parts that held local data.
+boost::asio::awaitable<std::uint64_t> drop_written_local_copies(StreamRef stream);
+
 // How a set of parts is recycled, and the failure log each job writes.
 enum class RecycleJob {
   // Parts beyond the end (truncate, front flush, forced close) and aborts.

@@ -407,7 +407,4 @@ inline constexpr std::string_view kYieldForGCText = "YieldForGC";
 std::string uuid_v4();
 std::string uuid_v7();
 
-// Module path of the stream's log records.
-inline constexpr std::string_view kLogTarget = "kivnativeclient_core::random_write_stream";
-
 }  // namespace kivnativeclient_core::random_write_stream

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kivnativeclient_core/common/interval.h"
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/metrics/names.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> attr_sync_task(rws::StreamRef stream) {
   permit.reset();
   if (synced) co_return;
   co_await count_failure(*wc, metrics::names::kBackgroundAttrSyncFailed);
-  platform::log::warn(rws::kLogTarget,
+  platform::log::warn(common::common_target(),
                       "[write_stream_context] background attr sync failed, bucket: {}, key: {}, {}",
                       wc->bucket, wc->key.get(), rws::error_text(synced.error()));
 }
@@ -56,7 +57,7 @@ boost::asio::awaitable<void> writeback_close_task(rws::StreamRef stream) {
   if (closed) co_return;
   const auto& wc = *stream->write_context;
   co_await count_failure(wc, metrics::names::kBackgroundFlushFailed);
-  platform::log::warn(rws::kLogTarget,
+  platform::log::warn(common::common_target(),
                       "[write_stream_context] background writeback close failed, bucket: {}, key: "
                       "{}, {}",
                       wc.bucket, wc.key.get(), rws::error_text(closed.error()));
@@ -79,7 +80,8 @@ boost::asio::awaitable<void> flush_loop(std::weak_ptr<RandomWriteStreamContext> 
     if (step.stopped()) break;
     auto context = weak.lock();
     if (!context) break;
-    platform::log::debug(rws::kLogTarget, "[write_stream_context] time to do background flush");
+    platform::log::debug(common::common_target(),
+                         "[write_stream_context] time to do background flush");
     co_await flush_pass(std::move(context), interval_secs, max_tasks, cursor);
   }
 }
@@ -181,7 +183,7 @@ boost::asio::awaitable<void> flush_pass(ContextRef context, std::int64_t interva
       if (!is_opened(*wc) || wc->busy.load()) break;
       auto created = co_await RandomWriteStreamContext::create_multipart_upload(wc);
       if (!created) {
-        platform::log::warn(rws::kLogTarget,
+        platform::log::warn(common::common_target(),
                             "[write_stream_context] create_multipart_upload for background flush "
                             "failed, bucket: {}, key: {}, {}",
                             wc->bucket, wc->key.get(), rws::error_text(created.error()));

@@ -1,6 +1,7 @@
 // The upload of one idle full part by the background flush: into the stream's
 // open multipart upload, stepping aside whenever a foreground operation wants
 // the stream, and leaving the part Modified when anything goes wrong.
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/metrics/names.h"
 #include "kivnativeclient_core/random_write_stream/part_error.h"
 #include "kivnativeclient_core/random_write_stream/part_flush.h"
@@ -90,7 +91,7 @@ boost::asio::awaitable<void> do_background_flush(rws::PartRef part, UploadPermit
     const MetricLabel labels[] = {{"bucket", bucket}};
     co_await metrics->counter(metrics::names::kBackgroundFlushFailed, 1, labels);
   }
-  platform::log::warn(rws::kLogTarget,
+  platform::log::warn(common::common_target(),
                       "[write_stream_context] background flush failed, bucket: {}, key: {}, {}",
                       bucket, wc->key.get(), rws::error_text(*failure));
   permit.reset();

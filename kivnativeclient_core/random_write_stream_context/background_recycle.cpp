@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/metrics/names.h"
 #include "kivnativeclient_core/random_write_stream/leftover_files.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
@@ -41,8 +42,9 @@ boost::asio::awaitable<void> count_and_warn(const rws::WriteContext& wc, std::st
     const MetricLabel labels[] = {{"bucket", wc.bucket}};
     co_await wc.handles.metrics->counter(counter, 1, labels);
   }
-  platform::log::warn(rws::kLogTarget, "[write_stream_context] {} failed, bucket: {}, key: {}, {}",
-                      what, wc.bucket, wc.key.get(), rws::error_text(error));
+  platform::log::warn(common::common_target(),
+                      "[write_stream_context] {} failed, bucket: {}, key: {}, {}", what, wc.bucket,
+                      wc.key.get(), rws::error_text(error));
 }
 
 boost::asio::awaitable<std::uint64_t> abort_step(rws::StreamRef stream) {
@@ -79,7 +81,7 @@ boost::asio::awaitable<std::uint64_t> force_upload_step(rws::StreamRef stream,
     co_return 0;
   }
   if (*count != 0)
-    platform::log::debug(rws::kLogTarget,
+    platform::log::debug(common::common_target(),
                          "[write_stream_context] force upload part and recycle local cache part "
                          "count: {}",
                          *count);
@@ -118,9 +120,10 @@ boost::asio::awaitable<void> recycle_loop(std::weak_ptr<RandomWriteStreamContext
     auto context = weak.lock();
     if (!context) break;
     if (wake == Wake::Ticked)
-      platform::log::debug(rws::kLogTarget, "[write_stream_context] time to do background recycle");
+      platform::log::debug(common::common_target(),
+                           "[write_stream_context] time to do background recycle");
     else
-      platform::log::debug(rws::kLogTarget,
+      platform::log::debug(common::common_target(),
                            "[write_stream_context] trigger to do background recycle");
     co_await recycle_pass(std::move(context), wake == Wake::Triggered, settings);
   }
@@ -187,7 +190,7 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
     for (auto& [key, stream] : context->invalid_streams) invalid.push_back(std::move(stream));
     context->invalid_streams.clear();
   }
-  platform::log::debug(rws::kLogTarget,
+  platform::log::debug(common::common_target(),
                        "[write_stream_context] background recycle found invalid streams number: {}",
                        invalid.size());
   {
@@ -223,7 +226,7 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
       ++entry;
     }
   }
-  platform::log::debug(rws::kLogTarget,
+  platform::log::debug(common::common_target(),
                        "[write_stream_context] background recycle found closed too lang streams "
                        "number: {}, opened or pending_delete number: {}",
                        removed.size(), open);
@@ -238,7 +241,7 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
     std::vector<boost::asio::awaitable<std::uint64_t>> steps;
     for (auto& stream : candidates) steps.push_back(routine_step(stream, settings.idle_secs));
     if (const auto total = co_await run_all(std::move(steps)); total != 0)
-      platform::log::debug(rws::kLogTarget,
+      platform::log::debug(common::common_target(),
                            "[write_stream_context] background recycle uploaded part local cache "
                            "part count: {}",
                            total);
@@ -252,13 +255,13 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
     return stream->write_context->uploaded_part_reads;
   });
   if (any_reads) {
-    platform::log::warn(rws::kLogTarget,
+    platform::log::warn(common::common_target(),
                         "[write_stream_context] need to force recycle uploaded part local cache "
                         "to get write quota!");
     std::vector<boost::asio::awaitable<std::uint64_t>> steps;
     for (auto& stream : candidates) steps.push_back(force_recycle_step(stream));
     if (const auto total = co_await run_all(std::move(steps)); total != 0)
-      platform::log::debug(rws::kLogTarget,
+      platform::log::debug(common::common_target(),
                            "[write_stream_context] force recycle uploaded part local cache part "
                            "count: {}",
                            total);
@@ -277,11 +280,11 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
   if (over_target(*quota, settings.quota_target)) {
     if (any_reads)
       platform::log::warn(
-          rws::kLogTarget,
+          common::common_target(),
           "[write_stream_context] uploaded part cache reclamation left insufficient "
           "quota headroom, fallback to force close!");
     else
-      platform::log::warn(rws::kLogTarget,
+      platform::log::warn(common::common_target(),
                           "[write_stream_context] need to force close to get write quota!");
     std::vector<boost::asio::awaitable<std::uint64_t>> closes;
     for (auto& stream : candidates) {
@@ -292,7 +295,7 @@ boost::asio::awaitable<void> recycle_pass(ContextRef context, bool triggered,
     co_await run_all(std::move(closes));
   }
   if (over_target(*quota, settings.quota_target)) {
-    platform::log::warn(rws::kLogTarget,
+    platform::log::warn(common::common_target(),
                         "[write_stream_context] write quota headroom remains below two parts after "
                         "force recycle, quota_reserved={}, quota_reserved_target={}",
                         quota->used(), settings.quota_target);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/file_slot/file_slot.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
+#include "platform/log/capture.h"
 
 #include <filesystem>
 
@@ -296,6 +298,41 @@ TEST_F(FileBackedStreamTest, TheFlushPassUploadsAnIdleFullPartIntoTheUpload) {
   auto flushed = made_.client->runtime()->block_on(rws::flush(stream));
   ASSERT_TRUE(flushed) << flushed.error().format_message();
   EXPECT_EQ(made_.backend->object("b", "k")->data, "0123456789abcdefghij");
+}
+
+// The background passes and the context's close write to the common log
+// target, which the audit log leaves out, never to their module path.
+TEST_F(FileBackedStreamTest, BackgroundAndCloseRecordsGoToTheCommonTarget) {
+  platform::log::ScopedCapture capture;
+  // A stream whose idle first part the flush pass fails to upload: the stream
+  // fails, with its upload open, and waits in the invalid-stream map.
+  const auto fail_in_flush_pass = [&](const std::string& key) {
+    auto stream = cut(key, 20);
+    {
+      std::shared_lock lock(stream->part_map_mutex);
+      auto first = stream->parts.at(1);
+      auto state = first->state_lock.try_write();
+      ASSERT_TRUE(state && first->status);
+      first->status->state = rws::PartModified{{1, {rws::Timestamp::now().secs - 100, 0}}};
+    }
+    made_.backend->fail_next("upload_part_from_file", KivError::client_error("refused"));
+    std::uint64_t cursor = 0;
+    made_.client->runtime()->block_on(flush_pass(context_, 30, 100, cursor));
+  };
+  fail_in_flush_pass("k");
+  made_.client->runtime()->block_on(recycle_pass(context_, false, RecycleSettings{60, 1, 0}));
+  // The close aborts the second one.
+  fail_in_flush_pass("k2");
+  made_.client->runtime()->block_on(context_->close());
+
+  for (const char* expected : {"[write_stream_context] background flush failed",
+                               "[write_stream_context] background recycle found"})
+    EXPECT_TRUE(capture.sink().contains(expected)) << expected;
+  for (const auto& record : capture.sink().records()) {
+    if (record.message.starts_with("[write_stream_context]")) {
+      EXPECT_EQ(record.target, common::common_target()) << record.message;
+    }
+  }
 }
 
 }  // namespace

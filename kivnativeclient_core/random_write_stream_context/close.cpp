@@ -1,6 +1,7 @@
 // The context's close, run by the client's shutdown: no stream opens any more,
 // the background tasks end, replaced, failed and pending-delete streams are
 // aborted and every other stream is flushed one last time and invalidated.
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/context.h"
@@ -20,20 +21,20 @@ boost::asio::awaitable<void> close_one(rws::StreamRef stream, CloseStep step) {
   const auto text = rws::error_text(done.error());
   switch (step) {
     case CloseStep::AbortInvalid:
-      platform::log::warn(rws::kLogTarget,
+      platform::log::warn(common::common_target(),
                           "[write_stream_context] async abort failed, bucket: {}, key: {}, {}",
                           wc.bucket, wc.key.get(), text);
       break;
     case CloseStep::AbortPendingDelete:
       platform::log::warn(
-          rws::kLogTarget,
+          common::common_target(),
           "[write_stream_context] async abort for pending delete failed, bucket: {}, "
           "key: {}, {}",
           wc.bucket, wc.key.get(), text);
       break;
     case CloseStep::CloseAndInvalidate:
       platform::log::warn(
-          rws::kLogTarget,
+          common::common_target(),
           "[write_stream_context] async close and invalid failed, bucket: {}, key: {}, {}",
           wc.bucket, wc.key.get(), text);
       break;

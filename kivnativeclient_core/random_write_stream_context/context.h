@@ -142,8 +142,13 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   // caller holds the stream's operation lock.
   static boost::asio::awaitable<KivResult<void>> set_object_meta(
       std::shared_ptr<rws::WriteContext> wc);
-  // Sleeps 5 ms << min(counter, 5), at most 100 ms, and counts the retry.
-  static boost::asio::awaitable<void> backoff_sleep(std::uint64_t& counter);
+  // Wakes one waiter of the stream's wake-up notifier (the recycle trigger,
+  // so that a pass may free what the retry waits for; with nobody waiting
+  // the next wait passes), then sleeps 5 ms << min(counter, 5), at most
+  // 100 ms, and counts the retry. Without a counter it only wakes.
+  static boost::asio::awaitable<void> backoff_sleep(const rws::WriteContext& wc,
+                                                    std::uint64_t& counter);
+  static boost::asio::awaitable<void> backoff_sleep(const rws::WriteContext& wc);
   static std::chrono::milliseconds backoff_delay(std::uint64_t counter);
   // min(base x 2^attempt, 100 x base): the pause before completion attempt `attempt` + 1.
   static std::chrono::milliseconds completion_delay(std::chrono::milliseconds base,

@@ -3,6 +3,7 @@
 // early, or close the stream outright. None waits for the operation lock.
 #include <algorithm>
 
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/random_write_stream/part_error.h"
 #include "kivnativeclient_core/random_write_stream/part_flush.h"
 #include "kivnativeclient_core/random_write_stream/part_recycle.h"
@@ -145,7 +146,7 @@ boost::asio::awaitable<KivResult<void>> force_async_close_and_recycle(rws::Strea
     auto flushed = co_await rws::front_flush(stream, rws::PartFlushMode::ForceRecycle);
     if (!flushed) {
       if (flushed.error().is_yield()) {
-        platform::log::warn(rws::kLogTarget,
+        platform::log::warn(common::common_target(),
                             "[random_read_write_stream] force_async_close_and_recycle yielded for "
                             "GC, cannot flush, skipping close and abort, bucket: {}, key: {}",
                             wc->bucket, wc->key.get());

@@ -47,7 +47,14 @@ std::chrono::milliseconds RandomWriteStreamContext::completion_delay(std::chrono
   return std::min(base * (std::int64_t{1} << std::min<std::uint64_t>(attempt, 7)), cap);
 }
 
-boost::asio::awaitable<void> RandomWriteStreamContext::backoff_sleep(std::uint64_t& counter) {
+boost::asio::awaitable<void> RandomWriteStreamContext::backoff_sleep(const rws::WriteContext& wc) {
+  if (wc.recycle_trigger) wc.recycle_trigger->notify_one();
+  co_return;
+}
+
+boost::asio::awaitable<void> RandomWriteStreamContext::backoff_sleep(const rws::WriteContext& wc,
+                                                                     std::uint64_t& counter) {
+  co_await backoff_sleep(wc);
   const auto delay = backoff_delay(counter);
   if (counter != UINT64_MAX) ++counter;
   co_await platform::async::sleep(delay);

@@ -78,6 +78,29 @@ TEST(ContextBackoff, PausesGrowAndSaturate) {
     EXPECT_EQ(RandomWriteStreamContext::completion_delay(base, attempt).count(), ms) << attempt;
 }
 
+// A retry first wakes one task waiting on the stream's notifier, so that the
+// background recycle may free what the retry waits for.
+TEST_F(ContextRequestsTest, BackoffWakesOneWaiterOfTheStreamNotifierFirst) {
+  auto& trigger = *wc_->recycle_trigger;
+  auto first = trigger.registration();
+  auto second = trigger.registration();
+  run(RandomWriteStreamContext::backoff_sleep(*wc_));
+  EXPECT_TRUE(first.is_notified());
+  EXPECT_FALSE(second.is_notified());
+
+  std::uint64_t counter = 0;
+  run(RandomWriteStreamContext::backoff_sleep(*wc_, counter));
+  EXPECT_TRUE(second.is_notified());
+  EXPECT_EQ(counter, 1u);
+  counter = UINT64_MAX;
+  run(RandomWriteStreamContext::backoff_sleep(*wc_, counter));
+  EXPECT_EQ(counter, UINT64_MAX);
+
+  // With nobody waiting the wake-up is kept for the next wait.
+  auto later = trigger.registration();
+  EXPECT_TRUE(later.is_notified());
+}
+
 TEST(ContextOptions, IfMatchOnlyForANonEmptyText) {
   random_write_stream::WriteContext wc;
   wc.settings.content_type = "text/plain";

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kivnativeclient_core/common/hashed_folder.h"
 #include "kivnativeclient_core/file_slot/file_slot.h"
+#include "kivnativeclient_core/random_write_stream/create_dir_all.h"
 #include "kivnativeclient_core/random_write_stream/leftover_files.h"
 
 namespace kivnativeclient_core::random_write_stream_context {
@@ -38,9 +38,8 @@ boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteStreamContext>>> set
     std::shared_ptr<KivClient> client, RandomWriteOptions options) {
   auto settings = settings_from(*client, options);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
-  // Part files hold object data in the clear: their folders are private.
   auto folder = fmt::format("{}/read_write_stream", *client->temp_folder());
-  auto made = co_await common::create_private_folders(*client->runtime(), folder);
+  auto made = co_await random_write_stream::create_dir_all(*client->runtime(), folder);
   if (!made) co_return std::unexpected(std::move(made.error()));
   if (auto fits = client->temp_quota()->check_write_quota(settings->part_size); !fits)
     co_return std::unexpected(KivError::client_error_from_string(std::move(fits.error())));
