@@ -7,6 +7,7 @@
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "platform/crc/crc64.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_core::write_stream {
 namespace {
@@ -393,20 +394,90 @@ TEST_F(WriteStreamTest, AFinishedStreamDroppedKeepsItsUploadOpen) {
 namespace kivnativeclient_core::write_stream {
 namespace {
 
-TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedToTheCaller) {
-  backend_->fail("abort_multipart_upload",
-                 KivError::server_error(
-                     {.message = "try later", .code = "ServiceUnavailable", .status_code = 503}));
-  auto gate = backend_->gate("upload_part_from_buffer");
-  auto stream = open(args());
-  write_all(*stream, pattern(2 * kPart + 1));
-  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
-  auto aborted = stream->abort();
-  ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error().server()->code, "ServiceUnavailable");
-  EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
-  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
-  gate->open();
+// The log line of a failed abort request, with its level.
+std::optional<platform::log::Level> abort_failure_level(const platform::log::CaptureSink& sink,
+                                                        std::string_view prefix,
+                                                        std::string_view ending) {
+  for (const auto& record : sink.records()) {
+    const auto& text = record.message;
+    if (text.starts_with(prefix) && text.find("failed, upload id ") != std::string::npos &&
+        text.ends_with(ending))
+      return record.level;
+  }
+  return std::nullopt;
+}
+
+struct AbortAnswer {
+  std::int64_t status;
+  std::string code;
+  bool reported;
+  platform::log::Level level;
+};
+
+const AbortAnswer kAbortAnswers[] = {
+    {503, "ServiceUnavailable", true, platform::log::Level::Warn},
+    // The upload is gone already: what the abort wanted.
+    {404, "NoSuchUpload", false, platform::log::Level::Info},
+};
+
+TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedUnlessTheUploadIsGone) {
+  for (const auto& answer : kAbortAnswers) {
+    SCOPED_TRACE(answer.status);
+    renew_backend();
+    backend_->fail("abort_multipart_upload",
+                   KivError::server_error({.message = "try later",
+                                           .code = answer.code,
+                                           .request_id = "rid-7",
+                                           .status_code = answer.status}));
+    auto gate = backend_->gate("upload_part_from_buffer");
+    auto stream = open(args());
+    write_all(*stream, pattern(2 * kPart + 1));
+    while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+    platform::log::ScopedCapture capture(platform::log::Level::Info);
+    auto aborted = stream->abort();
+    EXPECT_EQ(!aborted, answer.reported);
+    if (!aborted) {
+      EXPECT_EQ(aborted.error().server()->code, answer.code);
+    }
+    EXPECT_EQ(abort_failure_level(capture.sink(),
+                                  "[write_stream] abort multipart upload in "
+                                  "bucket bucket with key key",
+                                  ", try later"),
+              answer.level);
+    // Only a confirmed abort forgets the upload.
+    EXPECT_FALSE(stream->shared()->upload_id().empty());
+    EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
+    EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
+    gate->open();
+  }
+}
+
+TEST_F(WriteStreamTest, AFailedAbortOfAPendingUploadLogsTheWholeError) {
+  for (const auto& answer : kAbortAnswers) {
+    SCOPED_TRACE(answer.status);
+    renew_backend();
+    auto stream = open(args());
+    write_all(*stream, pattern(kPart + 1));
+    auto pending = stream->finish();
+    ASSERT_TRUE(pending);
+    backend_->fail("abort_multipart_upload",
+                   KivError::server_error({.message = "try later",
+                                           .code = answer.code,
+                                           .request_id = "rid-7",
+                                           .status_code = answer.status}));
+    platform::log::ScopedCapture capture(platform::log::Level::Info);
+    auto aborted = abort_pending_upload(*made_.client, *pending);
+    // The caller decides what a pending upload that may be gone means.
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().server()->status_code, answer.status);
+    EXPECT_EQ(abort_failure_level(capture.sink(),
+                                  "[pending_upload] abort multipart upload in "
+                                  "bucket bucket with key key",
+                                  fmt::format(", status_code: {}, code: {}, request_id: rid-7, "
+                                              "message: try later",
+                                              answer.status, answer.code)),
+              answer.level);
+  }
 }
 
 }  // namespace
