@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
@@ -214,7 +215,12 @@ TEST_F(WriteStreamTest, FinishedUploadsCommitOnceAndRecogniseAnEarlierCommit) {
   EXPECT_EQ(pending->uploaded_parts.size(), 3u);
   EXPECT_EQ(pending->crc64, platform::crc::crc64(data));
   EXPECT_FALSE(backend_->object("bucket", "key"));
-  EXPECT_TRUE(stream->close());  // success, the upload stays open
+  // The upload stays open and nothing was completed: a later close fails.
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().format_message(), "message: close on finished object writer");
+  EXPECT_TRUE(stream->is_finished());
+  EXPECT_FALSE(backend_->object("bucket", "key"));
 
   ASSERT_TRUE(commit_pending_upload(*made_.client, *pending));
   EXPECT_EQ(stored(), data);
@@ -287,6 +293,44 @@ TEST_F(WriteStreamTest, ConcurrentClosesShareOneOutcome) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(backend_->call_count("complete_multipart_upload"), 1);
+}
+
+TEST_F(WriteStreamTest, AFinishAndACloseRacingHaveExactlyOneWinner) {
+  const std::string data = pattern(3 * kPart + 5);
+  // Which side wins is up to the scheduler; each round checks either outcome.
+  for (int round = 0; round < 40; ++round) {
+    const std::string key = "race/" + std::to_string(round);
+    auto stream = open(args("bucket", key));
+    write_all(*stream, data);
+    std::latch start(2);
+    KivResult<PendingUpload> finished = std::unexpected(KivError::client_error(""));
+    KivResult<void> closed;
+    std::thread finisher([&] {
+      start.arrive_and_wait();
+      finished = stream->finish();
+    });
+    std::thread closer([&] {
+      start.arrive_and_wait();
+      closed = stream->close();
+    });
+    finisher.join();
+    closer.join();
+    ASSERT_NE(finished.has_value(), closed.has_value()) << "round " << round;
+    if (finished) {
+      EXPECT_EQ(closed.error().format_message(), "message: close on finished object writer");
+      EXPECT_FALSE(backend_->object("bucket", key)) << "round " << round;
+      ASSERT_TRUE(commit_pending_upload(*made_.client, *finished));
+    } else {
+      // Refused while the close runs, or after it created the object.
+      const auto text = finished.error().format_message();
+      EXPECT_TRUE(text == "message: finish on closed object writer" ||
+                  text == "message: finish on use_append or created object writer")
+          << text;
+      EXPECT_FALSE(stream->is_finished());
+    }
+    EXPECT_EQ(stored("bucket", key), data) << "round " << round;
+  }
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
 }
 
 TEST_F(WriteStreamTest, AbortWhilePartsAreInFlightAbortsTheUpload) {

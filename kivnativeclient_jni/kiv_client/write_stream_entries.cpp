@@ -252,8 +252,14 @@ extern "C" JNIEXPORT jobject JNICALL KIV_WRITE_ENTRY(closeWriteStream)(JNIEnv* e
     auto entry = lookup_write_stream(stream_handle);
     if (!entry) return std::unexpected(entry.error());
     auto& stream = *(*entry)->stream;
-    if (auto closed = kiv::discard_core(stream.close()); !closed)
+    if (auto closed = kiv::discard_core(stream.close()); !closed) {
+      // A finish that won the race owns the handle: this close answers as one
+      // that came after it.
+      if (stream.is_finished())
+        return std::unexpected(kiv::NativeErrorInfo::local(
+            std::string(kiv::registry_messages(kiv::RegistryKind::WriteStream).not_found)));
       return std::unexpected(closed.error());
+    }
     kiv::MapFill map(env);
     put_stream_fields(map, stream);
     if (auto removed = remove_write_stream(stream_handle); !removed)
