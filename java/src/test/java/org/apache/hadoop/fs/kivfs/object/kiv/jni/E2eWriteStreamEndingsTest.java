@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.HashMap;
+import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.ExecutorService;
@@ -19,8 +20,8 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
 /**
- * How a write stream ends when Java ends it twice at once: a finish and a close released together,
- * of which exactly one owns the stream.
+ * How a write stream ends when Java ends it twice at once (a finish and a close released together:
+ * exactly one of them owns the stream), and the staging folders a stream refuses to open with.
  */
 class E2eWriteStreamEndingsTest {
   private static final String FNS = "wends";
@@ -104,6 +105,28 @@ class E2eWriteStreamEndingsTest {
       }
     } finally {
       pool.shutdownNow();
+    }
+  }
+
+  @Test
+  void blankOrNulStagingFoldersAreRefused() {
+    long withResources = NativeKivClient.createV2WithWriteResources(
+        E2eSupport.config(emulator).setPartSize(PART), 0, 3, 2, 4L * PART);
+    try {
+      // Blank after trimming Unicode white space, not only ASCII.
+      List<String> refused = List.of("", "   ", "\t\n", "\u00a0", "\u3000", " \u2028\u00a0\u3000 ",
+          "\u1680\u2003\u202f\u205f\u0085", "tmp\u0000dir");
+      for (String folder : refused) {
+        EntryFailures.assertLocalFailure("tempDirectory must be a nonblank filesystem path",
+            () -> NativeKivClient.openPutStreamWithTempDirectory(withResources, FNS, "k",
+                new NativeWriteOptions(), folder));
+      }
+      // A null folder opens the stream without one.
+      long stream = NativeKivClient.openPutStreamWithTempDirectory(withResources, FNS,
+          "no-folder", new NativeWriteOptions(), null);
+      NativeKivClient.abortWriteStream(stream);
+    } finally {
+      NativeKivClient.destroy(withResources);
     }
   }
 }
