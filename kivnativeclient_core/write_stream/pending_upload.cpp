@@ -76,14 +76,13 @@ asio::awaitable<KivResult<void>> abort_pending_upload_async(std::shared_ptr<KivC
       co_await client->abort_multipart_upload_async(pending.bucket, pending.key, pending.upload_id);
   if (aborted) co_return KivResult<void>{};
   const auto& error = aborted.error();
-  const std::string message = error.server() ? error.server()->message : error.client()->message;
   const auto level = error.server() && error.server()->status_code == 404
                          ? platform::log::Level::Info
                          : platform::log::Level::Warn;
   platform::log::log(level, kTarget,
                      "[pending_upload] abort multipart upload in bucket {} with key {} failed, "
                      "upload id {}, {}",
-                     pending.bucket, pending.key, pending.upload_id, message);
+                     pending.bucket, pending.key, pending.upload_id, error.format_message());
   co_return std::unexpected(std::move(aborted.error()));
 }
 

@@ -99,23 +99,32 @@ boost::asio::awaitable<KivResult<void>> ObjectWriterShared::abort_with_reason(st
     id = upload_id();
   }
   if (id.empty()) co_return KivResult<void>{};
-  auto aborted = co_await abort_upload(id);
-  if (aborted) set_upload_id("");
-  co_return aborted;
+  auto aborted = co_await client_->abort_multipart_upload_async(bucket(), key(), id);
+  if (aborted) {
+    set_upload_id("");
+    co_return KivResult<void>{};
+  }
+  // The upload id stays: only a confirmed abort forgets it.
+  co_return report_abort_failure(id, std::move(aborted.error()));
 }
 
 boost::asio::awaitable<KivResult<void>> ObjectWriterShared::abort_upload(std::string id) {
   auto aborted = co_await client_->abort_multipart_upload_async(bucket(), key(), id);
-  if (!aborted) {
-    const auto* server = aborted.error().server();
-    const std::string message = server ? server->message : aborted.error().client()->message;
-    platform::log::warn(kTarget,
-                        "[write_stream] abort multipart upload in bucket {} with key {} failed, "
-                        "upload id {}, {}",
-                        bucket(), key(), id, message);
-    co_return std::unexpected(std::move(aborted.error()));
-  }
-  co_return KivResult<void>{};
+  if (aborted) co_return KivResult<void>{};
+  co_return report_abort_failure(id, std::move(aborted.error()));
+}
+
+KivResult<void> ObjectWriterShared::report_abort_failure(const std::string& id, KivError error) {
+  const auto* server = error.server();
+  const std::string message = server ? server->message : error.client()->message;
+  // A 404 means the upload is gone already, which is what the abort wanted.
+  const bool gone = server && server->status_code == 404;
+  platform::log::log(gone ? platform::log::Level::Info : platform::log::Level::Warn, kTarget,
+                     "[write_stream] abort multipart upload in bucket {} with key {} failed, "
+                     "upload id {}, {}",
+                     bucket(), key(), id, message);
+  if (gone) return KivResult<void>{};
+  return std::unexpected(std::move(error));
 }
 
 bool ObjectWriterShared::publish_upload_id(std::string id) {

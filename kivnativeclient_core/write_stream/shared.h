@@ -95,11 +95,13 @@ class ObjectWriterShared {
   bool is_aborted() const { return !abort_reason_.load()->empty(); }
   std::string abort_reason() const { return *abort_reason_.load(); }
   // The first non-empty reason wins; only its caller wakes the tasks, logs and
-  // aborts the multipart upload. A failed abort request is logged and returned.
+  // aborts the multipart upload. A failed abort request is logged and returned,
+  // except a 404 (the upload is gone already): logged at INFO, a success.
   boost::asio::awaitable<KivResult<void>> abort_with_reason(std::string reason);
   // Records the reason without a request (a dropped stream); true when it won.
   bool mark_aborted(std::string reason);
-  // Sends the abort of a multipart upload; a failure is logged and returned.
+  // Sends the abort of a multipart upload; a failure is logged and returned,
+  // a 404 as in abort_with_reason.
   boost::asio::awaitable<KivResult<void>> abort_upload(std::string id);
   // A registration on the cancellation notifier, or none when already aborted.
   std::optional<platform::async::Notified> cancel_registration() const;
@@ -131,6 +133,8 @@ class ObjectWriterShared {
   std::uint64_t request_cost() const { return request_cost_.load(); }
 
  private:
+  KivResult<void> report_abort_failure(const std::string& id, KivError error);
+
   std::shared_ptr<const WriterConfig> config_;
   std::shared_ptr<KivClient> client_;
   std::shared_ptr<MetricsSink> metrics_;

@@ -741,14 +741,18 @@ asio::awaitable<KivResult<PendingUpload>> WriteStream::finish_async() {
       pending.uploaded_parts.emplace_back(part.part_number, std::move(part.etag));
     pending.size = drained.total;
   }
-  state.set_end_outcome(ok());
+  // The object was not completed: a close that lost the race to this finish
+  // fails instead of reporting an object that does not exist.
+  finished_.store(true);
+  state.set_end_outcome(client_failure(std::string(kCloseOnFinished)));
   co_return pending;
 }
 
 asio::awaitable<KivResult<void>> WriteStream::close_async() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) {
-    // Closed already: the first close's (or finish's) outcome, once known.
+    // Closed already: the first close's outcome, or the finish's failure, once
+    // known; after a successful finish the close fails.
     for (;;) {
       auto ended = state_->ended.registration();
       if (auto outcome = state_->end_outcome.load()) co_return *outcome;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivnativeclient_core/common/buffer_pool.h"
@@ -53,6 +54,9 @@ struct OpenArgs {
 // when they could not be read (the write then fails).
 using CopyBytes =
     std::function<bool(std::size_t from, std::size_t count, std::vector<std::uint8_t>& into)>;
+
+// What a close answers once a finish has handed the upload over unfinished.
+inline constexpr std::string_view kCloseOnFinished = "close on finished object writer";
 
 inline constexpr std::int64_t kDefaultPartSize = 8388608;
 inline constexpr std::int64_t kMaxPartSize = 5368709120;
@@ -103,6 +107,8 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   // close or finish has begun.
   std::int64_t offset() const { return offset_.load(); }
   bool is_closed() const { return closed_.load(); }
+  // Whether a finish succeeded: the stream then ends without its object.
+  bool is_finished() const { return finished_.load(); }
   const std::string& bucket() const { return shared_->bucket(); }
   const std::string& key() const { return shared_->key(); }
   const std::string& id() const { return id_; }
@@ -117,6 +123,7 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   platform::async::AsyncMutex lock_;
   std::unique_ptr<State> state_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> finished_{false};
   std::atomic<std::int64_t> offset_;
   std::string id_;
 };

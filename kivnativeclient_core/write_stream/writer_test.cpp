@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "platform/crc/crc64.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_core::write_stream {
 namespace {
@@ -213,7 +215,12 @@ TEST_F(WriteStreamTest, FinishedUploadsCommitOnceAndRecogniseAnEarlierCommit) {
   EXPECT_EQ(pending->uploaded_parts.size(), 3u);
   EXPECT_EQ(pending->crc64, platform::crc::crc64(data));
   EXPECT_FALSE(backend_->object("bucket", "key"));
-  EXPECT_TRUE(stream->close());  // success, the upload stays open
+  // The upload stays open and nothing was completed: a later close fails.
+  auto closed = stream->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().format_message(), "message: close on finished object writer");
+  EXPECT_TRUE(stream->is_finished());
+  EXPECT_FALSE(backend_->object("bucket", "key"));
 
   ASSERT_TRUE(commit_pending_upload(*made_.client, *pending));
   EXPECT_EQ(stored(), data);
@@ -286,6 +293,44 @@ TEST_F(WriteStreamTest, ConcurrentClosesShareOneOutcome) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(backend_->call_count("complete_multipart_upload"), 1);
+}
+
+TEST_F(WriteStreamTest, AFinishAndACloseRacingHaveExactlyOneWinner) {
+  const std::string data = pattern(3 * kPart + 5);
+  // Which side wins is up to the scheduler; each round checks either outcome.
+  for (int round = 0; round < 40; ++round) {
+    const std::string key = "race/" + std::to_string(round);
+    auto stream = open(args("bucket", key));
+    write_all(*stream, data);
+    std::latch start(2);
+    KivResult<PendingUpload> finished = std::unexpected(KivError::client_error(""));
+    KivResult<void> closed;
+    std::thread finisher([&] {
+      start.arrive_and_wait();
+      finished = stream->finish();
+    });
+    std::thread closer([&] {
+      start.arrive_and_wait();
+      closed = stream->close();
+    });
+    finisher.join();
+    closer.join();
+    ASSERT_NE(finished.has_value(), closed.has_value()) << "round " << round;
+    if (finished) {
+      EXPECT_EQ(closed.error().format_message(), "message: close on finished object writer");
+      EXPECT_FALSE(backend_->object("bucket", key)) << "round " << round;
+      ASSERT_TRUE(commit_pending_upload(*made_.client, *finished));
+    } else {
+      // Refused while the close runs, or after it created the object.
+      const auto text = finished.error().format_message();
+      EXPECT_TRUE(text == "message: finish on closed object writer" ||
+                  text == "message: finish on use_append or created object writer")
+          << text;
+      EXPECT_FALSE(stream->is_finished());
+    }
+    EXPECT_EQ(stored("bucket", key), data) << "round " << round;
+  }
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
 }
 
 TEST_F(WriteStreamTest, AbortWhilePartsAreInFlightAbortsTheUpload) {
@@ -393,20 +438,90 @@ TEST_F(WriteStreamTest, AFinishedStreamDroppedKeepsItsUploadOpen) {
 namespace kivnativeclient_core::write_stream {
 namespace {
 
-TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedToTheCaller) {
-  backend_->fail("abort_multipart_upload",
-                 KivError::server_error(
-                     {.message = "try later", .code = "ServiceUnavailable", .status_code = 503}));
-  auto gate = backend_->gate("upload_part_from_buffer");
-  auto stream = open(args());
-  write_all(*stream, pattern(2 * kPart + 1));
-  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
-  auto aborted = stream->abort();
-  ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error().server()->code, "ServiceUnavailable");
-  EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
-  EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
-  gate->open();
+// The log line of a failed abort request, with its level.
+std::optional<platform::log::Level> abort_failure_level(const platform::log::CaptureSink& sink,
+                                                        std::string_view prefix,
+                                                        std::string_view ending) {
+  for (const auto& record : sink.records()) {
+    const auto& text = record.message;
+    if (text.starts_with(prefix) && text.find("failed, upload id ") != std::string::npos &&
+        text.ends_with(ending))
+      return record.level;
+  }
+  return std::nullopt;
+}
+
+struct AbortAnswer {
+  std::int64_t status;
+  std::string code;
+  bool reported;
+  platform::log::Level level;
+};
+
+const AbortAnswer kAbortAnswers[] = {
+    {503, "ServiceUnavailable", true, platform::log::Level::Warn},
+    // The upload is gone already: what the abort wanted.
+    {404, "NoSuchUpload", false, platform::log::Level::Info},
+};
+
+TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedUnlessTheUploadIsGone) {
+  for (const auto& answer : kAbortAnswers) {
+    SCOPED_TRACE(answer.status);
+    renew_backend();
+    backend_->fail("abort_multipart_upload",
+                   KivError::server_error({.message = "try later",
+                                           .code = answer.code,
+                                           .request_id = "rid-7",
+                                           .status_code = answer.status}));
+    auto gate = backend_->gate("upload_part_from_buffer");
+    auto stream = open(args());
+    write_all(*stream, pattern(2 * kPart + 1));
+    while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+    platform::log::ScopedCapture capture(platform::log::Level::Info);
+    auto aborted = stream->abort();
+    EXPECT_EQ(!aborted, answer.reported);
+    if (!aborted) {
+      EXPECT_EQ(aborted.error().server()->code, answer.code);
+    }
+    EXPECT_EQ(abort_failure_level(capture.sink(),
+                                  "[write_stream] abort multipart upload in "
+                                  "bucket bucket with key key",
+                                  ", try later"),
+              answer.level);
+    // Only a confirmed abort forgets the upload.
+    EXPECT_FALSE(stream->shared()->upload_id().empty());
+    EXPECT_TRUE(stream->abort());  // already aborted: nothing more is sent
+    EXPECT_EQ(backend_->call_count("abort_multipart_upload"), 1);
+    gate->open();
+  }
+}
+
+TEST_F(WriteStreamTest, AFailedAbortOfAPendingUploadLogsTheWholeError) {
+  for (const auto& answer : kAbortAnswers) {
+    SCOPED_TRACE(answer.status);
+    renew_backend();
+    auto stream = open(args());
+    write_all(*stream, pattern(kPart + 1));
+    auto pending = stream->finish();
+    ASSERT_TRUE(pending);
+    backend_->fail("abort_multipart_upload",
+                   KivError::server_error({.message = "try later",
+                                           .code = answer.code,
+                                           .request_id = "rid-7",
+                                           .status_code = answer.status}));
+    platform::log::ScopedCapture capture(platform::log::Level::Info);
+    auto aborted = abort_pending_upload(*made_.client, *pending);
+    // The caller decides what a pending upload that may be gone means.
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().server()->status_code, answer.status);
+    EXPECT_EQ(abort_failure_level(capture.sink(),
+                                  "[pending_upload] abort multipart upload in "
+                                  "bucket bucket with key key",
+                                  fmt::format(", status_code: {}, code: {}, request_id: rid-7, "
+                                              "message: try later",
+                                              answer.status, answer.code)),
+              answer.level);
+  }
 }
 
 }  // namespace

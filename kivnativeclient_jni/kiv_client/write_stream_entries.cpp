@@ -4,8 +4,6 @@
 // status; and the commit and abort of pending-upload records.
 #include <jni.h>
 
-#include <cwctype>
-
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/write_stream/writer.h"
 #include "kivnativeclient_jni/kiv_client/client_registry.h"
@@ -16,6 +14,7 @@
 #include "kivnativeclient_jni/kiv_client/map_fill.h"
 #include "kivnativeclient_jni/kiv_client/pending_upload_record.h"
 #include "kivnativeclient_jni/kiv_client/result_maps.h"
+#include "platform/text/trim.h"
 
 namespace kiv = kivnativeclient_jni::kiv_client;
 namespace core = kivnativeclient_core;
@@ -87,8 +86,7 @@ kiv::ArgResult<void> remove_write_stream(jlong handle) {
 // Blank after trimming Unicode white space, or holding a NUL.
 bool is_unusable_directory(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return true;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::iswspace(static_cast<unsigned char>(c)) != 0; });
+  return platform::text::trim_whitespace(text).empty();
 }
 
 // The stream's etag, offset and checksums, then the extra keys `more` adds.
@@ -252,8 +250,14 @@ extern "C" JNIEXPORT jobject JNICALL KIV_WRITE_ENTRY(closeWriteStream)(JNIEnv* e
     auto entry = lookup_write_stream(stream_handle);
     if (!entry) return std::unexpected(entry.error());
     auto& stream = *(*entry)->stream;
-    if (auto closed = kiv::discard_core(stream.close()); !closed)
+    if (auto closed = kiv::discard_core(stream.close()); !closed) {
+      // A finish that won the race owns the handle: this close answers as one
+      // that came after it.
+      if (stream.is_finished())
+        return std::unexpected(kiv::NativeErrorInfo::local(
+            std::string(kiv::registry_messages(kiv::RegistryKind::WriteStream).not_found)));
       return std::unexpected(closed.error());
+    }
     kiv::MapFill map(env);
     put_stream_fields(map, stream);
     if (auto removed = remove_write_stream(stream_handle); !removed)
