@@ -269,7 +269,7 @@ TEST_F(PelClientTest, StatusesAreNeverRetried) {
   }
 }
 
-TEST_F(PelClientTest, TimeoutsAreRetriedWithTheMarkerHeaderButNotForCreateOnlyOrStreamBodies) {
+TEST_F(PelClientTest, TimeoutsAreRetriedWithTheMarkerHeaderButNotForStreamBodies) {
   PelConfig cfg = config();
   cfg.request_timeout = 300ms;
   auto c = client(cfg, credential::StaticCredentials{"pel-access-key", "pel-secret-key", std::nullopt});
@@ -283,10 +283,10 @@ TEST_F(PelClientTest, TimeoutsAreRetriedWithTheMarkerHeaderButNotForCreateOnlyOr
   EXPECT_EQ(entries[0].attempt, "");
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(entries[i].attempt, fmt::format("attempt={}; max=3", i));
 
-  // A create-only put may have landed: it is sent once.
+  // A create-only put is retried like any other request.
   emulator_->service().journal().clear();
   EXPECT_FALSE(put(*c, "t2", "x", /*forbid=*/true));
-  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal().size(), 4u);
 
   // A stream can be read once only.
   emulator_->service().journal().clear();
@@ -370,14 +370,15 @@ TEST_F(PelClientTest, AMissingLocalFileFailsEveryAttemptBeforeSending) {
   EXPECT_EQ(retries, 3);
 }
 
-TEST_F(PelClientTest, RedirectsAndEmptyAnswersAreErrors) {
+TEST_F(PelClientTest, RedirectsPassUnreadAndEmptyAnswersAreErrors) {
   auto c = signed_client();
   ASSERT_TRUE(put(*c, "f", "real bytes"));
-  fault({.operation = "GetFile", .status = 302, .headers = {{"Location", "http://elsewhere.invalid/"}},
-         .body = "<html>moved</html>"});
-  auto r = run(c->get_file({std::string(kInstance), std::string(kSpace), "f"}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid response: unexpected redirect (status=302): redirects are not followed");
+  for (unsigned status : {302u, 304u}) {
+    fault({.operation = "GetFile", .status = status, .headers = {{"Location", "http://elsewhere.invalid/"}}});
+    auto r = run(c->get_file({std::string(kInstance), std::string(kSpace), "f"}));
+    ASSERT_TRUE(r) << status << ": " << r.error().to_string();
+    EXPECT_EQ(r->info.status_code, status);
+  }
 
   fault({.operation = "PutFile", .status = 200, .body = ""});
   auto empty = put(*c, "g", "x");
