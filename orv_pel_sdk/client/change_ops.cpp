@@ -37,7 +37,8 @@ asio::awaitable<PelResult<DeleteFileOutput>> PelClient::delete_file(std::string 
   if (!target) co_return std::unexpected(target.error());
   http::Headers headers;
   if (if_match) headers.emplace_back("if-match", *if_match);
-  auto response = co_await execute_checked("DELETE", std::move(*target), std::nullopt, std::move(headers));
+  std::string method = "DELETE";
+  auto response = co_await execute_checked(std::move(method), std::move(*target), std::nullopt, std::move(headers));
   if (!response) co_return std::unexpected(response.error());
   DeleteFileOutput out;
   out.info = client::response_info(static_cast<std::uint16_t>(response->status), response->headers);
