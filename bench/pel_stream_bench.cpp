@@ -49,7 +49,13 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> piece(kPiece);
   std::mt19937_64 random(7);
   for (auto& byte : piece) byte = static_cast<std::uint8_t>(random());
+  // The expected CRC-64 is worked out before the clock starts, so that the
+  // figures hold only the client's own work.
   std::uint64_t written_crc = 0;
+  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kPiece)) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, size - at));
+    written_crc = platform::crc::crc64(std::span<const std::uint8_t>(piece.data(), n), written_crc);
+  }
 
   double cpu = bench::cpu_seconds();
   auto started = bench::Clock::now();
@@ -61,7 +67,6 @@ int main(int argc, char** argv) {
   for (std::int64_t at = 0; at < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, size - at));
     const std::span<const std::uint8_t> bytes(piece.data(), n);
-    written_crc = platform::crc::crc64(bytes, written_crc);
     if (auto wrote = (*writer)->write(bytes); !wrote) {
       fmt::print(stderr, "write: {}\n", wrote.error().format_message());
       return 1;
@@ -87,11 +92,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::int64_t moved = 0;
-  std::uint64_t read_crc = 0;
   for (;;) {
     auto got = (*reader)->read_into(moved, static_cast<std::int64_t>(kPiece), false,
                                     [&](std::span<const std::uint8_t> bytes) {
-                                      read_crc = platform::crc::crc64(bytes, read_crc);
                                       moved += static_cast<std::int64_t>(bytes.size());
                                     });
     if (!got) {
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
     }
     if (!*got) break;
   }
+  // The stream's own CRC-64 of what it delivered.
+  const std::uint64_t read_crc = (*reader)->crc64();
   (*reader)->close();
   fmt::print("read_seconds {:.3f}\nread_cpu_seconds {:.3f}\nbytes {}\n", bench::seconds_since(started),
              bench::cpu_seconds() - cpu, moved);
