@@ -560,5 +560,46 @@ TEST_F(PelOAuthTest, WorkerRefreshesBeforeExpiryAndStopsWithItsLastHolder) {
   EXPECT_LE(token_calls(), after + 1);
 }
 
+
+TEST_F(PelClientTest, AnswersOfTheChangeRequestsAreJudgedAsEachRequestReadsThem) {
+  auto c = signed_client();
+  const std::string i(kInstance), s(kSpace);
+  // A file delete reads its headers only: a body after 204 is left unread.
+  fault({.operation = "DeleteFile", .status = 204, .headers = {{"x-pel-delete-marker", "true"}}, .body = "ignored"});
+  auto file = run(c->delete_file(i, s, "f", "\x80tag"));
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->info.status_code, 204);
+  EXPECT_TRUE(file->delete_marker);
+  EXPECT_EQ(header_of(journal().back(), "if-match"), "\x80tag");
+
+  // The JSON answers need a body, even an empty object.
+  fault({.operation = "DeleteFolder", .status = 200, .body = ""});
+  auto empty = run(c->delete_folder(i, s, "d/"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "invalid response: empty response body");
+  fault({.operation = "DeleteFolder", .status = 200, .body = "{}"});
+  EXPECT_TRUE(run(c->delete_folder(i, s, "d/")));
+  fault({.operation = "RenameFile", .status = 204, .body = ""});
+  auto renamed = run(c->rename_file(i, s, "a", RenameFileInput{"b", false}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().to_string(), "invalid response: empty response body");
+
+  fault({.operation = "AbortMultipart", .status = 200, .body = "{}"});
+  ASSERT_TRUE(run(c->abort_multipart_upload(i, s, "a", "")));
+  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/space-1/files/a:abortMultipart?uploadId=");
+
+  ASSERT_TRUE(put(*c, "src", "x"));
+  fault({.operation = "CopyFile", .status = 200, .body = R"({"Status":"failed"})"});
+  auto copied = run(c->copy_file(i, s, "src", CopyFileInput{s, "dst", false}, std::nullopt));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().to_string(), "invalid response: copy_file response status is not Success: failed");
+
+  fault({.operation = "UploadPartCopy", .status = 200, .body = R"({"FilePath":"a","PartNumber":1,"ETag":"  "})"});
+  auto part = run(c->upload_part_copy(i, s, "a", "u", 1, UploadPartCopyInput{"src"}, ""));
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().to_string(), "invalid response: upload_part_copy response missing ETag");
+  EXPECT_EQ(header_of(journal().back(), "x-pel-copy-source-if-match"), "");
+}
+
 }  // namespace
 }  // namespace orv_pel_sdk
