@@ -31,6 +31,8 @@ TEST_F(PelObjectsTest, HeadStatusAndReadsFillTheirRecords) {
   EXPECT_EQ(put.crc32c, std::nullopt);
   EXPECT_EQ(put.request_info.status_code, 200);
   EXPECT_FALSE(put.request_info.request_id.empty());
+  const auto user_agent = header_of(journal_of("PutFile").at(0), "User-Agent").value_or("");
+  EXPECT_TRUE(user_agent.ends_with(" -- halvex/nativeclient/1.1.21(welmora-native/1.0.0)")) << user_agent;
 
   auto head = client_->head_object(bucket(), "dir/a.json", std::nullopt);
   ASSERT_TRUE(head) << pel_message(head.error());

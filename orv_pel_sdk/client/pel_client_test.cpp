@@ -601,5 +601,27 @@ TEST_F(PelClientTest, AnswersOfTheChangeRequestsAreJudgedAsEachRequestReadsThem)
   EXPECT_EQ(header_of(journal().back(), "x-pel-copy-source-if-match"), "");
 }
 
+TEST_F(PelClientTest, TheDebugLineOfARequestCarriesItsWholeUrlAndNoSecret) {
+  auto c = client(config(), credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  std::vector<std::string> lines;
+  {
+    platform::log::ScopedCapture capture;
+    ListFilesInput in;
+    in.instance_id = kInstance;
+    in.space = kSpace;
+    in.prefix = "a b/";
+    in.limit = 5;
+    ASSERT_TRUE(run(c->list_files(std::move(in))));
+    for (const auto& rec : capture.sink().records())
+      if (rec.message.starts_with("executing PEL request")) lines.push_back(rec.message);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("executing PEL request method=GET url={}/v1/instances/inst-1/spaces/space-1/files"
+                                  "?prefix=a+b%2F&limit=5",
+                                  emulator_->endpoint()));
+  for (const char* secret : {"pel-secret-key", "sts-token", "Signature"})
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
+}
+
 }  // namespace
 }  // namespace orv_pel_sdk
