@@ -93,6 +93,13 @@ struct UploadPartInput {
   std::int32_t part_number = 0;
 };
 
+// The answer of a file delete: read from its headers only.
+struct DeleteFileOutput {
+  ResponseInfo info;
+  std::optional<std::string> version_id;  // "x-pel-version-id"
+  bool delete_marker = false;             // "x-pel-delete-marker" is exactly "true"
+};
+
 struct GetSpaceInput {
   std::string instance_id;
   std::string space_id;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "platform/crc/crc64.h"
@@ -486,26 +487,32 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     std::string files = "[", folders = "[";
     std::set<std::string> seen_folders;
     std::int64_t count = 0;
-    std::string next;
+    // The marker is the last entry of the previous page; a page that ends
+    // early names its own last entry.
+    std::string last, next;
     for (auto it = space.files.upper_bound(marker); it != space.files.end(); ++it) {
       if (!it->first.starts_with(prefix)) continue;
-      if (count == limit) {
-        next = it->first;
-        break;
-      }
       const auto rest = std::string_view(it->first).substr(prefix.size());
+      std::optional<std::string> folder;
       if (!delimiter.empty()) {
         if (auto d = rest.find(delimiter); d != std::string_view::npos) {
-          const std::string folder = prefix + std::string(rest.substr(0, d + delimiter.size()));
-          if (seen_folders.insert(folder).second) {
-            folders += (folders.size() > 1 ? "," : "") + Doc().text("Folder", folder).i64("UpdatedAt", it->second.updated_at).done();
-            ++count;
-          }
-          continue;
+          folder = prefix + std::string(rest.substr(0, d + delimiter.size()));
+          if (*folder <= marker || seen_folders.contains(*folder)) continue;
         }
       }
-      files += (files.size() > 1 ? "," : "") + file_json(call.instance, call.space, it->first, it->second);
+      if (count == limit) {
+        next = last;
+        break;
+      }
       ++count;
+      if (folder) {
+        seen_folders.insert(*folder);
+        folders += (folders.size() > 1 ? "," : "") + Doc().text("Folder", *folder).i64("UpdatedAt", it->second.updated_at).done();
+        last = *folder;
+        continue;
+      }
+      files += (files.size() > 1 ? "," : "") + file_json(call.instance, call.space, it->first, it->second);
+      last = it->first;
     }
     return json_answer(200, Doc()
                                 .text("Prefix", prefix)

@@ -145,16 +145,34 @@ TEST(KivClientCreate, EmptyRetryCodesAndQsnAreAcceptedForTheInternalBackend) {
   made.client->close();
 }
 
-TEST(KivClientCreate, BackendsThisBuildLacksAreAClientError) {
+TEST(KivClientCreate, TheFileSpaceBackendIsBuiltWithItsLimiterAndRefusesIdentityTokens) {
   auto pel = small_config();
   pel.backend_type = BackendType::OrvanePel;
-  auto client = KivClient::create(std::move(pel));
-  ASSERT_FALSE(client);
-  EXPECT_EQ(message_of(client.error()), "OrvanePel backend is not available in this build");
+  pel.rate_limit_capacity = 1 << 20;
+  pel.auth = AccessKeyAuth{"ak", "sk", ""};
+  auto client = KivClient::create(pel);
+  ASSERT_TRUE(client) << message_of(client.error());
+  EXPECT_EQ((*client)->uni_client()->backend_type(), BackendType::OrvanePel);
+  ASSERT_TRUE((*client)->rate_limiter());
+  EXPECT_EQ((*client)->rate_limiter()->kind(), BackendType::OrvanePel);
+  (*client)->close();
 
+  const std::pair<AuthMode, std::string> refused[] = {
+      {JorAuth{}, "JOR auth_type is not supported for OrvanePel"},
+      {OAuthAuth{.token = "at", .refresh_token = ""},
+       "client error: oauth: refresh_token must not be empty"}};
+  for (const auto& [auth, message] : refused) {
+    pel.auth = auth;
+    auto failed = KivClient::create(pel);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(message_of(failed.error()), message);
+  }
+}
+
+TEST(KivClientCreate, BackendsThisBuildLacksAreAClientError) {
   auto config = small_config();
   config.backend_type = static_cast<BackendType>(7);
-  client = KivClient::create(std::move(config));
+  auto client = KivClient::create(std::move(config));
   ASSERT_FALSE(client);
   EXPECT_EQ(message_of(client.error()),
             "unknown backend type 7 backend is not available in this build");

@@ -28,6 +28,8 @@ struct AccessKeyAuth {
 };
 struct OAuthAuth {
   std::string token;
+  // File-space backend: the refresh token its OAuth provider renews with.
+  std::string refresh_token;
 };
 // An identity token from the workload agent, a file or the environment.
 enum class JorTokenKind : std::uint8_t { Agent = 0, Token = 1 };

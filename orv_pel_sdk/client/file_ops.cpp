@@ -107,7 +107,8 @@ asio::awaitable<PelResult<PutFileOutput>> PelClient::put_file(PutFileInput input
   PelRequest request;
   request.method = "POST";
   request.path = std::move(*path);
-  request.content_length = input.content_length ? input.content_length : body_content_length(input.body);
+  request.content_length = input.content_length;
+  if (!request.content_length) request.content_length = co_await content_length_of(input.body);
   request.content_type = input.content_type;
   if (!request.content_type && config_.auto_content_type) request.content_type = guess_content_type(input.file_path);
   if (config_.enable_crc64) request.crc64_sink = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -116,8 +117,6 @@ asio::awaitable<PelResult<PutFileOutput>> PelClient::put_file(PutFileInput input
   if (auto ok = file::apply_write_conditions(request.headers, input.forbid_overwrite, input.if_match); !ok) {
     co_return std::unexpected(PelSdkError::client(ok.error()));
   }
-  // A create-only put that may have reached the service must not run again.
-  request.resend_safe = !input.forbid_overwrite;
   request.body = std::move(input.body);
   request.rate_limiter = std::move(input.rate_limiter);
   const CrcCell sink = request.crc64_sink;
@@ -143,7 +142,8 @@ asio::awaitable<PelResult<UploadPartOutput>> PelClient::upload_part(UploadPartIn
   request.method = "PUT";
   request.path = std::move(*path);
   request.query = QueryPairs{{"uploadId", input.upload_id}, {"partNumber", std::to_string(input.part_number)}};
-  request.content_length = input.content_length ? input.content_length : body_content_length(input.body);
+  request.content_length = input.content_length;
+  if (!request.content_length) request.content_length = co_await content_length_of(input.body);
   request.content_type = "application/octet-stream";
   if (config_.enable_crc64) request.crc64_sink = std::make_shared<std::atomic<std::uint64_t>>(0);
   request.body = std::move(input.body);

@@ -230,7 +230,8 @@ asio::awaitable<PelResult<http::Response>> PelClient::send_attempt(const PelRequ
       }
     }
   }
-  platform::log::debug(kTarget, "executing PEL request method={} path={}", request.method, request.path.raw);
+  // The URL carries no secret: signatures and tokens travel in headers.
+  platform::log::debug(kTarget, "executing PEL request method={} url={}", request.method, url);
   http::Request out;
   out.method = request.method;
   out.url = std::move(url);
@@ -241,12 +242,37 @@ asio::awaitable<PelResult<http::Response>> PelClient::send_attempt(const PelRequ
   co_return std::move(*response);
 }
 
+asio::awaitable<std::expected<std::unique_ptr<platform::bytes::ByteStream>, std::string>>
+PelClient::prepare_body(const PelRequest& request) {
+  const bool local_file = std::holds_alternative<UploadBody::File>(request.body.value);
+  if (!local_file || !blocking_) {
+    co_return attempt_body(request.body, request.content_length, request.crc64_sink, request.rate_limiter,
+                           config_.async_file_io, blocking_);
+  }
+  // Opening and examining a local file may block, so it never runs on a worker.
+  auto task = platform::async::detail::launch_blocking(
+      *blocking_, [body = request.body, length = request.content_length, crc = request.crc64_sink,
+                   limiter = request.rate_limiter, async_io = config_.async_file_io, blocking = blocking_] {
+        return attempt_body(body, length, crc, limiter, async_io, blocking);
+      });
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected("blocking file open failed: " + joined.error().message);
+  co_return std::move(*joined);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> PelClient::content_length_of(const UploadBody& body) {
+  if (!std::holds_alternative<UploadBody::File>(body.value) || !blocking_) co_return body_content_length(body);
+  auto task = platform::async::detail::launch_blocking(*blocking_, [copy = body] { return body_content_length(copy); });
+  auto joined = co_await task.join();
+  if (!joined) co_return std::nullopt;
+  co_return *joined;
+}
+
 asio::awaitable<PelResult<http::Response>> PelClient::execute(PelRequest request) {
   if (request.body.is_stream()) {
     // A stream can be read once, so it gets exactly one attempt.
     const auto start = platform::time::monotonic_now();
-    auto body = attempt_body(request.body, request.content_length, request.crc64_sink,
-                             request.rate_limiter, config_.async_file_io, blocking_);
+    auto body = co_await prepare_body(request);
     if (!body) co_return std::unexpected(PelSdkError::client("failed to prepare body: " + body.error()));
     auto result = co_await send_attempt(request, request.headers, std::move(*body));
     if (result) {
@@ -272,8 +298,7 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute(PelRequest request
         co_return std::unexpected(PelSdkError::client("request cancelled"));
       }
     }
-    auto body = attempt_body(request.body, request.content_length, request.crc64_sink,
-                             request.rate_limiter, config_.async_file_io, blocking_);
+    auto body = co_await prepare_body(request);
     if (!body) {
       PelSdkError error = PelSdkError::client("failed to prepare body: " + body.error());
       if (attempt < max) {
@@ -327,15 +352,6 @@ asio::awaitable<PelResult<std::string>> PelClient::read_body_limited(http::Respo
   co_return body;
 }
 
-namespace {
-
-PelSdkError redirect_error(unsigned status) {
-  return PelSdkError::invalid_response(
-      fmt::format("unexpected redirect (status={}): redirects are not followed", status));
-}
-
-}  // namespace
-
 asio::awaitable<PelResult<http::Response>> PelClient::execute_checked(std::string method, RequestPath path,
                                                                       std::optional<QueryPairs> query,
                                                                       http::Headers headers) {
@@ -346,7 +362,7 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute_checked(std::strin
   request.headers = std::move(headers);
   auto response = co_await execute(std::move(request));
   if (!response) co_return response;
-  if (response->status >= 300 && response->status < 400) co_return std::unexpected(redirect_error(response->status));
+  // Informational, success and redirect answers (a 304 among them) pass unread.
   if (response->status < 400) co_return response;
   const auto status = static_cast<std::uint16_t>(response->status);
   const http::Headers answer_headers = response->headers;
@@ -362,7 +378,6 @@ asio::awaitable<PelResult<JsonAnswer>> PelClient::read_json_answer(PelRequest re
   JsonAnswer answer;
   answer.status = static_cast<std::uint16_t>(response->status);
   answer.headers = response->headers;
-  if (answer.status >= 300 && answer.status < 400) co_return std::unexpected(redirect_error(answer.status));
   auto body = co_await read_body_limited(*response);
   if (!body) co_return std::unexpected(body.error());
   if (auto error = client::error_for_status(answer.status, answer.headers, *body)) {

@@ -19,7 +19,9 @@
 #include "orv_pel_sdk/error.h"
 #include "orv_pel_sdk/file_io.h"
 #include "orv_pel_sdk/list_inputs.h"
+#include "orv_pel_sdk/records/file_listing.h"
 #include "orv_pel_sdk/records/space.h"
+#include "orv_pel_sdk/request_inputs.h"
 #include "orv_pel_sdk/records/write_answers.h"
 #include "orv_pel_sdk/records/file_answers.h"
 #include "platform/sync/shared_cell.h"
@@ -88,6 +90,9 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
   // empty body is an error. `log_body`: the DEBUG event with the body's excerpt.
   boost::asio::awaitable<PelResult<JsonAnswer>> read_json_answer(PelRequest request, bool log_body);
 
+  // The length of an upload body, a local file's read on the blocking pool.
+  boost::asio::awaitable<std::optional<std::uint64_t>> content_length_of(const UploadBody& body);
+
   static boost::asio::awaitable<PelResult<std::string>> read_body_limited(
       platform::http::Response& response, std::size_t limit = kResponseBodyLimit);
 
@@ -96,6 +101,38 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
   boost::asio::awaitable<PelResult<PutFileOutput>> put_file(PutFileInput input);
   boost::asio::awaitable<PelResult<UploadPartOutput>> upload_part(UploadPartInput input);
   boost::asio::awaitable<PelResult<GetSpaceOutput>> get_space(GetSpaceInput input);
+  boost::asio::awaitable<PelResult<ListFilesOutput>> list_files(ListFilesInput input);
+  boost::asio::awaitable<PelResult<ListSpacesOutput>> list_spaces(ListSpacesInput input);
+
+  // A file's changes: deletes, copy (into `to.copy_to_space_id` of the same
+  // instance), renames and metadata. Paths are used as given.
+  boost::asio::awaitable<PelResult<DeleteFileOutput>> delete_file(std::string instance_id, std::string space_id,
+                                                                  std::string path,
+                                                                  std::optional<std::string> if_match);
+  boost::asio::awaitable<PelResult<DeleteFolderOutput>> delete_folder(std::string instance_id,
+                                                                      std::string space_id, std::string path);
+  boost::asio::awaitable<PelResult<CopyFileOutput>> copy_file(std::string instance_id, std::string space_id,
+                                                              std::string path, CopyFileInput to,
+                                                              std::optional<std::string> copy_source_if_match);
+  boost::asio::awaitable<PelResult<RenameFileOutput>> rename_file(std::string instance_id, std::string space_id,
+                                                                  std::string path, RenameFileInput to);
+  boost::asio::awaitable<PelResult<RenameFolderOutput>> rename_folder(std::string instance_id,
+                                                                      std::string space_id, std::string path,
+                                                                      RenameFolderInput to);
+  boost::asio::awaitable<PelResult<SetMetaOutput>> set_meta(std::string instance_id, std::string space_id,
+                                                            std::string path, SetMetaInput meta);
+
+  // The multipart life cycle and the service-side part copy.
+  boost::asio::awaitable<PelResult<InitiateMultipartUploadOutput>> initiate_multipart_upload(
+      std::string instance_id, std::string space_id, std::string path, InitiateMultipartUploadInput input);
+  boost::asio::awaitable<PelResult<CompleteMultipartUploadOutput>> complete_multipart_upload(
+      std::string instance_id, std::string space_id, std::string path, CompleteMultipartUploadInput input,
+      bool forbid_overwrite, std::optional<std::string> if_match);
+  boost::asio::awaitable<PelResult<AbortMultipartUploadOutput>> abort_multipart_upload(
+      std::string instance_id, std::string space_id, std::string path, std::string upload_id);
+  boost::asio::awaitable<PelResult<UploadPartCopyOutput>> upload_part_copy(
+      std::string instance_id, std::string space_id, std::string path, std::string upload_id,
+      std::int32_t part_number, UploadPartCopyInput input, std::optional<std::string> copy_source_if_match);
 
   struct Key {
    private:
@@ -106,6 +143,9 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
             credential::Credentials credentials, std::optional<boost::asio::any_io_executor> blocking);
 
  private:
+  // One attempt's body; a local file is opened on the blocking pool.
+  boost::asio::awaitable<std::expected<std::unique_ptr<platform::bytes::ByteStream>, std::string>>
+  prepare_body(const PelRequest& request);
   boost::asio::awaitable<PelResult<platform::http::Response>> send_attempt(
       const PelRequest& request, platform::http::Headers headers,
       std::unique_ptr<platform::bytes::ByteStream> body);
@@ -124,6 +164,19 @@ PelResult<T> decode_answer(const JsonAnswer& answer) {
   if (!record) return std::unexpected(PelSdkError::json(std::move(record.error())));
   record->request_info = client::response_info(answer.status, answer.headers);
   return std::move(*record);
+}
+
+// A request whose body is the JSON document `document`; a document that could
+// not be written is the SDK's JSON error.
+PelResult<PelRequest> json_request(std::string method, RequestPath path,
+                                   platform::json::Result<std::string> document);
+
+// Sends a JSON request and decodes its checked answer into `T`.
+template <class T>
+boost::asio::awaitable<PelResult<T>> json_call(PelClient& client, PelRequest request) {
+  auto answer = co_await client.read_json_answer(std::move(request), true);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return decode_answer<T>(*answer);
 }
 
 }  // namespace orv_pel_sdk

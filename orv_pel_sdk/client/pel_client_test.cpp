@@ -269,7 +269,7 @@ TEST_F(PelClientTest, StatusesAreNeverRetried) {
   }
 }
 
-TEST_F(PelClientTest, TimeoutsAreRetriedWithTheMarkerHeaderButNotForCreateOnlyOrStreamBodies) {
+TEST_F(PelClientTest, TimeoutsAreRetriedWithTheMarkerHeaderButNotForStreamBodies) {
   PelConfig cfg = config();
   cfg.request_timeout = 300ms;
   auto c = client(cfg, credential::StaticCredentials{"pel-access-key", "pel-secret-key", std::nullopt});
@@ -283,10 +283,10 @@ TEST_F(PelClientTest, TimeoutsAreRetriedWithTheMarkerHeaderButNotForCreateOnlyOr
   EXPECT_EQ(entries[0].attempt, "");
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(entries[i].attempt, fmt::format("attempt={}; max=3", i));
 
-  // A create-only put may have landed: it is sent once.
+  // A create-only put is retried like any other request.
   emulator_->service().journal().clear();
   EXPECT_FALSE(put(*c, "t2", "x", /*forbid=*/true));
-  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal().size(), 4u);
 
   // A stream can be read once only.
   emulator_->service().journal().clear();
@@ -370,14 +370,15 @@ TEST_F(PelClientTest, AMissingLocalFileFailsEveryAttemptBeforeSending) {
   EXPECT_EQ(retries, 3);
 }
 
-TEST_F(PelClientTest, RedirectsAndEmptyAnswersAreErrors) {
+TEST_F(PelClientTest, RedirectsPassUnreadAndEmptyAnswersAreErrors) {
   auto c = signed_client();
   ASSERT_TRUE(put(*c, "f", "real bytes"));
-  fault({.operation = "GetFile", .status = 302, .headers = {{"Location", "http://elsewhere.invalid/"}},
-         .body = "<html>moved</html>"});
-  auto r = run(c->get_file({std::string(kInstance), std::string(kSpace), "f"}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid response: unexpected redirect (status=302): redirects are not followed");
+  for (unsigned status : {302u, 304u}) {
+    fault({.operation = "GetFile", .status = status, .headers = {{"Location", "http://elsewhere.invalid/"}}});
+    auto r = run(c->get_file({std::string(kInstance), std::string(kSpace), "f"}));
+    ASSERT_TRUE(r) << status << ": " << r.error().to_string();
+    EXPECT_EQ(r->info.status_code, status);
+  }
 
   fault({.operation = "PutFile", .status = 200, .body = ""});
   auto empty = put(*c, "g", "x");
@@ -557,6 +558,69 @@ TEST_F(PelOAuthTest, WorkerRefreshesBeforeExpiryAndStopsWithItsLastHolder) {
   const auto after = token_calls();
   std::this_thread::sleep_for(100ms);  // a live worker would call again within 10 ms
   EXPECT_LE(token_calls(), after + 1);
+}
+
+
+TEST_F(PelClientTest, AnswersOfTheChangeRequestsAreJudgedAsEachRequestReadsThem) {
+  auto c = signed_client();
+  const std::string i(kInstance), s(kSpace);
+  // A file delete reads its headers only: a body after 204 is left unread.
+  fault({.operation = "DeleteFile", .status = 204, .headers = {{"x-pel-delete-marker", "true"}}, .body = "ignored"});
+  auto file = run(c->delete_file(i, s, "f", "\x80tag"));
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->info.status_code, 204);
+  EXPECT_TRUE(file->delete_marker);
+  EXPECT_EQ(header_of(journal().back(), "if-match"), "\x80tag");
+
+  // The JSON answers need a body, even an empty object.
+  fault({.operation = "DeleteFolder", .status = 200, .body = ""});
+  auto empty = run(c->delete_folder(i, s, "d/"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "invalid response: empty response body");
+  fault({.operation = "DeleteFolder", .status = 200, .body = "{}"});
+  EXPECT_TRUE(run(c->delete_folder(i, s, "d/")));
+  fault({.operation = "RenameFile", .status = 204, .body = ""});
+  auto renamed = run(c->rename_file(i, s, "a", RenameFileInput{"b", false}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().to_string(), "invalid response: empty response body");
+
+  fault({.operation = "AbortMultipart", .status = 200, .body = "{}"});
+  ASSERT_TRUE(run(c->abort_multipart_upload(i, s, "a", "")));
+  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/space-1/files/a:abortMultipart?uploadId=");
+
+  ASSERT_TRUE(put(*c, "src", "x"));
+  fault({.operation = "CopyFile", .status = 200, .body = R"({"Status":"failed"})"});
+  auto copied = run(c->copy_file(i, s, "src", CopyFileInput{s, "dst", false}, std::nullopt));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().to_string(), "invalid response: copy_file response status is not Success: failed");
+
+  fault({.operation = "UploadPartCopy", .status = 200, .body = R"({"FilePath":"a","PartNumber":1,"ETag":"  "})"});
+  auto part = run(c->upload_part_copy(i, s, "a", "u", 1, UploadPartCopyInput{"src"}, ""));
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().to_string(), "invalid response: upload_part_copy response missing ETag");
+  EXPECT_EQ(header_of(journal().back(), "x-pel-copy-source-if-match"), "");
+}
+
+TEST_F(PelClientTest, TheDebugLineOfARequestCarriesItsWholeUrlAndNoSecret) {
+  auto c = client(config(), credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  std::vector<std::string> lines;
+  {
+    platform::log::ScopedCapture capture;
+    ListFilesInput in;
+    in.instance_id = kInstance;
+    in.space = kSpace;
+    in.prefix = "a b/";
+    in.limit = 5;
+    ASSERT_TRUE(run(c->list_files(std::move(in))));
+    for (const auto& rec : capture.sink().records())
+      if (rec.message.starts_with("executing PEL request")) lines.push_back(rec.message);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("executing PEL request method=GET url={}/v1/instances/inst-1/spaces/space-1/files"
+                                  "?prefix=a+b%2F&limit=5",
+                                  emulator_->endpoint()));
+  for (const char* secret : {"pel-secret-key", "sts-token", "Signature"})
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
