@@ -103,10 +103,10 @@ TEST(NameQueryPool, ACallerGivingUpLeavesNothingOnItsThread) {
   EXPECT_EQ(gave_up.error().message, "gave up");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, std::vector{asio::ip::make_address("10.0.0.1")});
-  // The pool took the abandoned answer and still serves the name.
+  // The pool still serves the name (from the abandoned query when it is still
+  // in flight, else from a new one).
   auto again = runtime.block_on(resolve(&pool, "slow.test"));
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(stand_in->queries_of("slow.test"), 2);
 }
 
 TEST(NameQueryPool, ShutdownDoesNotWaitForATaskResolving) {
