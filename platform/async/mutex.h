@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 
 #include "platform/async/detail/permit_queue.h"
@@ -24,18 +25,19 @@ class AsyncMutexGuard {
 
  private:
   friend class AsyncMutex;
-  explicit AsyncMutexGuard(AsyncMutex* mutex) : mutex_(mutex) {}
-  AsyncMutex* mutex_ = nullptr;
+  explicit AsyncMutexGuard(std::shared_ptr<detail::PermitQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::PermitQueue> queue_;
 };
 
-// The mutex must outlive its guards. Lock operations still pending when it is
-// destroyed answer nullopt. Waiters are served in arrival order and resume on
-// their own executor.
+// Lock operations still pending when the mutex is destroyed answer nullopt,
+// also one created before and started after; a guard left over then unlocks
+// nothing. Waiters are served in arrival order and resume on their own executor.
 class AsyncMutex {
  public:
   AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
+  ~AsyncMutex();
 
   // nullopt when the lock operation was cancelled (which leaves the mutex as it
   // was: a cancelled acquisition never holds it), or the mutex was destroyed.
@@ -44,7 +46,8 @@ class AsyncMutex {
   bool is_locked() const;
 
  private:
-  friend class AsyncMutexGuard;
+  static boost::asio::awaitable<std::optional<AsyncMutexGuard>> lock_queue(
+      std::shared_ptr<detail::PermitQueue> queue);
   std::shared_ptr<detail::PermitQueue> queue_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,8 @@ class RuntimeCore {
     return t_role.shard;
   }
   bool stopped() const { return stopped_.load(); }
+  // True for the first caller only: one teardown thread is enough.
+  bool claim_teardown() { return !teardown_claimed_.exchange(true); }
   bool submit_blocking(BlockingQueue::Job job) { return blocking_jobs_->push(std::move(job)); }
 
   // Never blocks on a runtime thread, so that a task may call it while another
@@ -255,6 +258,7 @@ class RuntimeCore {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> teardown_claimed_{false};
   std::mutex teardown_mutex_;
   bool torn_down_ = false;
   std::mutex drives_mutex_;
@@ -278,13 +282,27 @@ std::optional<asio::any_io_executor> current_spawn_executor() {
 Runtime::Runtime(RuntimeOptions options)
     : core_(std::make_shared<detail::RuntimeCore>(std::move(options))) {}
 
+namespace {
+
+// Joining the runtime's threads from one of them would deadlock: the teardown
+// runs on a new thread outside the pool, which holds the core until it is done
+// (and releases it there when it was the last reference). Throws
+// std::system_error when no thread can be started.
+void tear_down_off_the_pool(std::shared_ptr<detail::RuntimeCore> core) {
+  core->request_stop();
+  std::thread([core = std::move(core)]() mutable {
+    core->teardown();
+    core.reset();
+  }).detach();
+}
+
+}  // namespace
+
 Runtime::~Runtime() {
   if (!core_) return;
   if (core_->owns_thread()) {
-    // The last release happened on one of our threads: joining them here would
-    // deadlock, so the teardown moves to a thread outside the pool.
-    core_->request_stop();
-    std::thread([core = std::move(core_)]() mutable { core.reset(); }).detach();
+    // The last release happened on one of our threads.
+    tear_down_off_the_pool(std::move(core_));
     return;
   }
   // Joins the workers while core_ is still whole: a task may call shutdown() on
@@ -326,11 +344,18 @@ bool Runtime::on_any_runtime_thread() { return detail::t_role.core != nullptr; }
 bool Runtime::is_shut_down() const { return core_->stopped(); }
 
 void Runtime::shutdown() {
-  if (core_->owns_thread()) {
-    core_->request_stop();
+  if (!core_->owns_thread()) {
+    core_->teardown();
     return;
   }
-  core_->teardown();
+  // Asked from a task or a blocking job: what is pending ends now, not when the
+  // runtime is destroyed (a caller joining it may be what holds the runtime).
+  if (!core_->claim_teardown()) return;
+  try {
+    tear_down_off_the_pool(core_);
+  } catch (const std::system_error& e) {
+    platform::log::error(kTarget, "runtime teardown left to the runtime's release: {}", e.what());
+  }
 }
 
 asio::any_io_executor Runtime::spawn_executor() {

@@ -166,8 +166,10 @@ class Runtime {
   // start nothing and their handles answer JoinError cancelled.
   bool is_shut_down() const;
 
-  // Stops and joins everything (idempotent). Called on a thread of this runtime it
-  // only requests the stop; the threads are joined by the destructor's teardown.
+  // Stops and joins everything (idempotent). Called on a thread of this runtime
+  // (a task, a blocking job, a block_on task) it requests the stop and returns at
+  // once: the teardown runs on a new thread outside the pool, so pending tasks
+  // and queued blocking jobs end as cancelled without waiting for the destructor.
   void shutdown();
 
  private:

@@ -297,6 +297,76 @@ TEST(Runtime, ShutdownEndsQueuedBlockingJobsUnrun) {
   EXPECT_FALSE(runtime.spawn_blocking([] { return 1; }).join_blocking());
 }
 
+asio::awaitable<void> shut_down(Runtime* runtime) {
+  runtime->shutdown();
+  co_return;
+}
+
+enum class StopFrom { worker_task, blocking_job, block_on_task };
+
+// A stop asked from one of the runtime's own threads ends a queued blocking job
+// and a sleeping task at once: their joiners do not wait for the runtime's end.
+void stop_from_a_runtime_thread(StopFrom from) {
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 1});
+  Runtime* rt = runtime.get();
+  std::promise<void> go, release, started;
+  auto go_signal = go.get_future().share();
+  auto released = release.get_future().share();
+  // Holds the only blocking thread, so that the next job stays queued; asks for
+  // the stop itself when the case's thread is a blocking one.
+  auto holding = rt->spawn_blocking([=, &started] {
+    started.set_value();
+    if (from == StopFrom::blocking_job) {
+      go_signal.wait();
+      rt->shutdown();
+    }
+    released.wait();
+  });
+  started.get_future().wait();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto queued = rt->spawn_blocking([ran] { ran->store(true); });
+  auto sleeping = rt->spawn(sleep_long());
+  switch (from) {
+    case StopFrom::worker_task:
+      rt->spawn_on(0, shut_down(rt));
+      break;
+    case StopFrom::blocking_job:
+      go.set_value();
+      break;
+    case StopFrom::block_on_task:
+      std::thread([rt] { (void)rt->try_block_on(shut_down(rt)); }).join();
+      break;
+  }
+  while (!rt->is_shut_down()) std::this_thread::yield();
+  release.set_value();
+
+  using Outcome = std::expected<void, JoinError>;
+  std::promise<std::pair<Outcome, Outcome>> joined;
+  auto outcomes = joined.get_future();
+  std::thread joiner([&] { joined.set_value({queued.join_blocking(), sleeping.join_blocking()}); });
+  // Only a failure waits this long; the runtime's end then lets the joiner go.
+  const bool ended_before_the_runtime = outcomes.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended_before_the_runtime) << "the joiners waited for the runtime's destruction";
+  if (!ended_before_the_runtime) runtime.reset();
+  joiner.join();
+  const auto [job, task] = outcomes.get();
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(job.error().is_cancelled()) << job.error().message;
+  EXPECT_FALSE(ran->load());
+  ASSERT_FALSE(task);
+  EXPECT_TRUE(task.error().is_cancelled()) << task.error().message;
+  EXPECT_TRUE(holding.join_blocking());
+}
+
+TEST(Runtime, AStopAskedOnARuntimeThreadEndsPendingWorkAtOnce) {
+  for (auto [from, name] : {std::pair{StopFrom::worker_task, "worker task"},
+                            std::pair{StopFrom::blocking_job, "blocking job"},
+                            std::pair{StopFrom::block_on_task, "block_on task"}}) {
+    SCOPED_TRACE(name);
+    stop_from_a_runtime_thread(from);
+  }
+}
+
 asio::awaitable<std::expected<int, JoinError>> join_blocking_on_a_worker(Runtime* runtime) {
   co_return runtime->spawn(forty_two()).join_blocking();
 }

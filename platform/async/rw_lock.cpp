@@ -6,12 +6,12 @@ namespace platform::async {
 
 // Readers take one permit each and a writer takes them all, in one FIFO queue.
 
-ReadGuard::ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+ReadGuard::ReadGuard(ReadGuard&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
 
 ReadGuard& ReadGuard::operator=(ReadGuard&& other) noexcept {
   if (this != &other) {
     unlock();
-    lock_ = std::exchange(other.lock_, nullptr);
+    queue_ = std::exchange(other.queue_, nullptr);
   }
   return *this;
 }
@@ -19,15 +19,16 @@ ReadGuard& ReadGuard::operator=(ReadGuard&& other) noexcept {
 ReadGuard::~ReadGuard() { unlock(); }
 
 void ReadGuard::unlock() {
-  if (lock_) std::exchange(lock_, nullptr)->queue_->release(1);
+  if (queue_) std::exchange(queue_, nullptr)->release(1);
 }
 
-WriteGuard::WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+WriteGuard::WriteGuard(WriteGuard&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)) {}
 
 WriteGuard& WriteGuard::operator=(WriteGuard&& other) noexcept {
   if (this != &other) {
     unlock();
-    lock_ = std::exchange(other.lock_, nullptr);
+    queue_ = std::exchange(other.queue_, nullptr);
   }
   return *this;
 }
@@ -35,31 +36,40 @@ WriteGuard& WriteGuard::operator=(WriteGuard&& other) noexcept {
 WriteGuard::~WriteGuard() { unlock(); }
 
 void WriteGuard::unlock() {
-  if (lock_) std::exchange(lock_, nullptr)->queue_->release(AsyncRwLock::max_readers);
+  if (queue_) std::exchange(queue_, nullptr)->release(AsyncRwLock::max_readers);
 }
 
 AsyncRwLock::AsyncRwLock() : queue_(std::make_shared<detail::PermitQueue>(max_readers)) {}
 
-boost::asio::awaitable<std::optional<ReadGuard>> AsyncRwLock::read() {
-  const auto result = co_await queue_->acquire(1);
+// Pending operations and guards share the queue: closing it is what ends them.
+AsyncRwLock::~AsyncRwLock() { queue_->close(); }
+
+template <class Guard>
+boost::asio::awaitable<std::optional<Guard>> AsyncRwLock::acquire(
+    std::shared_ptr<detail::PermitQueue> queue, std::size_t permits) {
+  const auto result = co_await detail::PermitQueue::acquire_while_open(queue, permits);
   if (result != detail::AcquireResult::acquired) co_return std::nullopt;
-  co_return ReadGuard(this);
+  co_return Guard(std::move(queue));
+}
+
+// Not coroutines: the queue is taken when the operation is created, since the
+// operation may start after the lock is gone.
+boost::asio::awaitable<std::optional<ReadGuard>> AsyncRwLock::read() {
+  return acquire<ReadGuard>(queue_, 1);
 }
 
 boost::asio::awaitable<std::optional<WriteGuard>> AsyncRwLock::write() {
-  const auto result = co_await queue_->acquire(max_readers);
-  if (result != detail::AcquireResult::acquired) co_return std::nullopt;
-  co_return WriteGuard(this);
+  return acquire<WriteGuard>(queue_, max_readers);
 }
 
 std::optional<ReadGuard> AsyncRwLock::try_read() {
   if (!queue_->try_acquire(1)) return std::nullopt;
-  return ReadGuard(this);
+  return ReadGuard(queue_);
 }
 
 std::optional<WriteGuard> AsyncRwLock::try_write() {
   if (!queue_->try_acquire(max_readers)) return std::nullopt;
-  return WriteGuard(this);
+  return WriteGuard(queue_);
 }
 
 }  // namespace platform::async

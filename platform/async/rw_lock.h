@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "platform/async/detail/permit_queue.h"
@@ -25,8 +26,8 @@ class ReadGuard {
 
  private:
   friend class AsyncRwLock;
-  explicit ReadGuard(AsyncRwLock* lock) : lock_(lock) {}
-  AsyncRwLock* lock_ = nullptr;
+  explicit ReadGuard(std::shared_ptr<detail::PermitQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::PermitQueue> queue_;
 };
 
 // Exclusive access until destroyed. Movable.
@@ -41,19 +42,20 @@ class WriteGuard {
 
  private:
   friend class AsyncRwLock;
-  explicit WriteGuard(AsyncRwLock* lock) : lock_(lock) {}
-  AsyncRwLock* lock_ = nullptr;
+  explicit WriteGuard(std::shared_ptr<detail::PermitQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::PermitQueue> queue_;
 };
 
 // Requests are served in arrival order: readers share the lock until a writer is
-// at the head of the queue. The lock must outlive its guards; operations still
-// pending when it is destroyed answer nullopt. A cancelled acquisition leaves the
-// lock as it was.
+// at the head of the queue. Operations still pending when the lock is destroyed
+// answer nullopt, also one created before and started after; a guard left over
+// then unlocks nothing. A cancelled acquisition leaves the lock as it was.
 class AsyncRwLock {
  public:
   AsyncRwLock();
   AsyncRwLock(const AsyncRwLock&) = delete;
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+  ~AsyncRwLock();
 
   // nullopt when the operation was cancelled (or the lock destroyed).
   boost::asio::awaitable<std::optional<ReadGuard>> read();
@@ -63,8 +65,10 @@ class AsyncRwLock {
   std::optional<WriteGuard> try_write();
 
  private:
-  friend class ReadGuard;
   friend class WriteGuard;
+  template <class Guard>
+  static boost::asio::awaitable<std::optional<Guard>> acquire(
+      std::shared_ptr<detail::PermitQueue> queue, std::size_t permits);
   static constexpr std::size_t max_readers = std::size_t{1} << 30;
   std::shared_ptr<detail::PermitQueue> queue_;
 };

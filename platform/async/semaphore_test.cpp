@@ -253,5 +253,83 @@ TEST_F(SyncTest, ALockDestroyedWhileItsGrantIsOnTheWayIsNotTouchedAgain) {
   }
 }
 
+// An operation made while its lock lives and awaited once the lock is gone,
+// either before it started at all or after the lock granted itself to it.
+template <class Guard>
+asio::awaitable<bool> got_guard(asio::awaitable<std::optional<Guard>> operation) {
+  const std::optional<Guard> guard = co_await std::move(operation);
+  co_return guard.has_value();
+}
+// Not coroutines: the lock's operation is made at once.
+asio::awaitable<bool> make_lock(DoomedLocks& l) { return got_guard(l.mutex->lock()); }
+asio::awaitable<bool> make_read(DoomedLocks& l) { return got_guard(l.rw->read()); }
+asio::awaitable<bool> make_write(DoomedLocks& l) { return got_guard(l.rw->write()); }
+
+struct LateOperationCase {
+  const char* name;
+  void (*hold)(DoomedLocks&);
+  asio::awaitable<bool> (*make)(DoomedLocks&);
+  bool started;  // the operation waits in the lock's queue before the release
+};
+
+asio::awaitable<void> acquire_into(asio::awaitable<bool> operation, bool* answer) {
+  *answer = co_await std::move(operation);
+}
+
+asio::awaitable<bool> await_after_the_lock_is_gone(LateOperationCase c) {
+  DoomedLocks locks;
+  c.hold(locks);
+  auto operation = c.make(locks);
+  bool answer = true;
+  std::optional<JoinHandle<void>> waiter;
+  if (c.started) {
+    waiter = platform::async::spawn(acquire_into(std::move(operation), &answer));
+    for (int i = 0; i < 4; ++i) co_await yield_now();
+  }
+  // The release grants the lock to a queued waiter, whose resumption is still
+  // on the shard when the lock goes.
+  locks.mutex_guard.reset();
+  locks.read_guard.reset();
+  locks.write_guard.reset();
+  locks.mutex.reset();
+  locks.rw.reset();
+  if (waiter) {
+    co_await waiter->join();
+    co_return answer;
+  }
+  co_return co_await std::move(operation);
+}
+
+TEST_F(SyncTest, AnOperationOutlivingItsLockAnswersNothing) {
+  auto nothing = [](DoomedLocks&) {};
+  const LateOperationCase cases[] = {
+      {"mutex lock, not started", nothing, make_lock, false},
+      {"read, not started", nothing, make_read, false},
+      {"write, not started", nothing, make_write, false},
+      {"mutex lock behind a holder, not started", hold_mutex, make_lock, false},
+      {"write behind a reader, not started", hold_read, make_write, false},
+      {"mutex lock granted", hold_mutex, make_lock, true},
+      {"write granted", hold_read, make_write, true},
+      {"read granted", hold_write, make_read, true},
+  };
+  Runtime single{RuntimeOptions{.worker_threads = 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(single.spawn(await_after_the_lock_is_gone(c)).join_blocking(), false);
+  }
+}
+
+TEST_F(SyncTest, AGuardMayOutliveItsLock) {
+  auto mutex = std::make_unique<AsyncMutex>();
+  auto rw = std::make_unique<AsyncRwLock>();
+  auto mutex_guard = mutex->try_lock();
+  auto read_guard = rw->try_read();
+  ASSERT_TRUE(mutex_guard && read_guard);
+  mutex.reset();
+  rw.reset();
+  mutex_guard->unlock();
+  read_guard.reset();
+}
+
 }  // namespace
 }  // namespace platform::async

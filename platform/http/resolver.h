@@ -18,8 +18,10 @@ namespace platform::http {
 
 // `localhost`, `*.localhost` (with or without a final dot) go to the loopback
 // addresses and IP literals to themselves, without a query; every other name
-// goes through the system's hosts file and name servers. The answer keeps the
-// system's order, holds each address once and is never empty on success.
+// goes through the system's hosts file and name servers, on the process's
+// NameQueryPool (a cancelled caller leaves nothing behind on its own context).
+// The answer keeps the system's order, holds each address once and is never
+// empty on success.
 boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, Error>> resolve_host(
     std::string host);
 

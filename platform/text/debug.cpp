@@ -43,9 +43,6 @@ void append_debug_str(std::string& out, std::string_view text) {
       case U'\\':
         out += "\\\\";
         break;
-      case U'\0':
-        out += "\\0";
-        break;
       case U'\t':
         out += "\\t";
         break;

@@ -9,8 +9,8 @@
 namespace platform::text {
 
 // Double quotes around the text; inside them `"` and `\` get a backslash,
-// NUL, tab, CR and LF are written \0 \t \r \n, other unprintable characters
-// (controls, a few invisible format characters) \u{hex}. Printable non-ASCII
+// tab, CR and LF are written \t \r \n, other unprintable characters (NUL and
+// the other controls, a few invisible format characters) \u{hex}. Printable non-ASCII
 // characters stay as they are; a byte that is not valid UTF-8 shows as U+FFFD.
 std::string debug_str(std::string_view text);
 void append_debug_str(std::string& out, std::string_view text);

@@ -90,7 +90,7 @@ TEST(Trim, UnicodeWhitespace) {
 TEST(Debug, QuotesAndEscapes) {
   EXPECT_EQ(debug_str("abc"), R"("abc")");
   EXPECT_EQ(debug_str("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(debug_str(std::string("\t\r\n\0", 4)), R"("\t\r\n\0")");
+  EXPECT_EQ(debug_str(std::string("\t\r\n\0", 4)), R"("\t\r\n\u{0}")");
   EXPECT_EQ(debug_str("\x01\x7F"), R"("\u{1}\u{7f}")");
   EXPECT_EQ(debug_str("it's \xE4\xB8\xAD"), "\"it's \xE4\xB8\xAD\"");
   EXPECT_EQ(debug_str("\xE2\x80\x8B"), R"("\u{200b}")");

@@ -30,6 +30,13 @@ asio::awaitable<AcquireResult> PermitQueue::acquire(std::size_t n) {
   }
 }
 
+asio::awaitable<AcquireResult> PermitQueue::acquire_while_open(std::shared_ptr<PermitQueue> queue,
+                                                               std::size_t n) {
+  const auto result = co_await queue->acquire(n);
+  if (result == AcquireResult::acquired && queue->is_closed()) co_return AcquireResult::closed;
+  co_return result;
+}
+
 bool PermitQueue::try_acquire(std::size_t n) {
   std::lock_guard lock(mutex_);
   if (closed_ || !waiters_.empty() || permits_ < n) return false;

@@ -24,6 +24,12 @@ class PermitQueue final : public WaitSource {
   // Waits for n permits in FIFO order. Cancelled: nothing taken. Closed also when
   // the queue was destroyed before the waiter resumed.
   asio::awaitable<AcquireResult> acquire(std::size_t n);
+  // As acquire, for a lock whose owner closes the queue when it is destroyed:
+  // the operation holds the queue from its creation, so it may start or resume
+  // after the owner is gone, and a grant that finds the queue closed holds
+  // nothing and answers closed.
+  static asio::awaitable<AcquireResult> acquire_while_open(std::shared_ptr<PermitQueue> queue,
+                                                           std::size_t n);
   // Succeeds only when nobody waits and n permits are free.
   bool try_acquire(std::size_t n);
   void release(std::size_t n);
