@@ -1,0 +1,170 @@
+package org.apache.hadoop.fs.kivfs.object.kiv.jni;
+
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.crc64;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.File;
+import java.net.ServerSocket;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Function;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * "dravik-kiv" clients created in each way of finding the store and each authentication mode,
+ * each writing and reading back an object. Where the environment chooses (static addresses,
+ * discovery, the name service, identity tokens from the environment or a file), the client runs
+ * in a child JVM with that environment. Skipped while the build has no internal backend.
+ */
+class E2eInternalClientTest {
+  private static final String BUCKET = "e2e-clients";
+  private static final String IDC = "e2e-idc";
+  private static InternalKivEmulator emulator;
+
+  @TempDir Path work;
+
+  @BeforeAll
+  static void start() throws Exception {
+    assumeTrue(InternalKivEmulator.available(), "no internal emulator");
+    emulator = InternalKivEmulator.start(BUCKET);
+    // The bucket name service sends this bucket to the store's discovery name.
+    emulator.control("POST", "/_emulator/names/buckets?bucket=" + BUCKET,
+        "{\"qsn\":[{\"qsn\":\"" + InternalKivEmulator.SERVICE + "\",\"weight\":1,\"idc\":\""
+            + IDC + "\",\"cluster\":\"\"}],\"endpoint_weight\":1}");
+    // Skips the class while the backend is not built.
+    E2eBackend.client(emulator.clientConfig()).close();
+  }
+
+  @AfterAll
+  static void stop() {
+    if (emulator != null) emulator.close();
+  }
+
+  /** Writes an object through `handle`, reads it back whole and in part, checks bytes and CRC. */
+  private static void roundTrip(long handle, String key) {
+    byte[] body = data(300_000, key.hashCode());
+    HashMap<String, Object> put =
+        NativeKivClient.putObject(handle, BUCKET, key, body, null, null, false);
+    assertEquals(unsigned(crc64(body)), put.get("crc64"), key);
+    assertArrayEquals(body, E2eSupport.readAll(handle, BUCKET, key, 1 << 16), key);
+    byte[] part = NativeKivClient.readObjectRange(handle, BUCKET, key, 1000, 5000);
+    E2eSupport.assertRangeRead(body, part, 1000, key);
+    assertEquals((long) body.length, NativeKivClient.headObject(handle, BUCKET, key).get("size"));
+  }
+
+  static Stream<Arguments> configurations() {
+    String token = InternalKivEmulator.identityToken(3600);
+    List<Arguments> cases = new ArrayList<>();
+    cases.add(Arguments.of("fixed endpoint, signed",
+        (Function<NativeKivClientConfig, NativeKivClientConfig>) c -> c));
+    cases.add(Arguments.of("fixed endpoint, access key alone",
+        (Function<NativeKivClientConfig, NativeKivClientConfig>) c -> c.setSecretKey("")));
+    cases.add(Arguments.of("identity token with the request",
+        (Function<NativeKivClientConfig, NativeKivClientConfig>) c ->
+            c.setAuthMode("JOR_ACP").setAccessKey("").setSecretKey("").setJorToken(token)));
+    cases.add(Arguments.of("identity token exchanged for keys",
+        (Function<NativeKivClientConfig, NativeKivClientConfig>) c ->
+            c.setAuthMode("JOR_TO_AKSK").setAccessKey("").setSecretKey("").setJorToken(token)
+                .setUserServiceName("e2e-service")));
+    return cases.stream();
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("configurations")
+  void createsAClientThatWritesAndReads(
+      String name, Function<NativeKivClientConfig, NativeKivClientConfig> configure) {
+    try (TestClients.Client client =
+        TestClients.create(configure.apply(emulator.clientConfig()))) {
+      roundTrip(client.handle(), "in-jvm/" + name.replace(' ', '-'));
+    }
+  }
+
+  private static int refusedPort() throws Exception {
+    try (ServerSocket socket = new ServerSocket(0)) {
+      return socket.getLocalPort();
+    }
+  }
+
+  /** How one child JVM finds the store and authenticates. */
+  record ChildCase(String name, Map<String, String> environment, Map<String, String> properties) {
+    @Override
+    public String toString() {
+      return name;
+    }
+  }
+
+  Stream<ChildCase> childCases() throws Exception {
+    String discovery = String.valueOf(emulator.discoveryPort());
+    Map<String, String> agent = Map.of("CONSUL_HTTP_HOST", "127.0.0.1",
+        "CONSUL_HTTP_PORT", discovery, "DRAVIK_HOST_IP", "127.0.0.1");
+    Map<String, String> keys = Map.of("probe.auth", "AKSK",
+        "probe.ak", InternalKivEmulator.ACCESS_KEY, "probe.sk", emulator.secretKey());
+    Map<String, String> jor = Map.of("probe.auth", "JOR_ACP");
+    Path tokenFile = work.resolve("token");
+    Files.writeString(tokenFile, InternalKivEmulator.identityToken(3600));
+    String local = "127.0.0.1:" + emulator.port();
+    return Stream.of(
+        new ChildCase("static addresses, a refusing one first",
+            Map.of("TEST_KIVAPI_ADDR", "127.0.0.1:" + refusedPort() + ";" + local), keys),
+        new ChildCase("discovery of the service name",
+            merge(agent, Map.of("KIV_FORCE_QSN", InternalKivEmulator.SERVICE)), keys),
+        new ChildCase("bucket name service", agent,
+            merge(keys, Map.of("probe.idc", IDC, "probe.useQel", "true"))),
+        new ChildCase("identity token from the environment",
+            Map.of("TEST_KIVAPI_ADDR", local,
+                "SEC_TOKEN_STRING", InternalKivEmulator.identityToken(3600)), jor),
+        new ChildCase("identity token from a file",
+            Map.of("TEST_KIVAPI_ADDR", local, "SEC_TOKEN_PATH", tokenFile.toString(),
+                "JOR_AGENT_SOCKET_PATH", work.resolve("no-agent.sock").toString()), jor));
+  }
+
+  private static Map<String, String> merge(Map<String, String> a, Map<String, String> b) {
+    Map<String, String> out = new HashMap<>(a);
+    out.putAll(b);
+    return out;
+  }
+
+  @org.junit.jupiter.api.Test
+  void createsClientsWhoseEnvironmentChoosesTheStoreAndToken() throws Exception {
+    for (ChildCase c : (Iterable<ChildCase>) childCases()::iterator) {
+      String out = runProbe(c);
+      assertTrue(out.contains("PROBE OK"), c + ": " + out);
+    }
+  }
+
+  private String runProbe(ChildCase c) throws Exception {
+    List<String> command = new ArrayList<>();
+    command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+    command.add("-Xcheck:jni");
+    command.add("-Djava.library.path=" + System.getProperty("kiv.test.library.path"));
+    Map<String, String> properties = merge(Map.of("probe.bucket", BUCKET,
+        "probe.region", InternalKivEmulator.REGION, "probe.calls", "3"), c.properties());
+    properties.forEach((k, v) -> command.add("-D" + k + "=" + v));
+    command.add("-cp");
+    command.add(System.getProperty("kiv.test.class.path"));
+    command.add(InternalClientProbe.class.getName());
+    File out = work.resolve("probe.out").toFile();
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true)
+        .redirectOutput(out);
+    builder.environment().putAll(c.environment());
+    Process process = builder.start();
+    assertTrue(process.waitFor(120, TimeUnit.SECONDS), c + ": probe did not finish");
+    return Files.readString(out.toPath());
+  }
+}
