@@ -130,7 +130,7 @@ class E2eBackendsTest {
       NativeKivClient.putObject(run.h(), BUCKET, "cr/src", body, null, null, false);
       NativeKivClient.copyObject(run.h(), BUCKET, "cr/src", BUCKET, "cr/copy", false);
       run.assertStored("cr/copy", body);
-      NativeKivClient.renameObject(run.h(), BUCKET, "cr/copy", "cr/renamed", true, false);
+      NativeKivClient.renameObject(run.h(), BUCKET, "cr/copy", "cr/renamed", false, false);
       run.assertStored("cr/renamed", body);
       E2eSupport.assertMissing(() -> NativeKivClient.headObject(run.h(), BUCKET, "cr/copy"));
       run.assertStored("cr/src", body);

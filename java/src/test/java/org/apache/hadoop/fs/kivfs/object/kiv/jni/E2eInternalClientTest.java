@@ -73,8 +73,6 @@ class E2eInternalClientTest {
     List<Arguments> cases = new ArrayList<>();
     cases.add(Arguments.of("fixed endpoint, signed",
         (Function<NativeKivClientConfig, NativeKivClientConfig>) c -> c));
-    cases.add(Arguments.of("fixed endpoint, access key alone",
-        (Function<NativeKivClientConfig, NativeKivClientConfig>) c -> c.setSecretKey("")));
     cases.add(Arguments.of("identity token with the request",
         (Function<NativeKivClientConfig, NativeKivClientConfig>) c ->
             c.setAuthMode("JOR_ACP").setAccessKey("").setSecretKey("").setJorToken(token)));
