@@ -5,10 +5,8 @@ import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import java.io.File;
 import java.net.ServerSocket;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -16,11 +14,11 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.TimeUnit;
 import java.util.function.Function;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -138,31 +136,40 @@ class E2eInternalClientTest {
     return out;
   }
 
-  @org.junit.jupiter.api.Test
+  @Test
   void createsClientsWhoseEnvironmentChoosesTheStoreAndToken() throws Exception {
+    List<String> failures = new ArrayList<>();
     for (ChildCase c : (Iterable<ChildCase>) childCases()::iterator) {
-      String out = runProbe(c);
-      assertTrue(out.contains("PROBE OK"), c + ": " + out);
+      Map<String, String> properties = merge(Map.of("probe.bucket", BUCKET,
+          "probe.region", InternalKivEmulator.REGION), c.properties());
+      try (ChildProbe probe = new ChildProbe(c.environment(), properties, work.resolve("probe.log"))) {
+        List<String> answers = new ArrayList<>(List.of(probe.created()));
+        for (int i = 0; i < 3 && answers.get(0).equals("OK"); i++) {
+          answers.add(probe.send("round child/" + i));
+        }
+        if (!answers.equals(List.of("OK", "OK", "OK", "OK"))) failures.add(c + ": " + answers);
+      }
     }
+    assertEquals(List.of(), failures);
   }
 
-  private String runProbe(ChildCase c) throws Exception {
-    List<String> command = new ArrayList<>();
-    command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-    command.add("-Xcheck:jni");
-    command.add("-Djava.library.path=" + System.getProperty("kiv.test.library.path"));
-    Map<String, String> properties = merge(Map.of("probe.bucket", BUCKET,
-        "probe.region", InternalKivEmulator.REGION, "probe.calls", "3"), c.properties());
-    properties.forEach((k, v) -> command.add("-D" + k + "=" + v));
-    command.add("-cp");
-    command.add(System.getProperty("kiv.test.class.path"));
-    command.add(InternalClientProbe.class.getName());
-    File out = work.resolve("probe.out").toFile();
-    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true)
-        .redirectOutput(out);
-    builder.environment().putAll(c.environment());
-    Process process = builder.start();
-    assertTrue(process.waitFor(120, TimeUnit.SECONDS), c + ": probe did not finish");
-    return Files.readString(out.toPath());
+  @Test
+  void takesTheTokenFromTheIdentityAgent() throws Exception {
+    Path socket = work.resolve("agent.sock");
+    IdentityAgentProcess agent = IdentityAgentProcess.start(socket, "3600");
+    try (ChildProbe probe = new ChildProbe(
+             Map.of("TEST_KIVAPI_ADDR", "127.0.0.1:" + emulator.port(),
+                 "JOR_AGENT_SOCKET_PATH", socket.toString()),
+             Map.of("probe.bucket", BUCKET, "probe.region", InternalKivEmulator.REGION,
+                 "probe.auth", "JOR_ACP"),
+             work.resolve("probe.log"))) {
+      assertEquals("OK", probe.created());
+      assertEquals("OK", probe.send("round agent/first"));
+      // The agent gone, the token it gave is still valid and still used.
+      agent.close();
+      assertEquals("OK", probe.send("round agent/after"));
+    } finally {
+      agent.close();
+    }
   }
 }
