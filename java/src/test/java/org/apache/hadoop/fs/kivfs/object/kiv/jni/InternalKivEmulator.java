@@ -137,8 +137,8 @@ final class InternalKivEmulator implements AutoCloseable {
         null);
   }
 
-  /** Moves the store's clock by `seconds`. */
-  void moveClock(long seconds) {
+  /** Sets the store's clock `seconds` ahead of the real one (0 sets it back). */
+  void setClockOffset(long seconds) {
     control("POST", "/_emulator/clock?offset-seconds=" + seconds, null);
   }
 
