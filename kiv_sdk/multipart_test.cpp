@@ -78,7 +78,13 @@ TEST(UploadPartInputTest, TranslatesQueryHeadersAndBodyOnce) {
   EXPECT_EQ(first->headers, (StringMap{{"Content-MD5", "override"}, {"Content-Length", "0"}}));
   EXPECT_TRUE(first->query.contains("uploadID"));
   EXPECT_TRUE(first->body);
-  EXPECT_FALSE(input.trans(false)->body);
+  EXPECT_FALSE(first->transfer);
+  input.rate_limiter = std::make_shared<RateLimiter>(10, 10);
+  auto second = input.trans(false);
+  ASSERT_TRUE(second && second->transfer);
+  EXPECT_FALSE(second->body);
+  EXPECT_EQ(second->transfer->rate_limiter, input.rate_limiter);
+  input.rate_limiter.reset();
 
   input.upload_id = "";
   EXPECT_EQ(input.trans(true).error().client()->message, "empty upload id");

@@ -20,7 +20,9 @@
 #include "kivnativeclient_core/common/interval.h"
 #include "kivnativeclient_core/common/semaphore.h"
 #include "kivnativeclient_core/metrics/names.h"
+#include "kivnativeclient_core/uni_client_dravik_kiv.h"
 #include "kivnativeclient_core/uni_client_kiv.h"
+#include "kiv_sdk/rate_limiter.h"
 #include "orv_kiv_sdk/rate_limiter.h"
 #include "platform/async/oneshot.h"
 #include "platform/log/log.h"
@@ -119,6 +121,8 @@ BackendFactory default_backend_factory() {
   return [](const BackendInputs& inputs) -> KivResult<std::shared_ptr<UniClient>> {
     if (inputs.config.backend_type == BackendType::OrvaneKiv)
       return make_orvane_kiv_backend(inputs);
+    if (inputs.config.backend_type == BackendType::DravikKiv)
+      return make_dravik_kiv_backend(inputs);
     return std::unexpected(KivError::client_error_from_string(
         fmt::format("{} backend is not available in this build",
                     backend_type_name(inputs.config.backend_type))));
@@ -493,7 +497,9 @@ asio::awaitable<KivResult<std::shared_ptr<KivClient>>> KivClient::init_context(
 
   if (capacity != 0 && config.backend_type == BackendType::OrvaneKiv)
     client->rate_limiter_ = UniRateLimiter{orv_kiv_sdk::RateLimiter::create(capacity, rate)};
-  // The token buckets of the other two SDKs come with their backends.
+  if (capacity != 0 && config.backend_type == BackendType::DravikKiv)
+    client->rate_limiter_ = UniRateLimiter{std::make_shared<kiv_sdk::RateLimiter>(capacity, rate)};
+  // The file-space token bucket comes with its backend.
 
   if (std::holds_alternative<QsnDomain>(config.service_domain) &&
       config.backend_type != BackendType::DravikKiv)
