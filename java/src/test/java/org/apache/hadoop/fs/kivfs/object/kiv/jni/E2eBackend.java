@@ -1,9 +1,12 @@
 package org.apache.hadoop.fs.kivfs.object.kiv.jni;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.io.IOException;
 import java.util.function.Supplier;
+import org.junit.jupiter.api.function.Executable;
 
 /**
  * The two object-store backends for the cases they share: each starts its emulator with one
@@ -31,6 +34,19 @@ enum E2eBackend {
   static final String NOT_BUILT = "backend is not available in this build";
 
   abstract Started start(String bucket) throws IOException;
+
+  /**
+   * A missing key as HeadObject reports it: 404 (the public-cloud store also names its ec in a
+   * header, which the internal SDK does not read).
+   */
+  void assertMissing(Executable call) {
+    if (this == PUBLIC_CLOUD) {
+      E2eSupport.assertMissing(call);
+    } else {
+      NativeKivException e = assertThrows(NativeKivException.class, call);
+      assertEquals(404, e.getStatusCode(), e.getMessage());
+    }
+  }
 
   /** A started emulator ( ends it), a configuration for it and its store's journal. */
   record Started(Runnable stop, NativeKivClientConfig config, Supplier<String> journal)

@@ -132,7 +132,7 @@ class E2eBackendsTest {
       run.assertStored("cr/copy", body);
       NativeKivClient.renameObject(run.h(), BUCKET, "cr/copy", "cr/renamed", false, false);
       run.assertStored("cr/renamed", body);
-      E2eSupport.assertMissing(() -> NativeKivClient.headObject(run.h(), BUCKET, "cr/copy"));
+      backend.assertMissing(() -> NativeKivClient.headObject(run.h(), BUCKET, "cr/copy"));
       run.assertStored("cr/src", body);
     }
   }

@@ -32,7 +32,6 @@ import org.junit.jupiter.params.provider.MethodSource;
  */
 class E2eInternalClientTest {
   private static final String BUCKET = "e2e-clients";
-  private static final String IDC = "e2e-idc";
   private static InternalKivEmulator emulator;
 
   @TempDir Path work;
@@ -41,10 +40,13 @@ class E2eInternalClientTest {
   static void start() throws Exception {
     assumeTrue(InternalKivEmulator.available(), "no internal emulator");
     emulator = InternalKivEmulator.start(BUCKET);
+    // The client asks discovery for the "default" cluster.
+    emulator.setDiscovery(InternalKivEmulator.SERVICE, emulator.discoveryEntry());
+    emulator.setDiscovery(InternalKivEmulator.NAME_SERVICE, emulator.nameServiceEntry());
     // The bucket name service sends this bucket to the store's discovery name.
     emulator.control("POST", "/_emulator/names/buckets?bucket=" + BUCKET,
-        "{\"qsn\":[{\"qsn\":\"" + InternalKivEmulator.SERVICE + "\",\"weight\":1,\"idc\":\""
-            + IDC + "\",\"cluster\":\"\"}],\"endpoint_weight\":1}");
+        "{\"qsn\":[{\"qsn\":\"" + InternalKivEmulator.SERVICE
+            + "\",\"weight\":1,\"idc\":\"\",\"cluster\":\"\"}],\"endpoint_weight\":1}");
     // Skips the class while the backend is not built.
     E2eBackend.client(emulator.clientConfig()).close();
   }
@@ -97,8 +99,14 @@ class E2eInternalClientTest {
     }
   }
 
-  /** How one child JVM finds the store and authenticates. */
-  record ChildCase(String name, Map<String, String> environment, Map<String, String> properties) {
+  /**
+   * How one child JVM finds the store and authenticates; up to `settling` rounds may fail and the
+   * last ones must pass. A refused connection is not retried: a refusing address fails the
+   * requests sent to it until its third failure takes it out of service, once in each of the
+   * client's address managers (writes and reads have their own).
+   */
+  record ChildCase(String name, int settling, Map<String, String> environment,
+      Map<String, String> properties) {
     @Override
     public String toString() {
       return name;
@@ -109,23 +117,25 @@ class E2eInternalClientTest {
     String discovery = String.valueOf(emulator.discoveryPort());
     Map<String, String> agent = Map.of("CONSUL_HTTP_HOST", "127.0.0.1",
         "CONSUL_HTTP_PORT", discovery, "DRAVIK_HOST_IP", "127.0.0.1");
-    Map<String, String> keys = Map.of("probe.auth", "AKSK",
-        "probe.ak", InternalKivEmulator.ACCESS_KEY, "probe.sk", emulator.secretKey());
+    // Without a fixed endpoint the client signs for no region, which the emulator refuses, so
+    // these clients send an identity token instead of a signature.
+    Map<String, String> token = Map.of("probe.auth", "JOR_ACP",
+        "probe.jor", InternalKivEmulator.identityToken(3600));
     Map<String, String> jor = Map.of("probe.auth", "JOR_ACP");
     Path tokenFile = work.resolve("token");
     Files.writeString(tokenFile, InternalKivEmulator.identityToken(3600));
     String local = "127.0.0.1:" + emulator.port();
     return Stream.of(
-        new ChildCase("static addresses, a refusing one first",
-            Map.of("TEST_KIVAPI_ADDR", "127.0.0.1:" + refusedPort() + ";" + local), keys),
-        new ChildCase("discovery of the service name",
-            merge(agent, Map.of("KIV_FORCE_QSN", InternalKivEmulator.SERVICE)), keys),
-        new ChildCase("bucket name service", agent,
-            merge(keys, Map.of("probe.idc", IDC, "probe.useQel", "true"))),
-        new ChildCase("identity token from the environment",
+        new ChildCase("static addresses, a refusing one first", 6,
+            Map.of("TEST_KIVAPI_ADDR", "127.0.0.1:" + refusedPort() + ";" + local), token),
+        new ChildCase("discovery of the service name", 0,
+            merge(agent, Map.of("KIV_FORCE_QSN", InternalKivEmulator.SERVICE)), token),
+        new ChildCase("bucket name service", 0, agent,
+            merge(token, Map.of("probe.useQel", "true"))),
+        new ChildCase("identity token from the environment", 0,
             Map.of("TEST_KIVAPI_ADDR", local,
                 "SEC_TOKEN_STRING", InternalKivEmulator.identityToken(3600)), jor),
-        new ChildCase("identity token from a file",
+        new ChildCase("identity token from a file", 0,
             Map.of("TEST_KIVAPI_ADDR", local, "SEC_TOKEN_PATH", tokenFile.toString(),
                 "JOR_AGENT_SOCKET_PATH", work.resolve("no-agent.sock").toString()), jor));
   }
@@ -143,11 +153,21 @@ class E2eInternalClientTest {
       Map<String, String> properties = merge(Map.of("probe.bucket", BUCKET,
           "probe.region", InternalKivEmulator.REGION), c.properties());
       try (ChildProbe probe = new ChildProbe(c.environment(), properties, work.resolve("probe.log"))) {
-        List<String> answers = new ArrayList<>(List.of(probe.created()));
-        for (int i = 0; i < 3 && answers.get(0).equals("OK"); i++) {
-          answers.add(probe.send("round child/" + i));
+        String created = probe.created();
+        List<String> rounds = new ArrayList<>();
+        // A settling client runs long enough for every address manager it holds to have met
+        // the refusing address a few times.
+        int count = c.settling() == 0 ? 3 : 40;
+        for (int i = 0; created.equals("OK") && i < count; i++) {
+          rounds.add(probe.send("round child/" + i));
         }
-        if (!answers.equals(List.of("OK", "OK", "OK", "OK"))) failures.add(c + ": " + answers);
+        long failed = rounds.stream().filter(a -> !a.equals("OK")).count();
+        int tail = Math.min(5, rounds.size());
+        boolean settled = rounds.size() == count
+            && rounds.subList(rounds.size() - tail, rounds.size()).stream().allMatch("OK"::equals);
+        if (!created.equals("OK") || failed > c.settling() || !settled) {
+          failures.add(c + ": " + created + " " + rounds);
+        }
       }
     }
     assertEquals(List.of(), failures);

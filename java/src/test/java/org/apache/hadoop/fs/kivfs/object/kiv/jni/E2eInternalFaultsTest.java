@@ -120,32 +120,22 @@ class E2eInternalFaultsTest {
     assertEquals(List.of(), failures);
   }
 
-  /** Sends "round" commands until one answers OK or the time runs out; the last answer. */
-  private static String roundUntilOk(ChildProbe probe, String key) throws Exception {
-    long until = System.currentTimeMillis() + FOLLOW_MS;
-    String answer;
-    do {
-      answer = probe.send("round " + key);
-    } while (!answer.equals("OK") && System.currentTimeMillis() < until);
-    return answer;
-  }
-
   @Test
   void followsDiscoveryAnswersThatChangeWhileItRuns() throws Exception {
     try (InternalKivEmulator other = InternalKivEmulator.start(BUCKET)) {
-      other.control("POST", "/_emulator/keys", "{\"AccessKey\":\""
-          + InternalKivEmulator.ACCESS_KEY + "\",\"SecretKey\":\"" + emulator.secretKey() + "\"}");
+      emulator.setDiscovery(InternalKivEmulator.SERVICE, emulator.discoveryEntry());
       Map<String, String> environment = Map.of("CONSUL_HTTP_HOST", "127.0.0.1",
           "CONSUL_HTTP_PORT", String.valueOf(emulator.discoveryPort()),
           "DRAVIK_HOST_IP", "127.0.0.1", "KIV_FORCE_QSN", InternalKivEmulator.SERVICE);
+      // Unsigned: without a fixed endpoint a signature names no region, which the emulator
+      // refuses.
       Map<String, String> properties = Map.of("probe.bucket", BUCKET,
-          "probe.region", InternalKivEmulator.REGION, "probe.ak", InternalKivEmulator.ACCESS_KEY,
-          "probe.sk", emulator.secretKey());
+          "probe.region", InternalKivEmulator.REGION, "probe.auth", "JOR_ACP",
+          "probe.jor", InternalKivEmulator.identityToken(3600));
       try (ChildProbe probe = new ChildProbe(environment, properties, work.resolve("probe.log"))) {
         assertEquals("OK", probe.created());
         assertEquals("OK", probe.send("round before"));
-        emulator.setDiscovery(InternalKivEmulator.SERVICE,
-            "[{\"Host\":\"127.0.0.1\",\"Port\":" + other.port() + ",\"Tags\":{}}]");
+        emulator.setDiscovery(InternalKivEmulator.SERVICE, other.discoveryEntry());
         long until = System.currentTimeMillis() + FOLLOW_MS;
         boolean moved = false;
         while (!moved && System.currentTimeMillis() < until) {
@@ -156,6 +146,16 @@ class E2eInternalFaultsTest {
         assertTrue(moved, "the client never reached the store that discovery named");
       }
     }
+  }
+
+  /** Rounds until one passes, while the first token nears its end; the last answer. */
+  private static String roundUntilTokenRenewed(ChildProbe probe) throws Exception {
+    long until = System.currentTimeMillis() + FOLLOW_MS;
+    String answer;
+    do {
+      answer = probe.send("round token/refreshed");
+    } while (!answer.equals("OK") && System.currentTimeMillis() < until);
+    return answer;
   }
 
   @Test
@@ -170,7 +170,7 @@ class E2eInternalFaultsTest {
       assertEquals("OK", probe.created());
       // Ten minutes on, the store refuses the first token; only the one fetched again passes.
       emulator.setClockOffset(600);
-      assertEquals("OK", roundUntilOk(probe, "token/refreshed"));
+      assertEquals("OK", roundUntilTokenRenewed(probe));
       agent.close();
       assertEquals("OK", probe.send("round token/agent-gone"));
     } finally {

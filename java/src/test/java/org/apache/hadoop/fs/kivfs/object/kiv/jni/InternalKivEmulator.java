@@ -17,6 +17,8 @@ final class InternalKivEmulator implements AutoCloseable {
   static final String REGION = "e2e-internal";
   static final String ACCESS_KEY = "e2e-internal-access-key";
   static final String TOKEN_SUBJECT = "spiffe://e2e.test/kiv-client";
+  /** The discovery name of the bucket name service. */
+  static final String NAME_SERVICE = "kiv.access.qel";
   /** The discovery name the store is registered under. */
   static final String SERVICE = "kiv.e2e.store";
 
@@ -129,6 +131,21 @@ final class InternalKivEmulator implements AutoCloseable {
   /** Replaces what the discovery agent answers for `name` ("[{"Host","Port","Tags"}]"). */
   void setDiscovery(String name, String servicesJson) {
     control("POST", "/_emulator/discovery/services?name=" + name, servicesJson);
+  }
+
+  /** This store as one discovery answer, in the cluster a client asks for by default. */
+  String discoveryEntry() {
+    return entry(port());
+  }
+
+  /** The bucket name service as one discovery answer, as {@link #discoveryEntry()}. */
+  String nameServiceEntry() {
+    return entry(nameServicePort());
+  }
+
+  private static String entry(int port) {
+    return "[{\"Host\":\"127.0.0.1\",\"Port\":" + port
+        + ",\"Tags\":{\"cluster\":\"default\"}}]";
   }
 
   /** Closes (refusing connections) or reopens the listener of the discovery or name service. */
