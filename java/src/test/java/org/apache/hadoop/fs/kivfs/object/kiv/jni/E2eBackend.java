@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.io.IOException;
+import java.util.function.LongSupplier;
 import java.util.function.Supplier;
 import org.junit.jupiter.api.function.Executable;
 
@@ -59,8 +60,13 @@ enum E2eBackend {
 
   /** A client of `config`; the calling test is skipped when the backend is not built. */
   static TestClients.Client client(NativeKivClientConfig config) {
+    return client(() -> NativeKivClient.createV2(config));
+  }
+
+  /** A client that `create` makes; the calling test is skipped when the backend is not built. */
+  static TestClients.Client client(LongSupplier create) {
     try {
-      return TestClients.create(config);
+      return new TestClients.Client(create.getAsLong());
     } catch (NativeKivException e) {
       String message = String.valueOf(e.getMessage());
       assumeFalse(message.contains(NOT_BUILT), message);

@@ -8,8 +8,12 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import java.io.ByteArrayOutputStream;
+import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
 
@@ -28,11 +32,20 @@ class E2eBackendsTest {
     final TestClients.Client client;
 
     Run(E2eBackend backend) throws Exception {
+      this(backend, null);
+    }
+
+    /** With `temp`, the client has a context with that temporary folder (truncate needs one). */
+    Run(E2eBackend backend, Path temp) throws Exception {
       started = backend.start(BUCKET);
       TestClients.Client made = null;
       try {
-        made = E2eBackend.client(started.config().setPartSize(4 * MIB)
-            .setRequestTimeoutMs(30_000));
+        NativeKivClientConfig config =
+            started.config().setPartSize(4 * MIB).setRequestTimeoutMs(30_000);
+        made = temp == null ? E2eBackend.client(config)
+            : E2eBackend.client(() -> NativeKivClient.createV2WithContext(config, 0, 3,
+                new NativeKivClientContext().setTempDirectory(temp.toString())
+                    .setTempQuotaBytes(64L * MIB)));
       } finally {
         if (made == null) started.close();
       }
@@ -134,6 +147,79 @@ class E2eBackendsTest {
       run.assertStored("cr/renamed", body);
       backend.assertMissing(() -> NativeKivClient.headObject(run.h(), BUCKET, "cr/copy"));
       run.assertStored("cr/src", body);
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void writeAndReadStreamsCarryTheBytes(E2eBackend backend) throws Exception {
+    try (Run run = new Run(backend)) {
+      byte[] body = data(9 * MIB + 333, 60);
+      long out = NativeKivClient.openPutStream(run.h(), BUCKET, "streamed", null, null, false);
+      // Odd write sizes across the 4 MiB parts.
+      for (int at = 0; at < body.length;) {
+        int n = Math.min(777_777, body.length - at);
+        assertEquals(n, NativeKivClient.writeStream(out, body, at, n));
+        at += n;
+      }
+      HashMap<String, Object> closed = NativeKivClient.closeWriteStream(out);
+      assertEquals(unsigned(crc64(body)), closed.get("crc64"), closed.toString());
+      run.assertStored("streamed", body);
+
+      HashMap<String, Object> head = NativeKivClient.headObject(run.h(), BUCKET, "streamed");
+      long in = NativeKivClient.openReadStream(run.h(), BUCKET, "streamed",
+          (String) head.get("etag"), true, body.length, true, crc64(body), true, false, false, 0);
+      ByteArrayOutputStream got = new ByteArrayOutputStream();
+      byte[] buffer = new byte[MIB + 3];
+      try {
+        for (int n; (n = NativeKivClient.readStreamInto(in, got.size(), buffer, 0, buffer.length,
+                 false)) > 0;) {
+          got.write(buffer, 0, n);
+        }
+      } finally {
+        NativeKivClient.closeReadStream(in);
+      }
+      assertArrayEquals(body, got.toByteArray());
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void truncateAndConcatKeepTheBytesTheyPromise(E2eBackend backend, @TempDir Path temp)
+      throws Exception {
+    try (Run run = new Run(backend, temp)) {
+      byte[] body = data(5 * MIB + 99, 70);
+      int[] sizes = {0, 1, 1000, 4 * MIB, 5 * MIB + 17};
+      for (int i = 0; i < sizes.length; i++) {
+        String key = "cut/" + sizes[i];
+        NativeKivClient.putObject(run.h(), BUCKET, key, body, null, null, false);
+        NativeKivClient.truncate(run.h(), BUCKET, key, i + 1, sizes[i]);
+        run.assertStored(key, Arrays.copyOf(body, sizes[i]));
+      }
+      byte[] a = data(1500, 71);
+      byte[] b = data(700, 72);
+      NativeKivClient.putObject(run.h(), BUCKET, "cat/target", body, null, null, false);
+      NativeKivClient.putObject(run.h(), BUCKET, "cat/a", a, null, null, false);
+      NativeKivClient.putObject(run.h(), BUCKET, "cat/b", b, null, null, false);
+      HashMap<String, Object> result = NativeKivClient.concat(run.h(), BUCKET, "cat/target",
+          new String[] {BUCKET, BUCKET, BUCKET}, new String[] {"cat/a", "cat/b", "cat/a"});
+      ByteArrayOutputStream all = new ByteArrayOutputStream();
+      for (byte[] piece : List.of(body, a, b, a)) all.write(piece, 0, piece.length);
+      assertEquals((long) all.size(), result.get("size"), result.toString());
+      assertEquals(unsigned(crc64(all.toByteArray())), result.get("crc64"), result.toString());
+      run.assertStored("cat/target", all.toByteArray());
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void tagsAreReplacedAndRead(E2eBackend backend) throws Exception {
+    try (Run run = new Run(backend)) {
+      NativeKivClient.putObject(run.h(), BUCKET, "tagged", new byte[] {1}, null, null, false);
+      NativeKivClient.putObjectTags(run.h(), BUCKET, "tagged", Map.of("a", "1", "b", "two"));
+      NativeKivClient.putObjectTags(run.h(), BUCKET, "tagged", Map.of("c", "3"));
+      HashMap<String, Object> tags = NativeKivClient.getObjectTags(run.h(), BUCKET, "tagged");
+      assertEquals(Map.of("c", "3"), tags.get("tags"), tags.toString());
     }
   }
 }
