@@ -8,6 +8,7 @@
 #include <set>
 
 #include "jor_inner/testing/jwt_builder.h"
+#include "kiv_sdk/default_jor.h"
 #include "kiv_sdk/kiv.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/uni_client_dravik_kiv/sdk_setup.h"
@@ -177,6 +178,72 @@ TEST_F(DravikConstructionTest, EachAuthenticationModeIsAccepted) {
     EXPECT_EQ(journal_of("QueryAKSK").size(), c.exchanged ? 2u : 0u);
     run(adapter->shutdown());
   }
+}
+
+// Secrets never reach a log, at any level: not on success, not on a refused
+// signature, not in any authentication mode, not on a refresh.
+TEST_F(DravikConstructionTest, NoSecretReachesTheLog) {
+  emulator_->store().keys().put("AK-TOKEN",
+                                {.secret_key = "SK-SECRET-1", .security_token = "TOK-SECRET-1"});
+  const std::string identity = jor_inner::testing::jwt_expiring_in(std::chrono::hours(1));
+  const std::vector<std::string> secrets = {"SK-SECRET-1",
+                                            "TOK-SECRET-1",
+                                            "SK-WRONG-SECRET",
+                                            "SK-SECRET-2",
+                                            "TOK-SECRET-2",
+                                            identity,
+                                            std::string(test_support::kInternalSecretKey)};
+  platform::log::ScopedCapture capture(platform::log::Level::Trace);
+  const std::vector<AuthMode> modes = {
+      AccessKeyAuth{"AK-TOKEN", "SK-SECRET-1", "TOK-SECRET-1"},
+      AccessKeyAuth{"AK-TOKEN", "SK-WRONG-SECRET", ""},
+      AccessKeyAuth{"AK-TOKEN", "", "TOK-SECRET-2"},
+      JorAuth{JorMode::Acp, "svc", identity},
+      JorAuth{JorMode::ToAkSk, "svc", identity},
+  };
+  for (const auto& mode : modes) {
+    auto options = this->options(1);
+    options.auth = mode;
+    auto made = DravikKivClient::create(std::move(options));
+    if (!made) continue;  // the refused token without a secret
+    auto adapter = std::move(*made);
+    (void)run(adapter->put_object_from_buffer(bucket(), "secret-check",
+                                              std::vector{platform::bytes::Bytes::from_string("x")},
+                                              1, {}, std::nullopt, std::nullopt));
+    (void)run(adapter->copy_object(bucket(), "secret-copy", "", "secret-check", std::nullopt,
+                                   std::nullopt, {}, std::nullopt, std::nullopt));
+    (void)run(adapter->refresh_credentials("AK-TOKEN", "SK-SECRET-2", "TOK-SECRET-2"));
+    (void)run(adapter->head_object(bucket(), "secret-check", std::nullopt, std::nullopt));
+    run(adapter->shutdown());
+  }
+  const auto records = capture.sink().records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& record : records)
+    for (const auto& secret : secrets)
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+}
+
+// Without a configured token both identity modes find it in the environment.
+TEST_F(DravikConstructionTest, IdentityTokenFromTheEnvironment) {
+  const std::string token = jor_inner::testing::jwt_expiring_in(std::chrono::hours(1));
+  kiv_sdk::jor::reset_token_source_for_testing(
+      {[token](std::string_view name) -> std::optional<std::string> {
+         if (name == "SEC_TOKEN_STRING") return token;
+         return std::nullopt;
+       },
+       "/nonexistent/jor-agent.sock"});
+  int index = 0;
+  for (const JorMode mode : {JorMode::Acp, JorMode::ToAkSk}) {
+    auto options = this->options();
+    options.auth = JorAuth{mode, "svc", std::nullopt};
+    auto adapter = make(std::move(options));
+    ASSERT_TRUE(adapter);
+    round_trip(*adapter, "env-token-" + std::to_string(index++));
+    run(adapter->shutdown());
+  }
+  EXPECT_TRUE(last_header("PutObject", "X-Kiv-Signature"));  // the exchanged keys sign
+  EXPECT_EQ(journal_of("QueryAKSK").size(), 2u);
+  kiv_sdk::jor::reset_token_source_for_testing({});
 }
 
 TEST_F(DravikConstructionTest, ExchangeModeNeedsAServiceName) {
