@@ -1,7 +1,6 @@
 #include "kivnativeclient_core/uni_client_dravik_kiv/convert.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -9,20 +8,13 @@
 
 #include "kivnativeclient_core/common/crc.h"
 #include "kivnativeclient_core/common/text.h"
+#include "orv_kiv_sdk/constant.h"
 #include "platform/text/trim.h"
 #include "platform/time/rfc2822.h"
 
 namespace kivnativeclient_core::uni_client_dravik_kiv {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kCannedAcls = {"private",
-                                                         "public-read",
-                                                         "public-read-write",
-                                                         "authenticated-read",
-                                                         "bucket-owner-read",
-                                                         "bucket-owner-full-control",
-                                                         "bucket-owner-entrusted"};
 
 KivResult<std::optional<UtcTime>> parse_date(std::string_view text) {
   if (text.empty()) return std::optional<UtcTime>();
@@ -95,9 +87,10 @@ KivResult<void> apply_canned_acl(std::map<std::string, std::string>& headers,
   if (!canned_acl) return {};
   const std::string_view text = platform::text::trim_whitespace(*canned_acl);
   if (text.empty()) return {};
-  if (std::find(kCannedAcls.begin(), kCannedAcls.end(), text) == kCannedAcls.end())
+  const auto accepted = orv_kiv_sdk::canned_acl_texts();
+  if (std::find(accepted.begin(), accepted.end(), text) == accepted.end())
     return std::unexpected(KivError::client_error_from_string(
-        fmt::format("canned_acl must be one of: {}", fmt::join(kCannedAcls, ", "))));
+        fmt::format("canned_acl must be one of: {}", fmt::join(accepted, ", "))));
   headers.insert_or_assign("x-kiv-acl", std::string(text));
   return {};
 }
