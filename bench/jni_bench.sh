@@ -6,31 +6,30 @@
 # client beside curl --parallel with 16 connections. With BASELINE_LIBRARY_DIR
 # (a folder holding another build's libkivnativeclient.so) the Java side runs
 # first with that library, then with this build's, against the same curl figures.
-# usage: bench/jni_bench.sh [BUILD_DIR] [CALLS] [BASELINE_LIBRARY_DIR]
+# The figures are appended to the file under a line with the date, commit and
+# load. BACKEND: public (the default) or internal.
+# usage: bench/jni_bench.sh [BACKEND] [BUILD_DIR] [CALLS] [BASELINE_LIBRARY_DIR]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/bench/lib/emulator.sh"
+bench_backend_arg "$@"
+shift "$backend_args"
 build=${1:-$repo/build-bench}
 calls=${2:-20000}
 baseline_library_dir=${3:-}
 threads=16
 results="$repo/bench/results/jni.txt"
 
-source "$repo/bench/lib/emulator.sh"
 build_java_bench "$repo" "$build"
 bench_work
 
-signed_emulator_keys
 # Several serving threads, so that 16 callers measure the client, not the
-# emulator's signature check on one thread.
-start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
-  --access-key "$ak:$sk" --threads 8
-host="bench.localhost:$port"
-url="http://127.0.0.1:$port/obj"
-# Public read and write so that curl needs no signature; the JNI side signs.
-curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" \
-  > /dev/null
+# emulator's signature check on one thread. Curl needs no signature; the JNI
+# side signs.
+start_bench_store --threads 8
+url="$object_base/obj"
 head -c 4096 /dev/urandom > "$work/obj.bin"
-curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/obj.bin" "$url"
+curl -sf -o /dev/null -X PUT "${curl_auth[@]}" -T "$work/obj.bin" "$url"
 
 now_ns() { date +%s%N; }
 # CPU time of the emulator in clock ticks, to tell server cost from client cost.
@@ -44,16 +43,16 @@ curl_config() {
 curl_config 2000 > "$work/warm.cfg"
 curl_config "$calls" > "$work/single.cfg"
 curl_config $((calls * 4)) > "$work/parallel.cfg"
-curl -s -I -H "Host: $host" -K "$work/warm.cfg"
+curl -s -I "${curl_auth[@]}" -K "$work/warm.cfg"
 e0=$(emu_ticks)
 t0=$(now_ns)
-curl -s -I -H "Host: $host" -w '%{time_total}\n' -K "$work/single.cfg" > "$work/curl_times"
+curl -s -I "${curl_auth[@]}" -w '%{time_total}\n' -K "$work/single.cfg" > "$work/curl_times"
 t1=$(now_ns)
 e1=$(emu_ticks)
-curl_connects=$(curl -s -I -H "Host: $host" -w '%{num_connects}\n' -K "$work/warm.cfg" \
+curl_connects=$(curl -s -I "${curl_auth[@]}" -w '%{num_connects}\n' -K "$work/warm.cfg" \
   | awk '{s += $1} END {print s}')
 t2=$(now_ns)
-curl -s --no-progress-meter -I -H "Host: $host" --parallel --parallel-max "$threads" -K "$work/parallel.cfg"
+curl -s --no-progress-meter -I "${curl_auth[@]}" --parallel --parallel-max "$threads" -K "$work/parallel.cfg"
 t3=$(now_ns)
 
 # The Java side with the library in $1; writes its figures to $2 and the
@@ -61,9 +60,9 @@ t3=$(now_ns)
 run_jni() {
   local e2 e3
   e2=$(emu_ticks)
-  java -Djava.library.path="$1" -cp "$class_path" \
+  java -Djava.library.path="$1" -Dbench.backend="$java_backend" -cp "$class_path" \
     org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.JniHeadBench \
-    "http://localhost:$port" "$region" "$ak" "$sk" bench obj "$calls" "$threads" > "$2"
+    "$java_endpoint" "$region" "$ak" "$sk" bench obj "$calls" "$threads" > "$2"
   e3=$(emu_ticks)
   # The Java run makes 2000 warm-up, CALLS sequential and 4 x CALLS parallel requests.
   echo $(( (e3 - e2) * 1000000 / tick_hz / (2000 + calls * 5) )) > "$2.emu"
@@ -81,7 +80,7 @@ outputs+=("$work/jni.out")
 emu_curl_us=$(( (e1 - e0) * 1000000 / tick_hz / calls ))
 
 python3 - "$calls" "$threads" "$((t1 - t0))" "$((t3 - t2))" "$work/curl_times" \
-  "$curl_connects" "$emu_curl_us" "${labels[*]}" "${outputs[@]}" > "$results" <<'PY'
+  "$curl_connects" "$emu_curl_us" "${labels[*]}" "${outputs[@]}" > "$work/figures" <<'PY'
 import sys
 calls, threads, single_ns, parallel_ns = (int(v) for v in sys.argv[1:5])
 times = sorted(float(line) * 1e6 for line in open(sys.argv[5]) if line.strip())
@@ -94,7 +93,7 @@ curl_rate = calls * 4 / (parallel_ns / 1e9)
 print("# headObject through JNI against curl HEAD of the same 4 KiB object on one emulator")
 print(f"# calls per side: {calls} sequential (after 2000 warm-up), {calls * 4} parallel")
 print(f"# curl: one process, kept-alive connection ({connects} connects in 2000 calls),"
-      " anonymous (public bucket); JNI: signed requests (the emulator checks each signature)")
+      " unsigned; JNI: signed requests (the emulator checks each signature)")
 if len(runs) > 1:
     print("# the Java side ran once per library, in this order, against the same curl figures")
 for label, path in runs:
@@ -116,4 +115,5 @@ for label, path in runs:
           f" client; curl --parallel-max {threads}: {curl_rate:.0f} calls/s;"
           f" ratio {jni_rate / curl_rate:.2f} (goal >= 1.2)")
 PY
-cat "$results"
+bench_record "$results" "$work/figures"
+cat "$work/figures"

@@ -10,40 +10,39 @@
 # figures split the client's seconds by thread (from /proc) and set one curl GET's CPU beside
 # them as the cost of moving the bytes over loopback at all. Sequential
 # runs and their curl baselines are repeated (REPEAT, default 3) and reported as ranges.
-# Writes bench/results/read.txt. BENCH_LIBRARY_DIR and BENCH_READ_MANY name another build's
-# library folder and read_many_bench, to measure it side by side with the same scripts.
-# usage: bench/read_bench.sh [BUILD_DIR] [SIZE_MIB]
+# Appends to bench/results/read.txt under a line with the date, commit and load.
+# BENCH_LIBRARY_DIR and BENCH_READ_MANY name another build's library folder and
+# read_many_bench, to measure it side by side with the same scripts. BACKEND: public (the
+# default) or internal; read_many_bench drives a public-cloud client and runs for that one only.
+# usage: bench/read_bench.sh [BACKEND] [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/bench/lib/emulator.sh"
+bench_backend_arg "$@"
+shift "$backend_args"
 build=${1:-$repo/build-bench}
 size_mib=${2:-1024}
 results="$repo/bench/results/read.txt"
 
-source "$repo/bench/lib/emulator.sh"
 build_java_bench "$repo" "$build"
 cmake --build "$build" -j3 --target read_many_bench > /dev/null
 library_dir=${BENCH_LIBRARY_DIR:-$library_dir}
 read_many=${BENCH_READ_MANY:-$build/bench/read_many_bench}
 bench_work
 
-signed_emulator_keys
-start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
-  --access-key "$ak:$sk" --threads 8 --max-memory $(( (size_mib + 64) << 20 ))
-host="bench.localhost:$port"
-base="http://127.0.0.1:$port"
-curl -sf -X POST "$base/_emulator/buckets?name=bench&acl=public-read-write" > /dev/null
+start_bench_store --threads 8 --max-memory $(( (size_mib + 64) << 20 ))
 head -c $((size_mib << 20)) /dev/urandom > "$work/big.bin"
 head -c $((1 << 20)) /dev/urandom > "$work/small.bin"
-curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/big.bin" "$base/big"
-curl -sf -o /dev/null -X PUT -H "Host: $host" -T "$work/small.bin" "$base/small"
+curl -sf -o /dev/null -X PUT "${curl_auth[@]}" -T "$work/big.bin" "$object_base/big"
+curl -sf -o /dev/null -X PUT "${curl_auth[@]}" -T "$work/small.bin" "$object_base/small"
 rm -f "$work/big.bin"
 size=$((size_mib << 20))
 
 now_ns() { date +%s%N; }
 run_java() {
-  java -Djava.library.path="$library_dir" -cp "$class_path" ${JAVA_BENCH_OPTS:-} \
-    org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.ReadStreamBench \
-    "http://localhost:$port" "$region" "$ak" "$sk" bench big small $((8 << 20)) 200 "$1"
+  java -Djava.library.path="$library_dir" -Dbench.backend="$java_backend" -cp "$class_path" \
+    ${JAVA_BENCH_OPTS:-} org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.ReadStreamBench \
+    "$java_endpoint" "$region" "$ak" "$sk" bench big small $((8 << 20)) 200 "$1"
 }
 
 repeat=${REPEAT:-3}
@@ -56,13 +55,13 @@ part=$(( size / 8 ))
 TIMEFORMAT='%U %S'
 for _ in $(seq "$repeat"); do
   t0=$(now_ns)
-  { time curl -s -o /dev/null -H "Host: $host" "$base/big"; } 2>> "$work/curl_cpu.txt"
+  { time curl -s -o /dev/null "${curl_auth[@]}" "$object_base/big"; } 2>> "$work/curl_cpu.txt"
   t1=$(now_ns)
   t2=$(now_ns)
   pids=()
   for i in $(seq 0 7); do
-    curl -s -o /dev/null -H "Host: $host" -H "Range: bytes=$((i * part))-$(((i + 1) * part - 1))" \
-      "$base/big" &
+    curl -s -o /dev/null "${curl_auth[@]}" -H "Range: bytes=$((i * part))-$(((i + 1) * part - 1))" \
+      "$object_base/big" &
     pids+=($!)
   done
   wait "${pids[@]}"
@@ -73,21 +72,27 @@ for _ in $(seq "$repeat"); do
   # ranged curls), to show what the default queue limit of 3 holds back.
   JAVA_BENCH_OPTS=-Dbench.maxPrefetchTasks=7 run_java sequential >> "$work/seq7.out"
 done
-small_curl=$(for _ in $(seq 50); do curl -s -o /dev/null -H "Host: $host" -w '%{time_total}\n' \
-  "$base/small"; done | awk '{s += $1} END {print s / NR}')
+small_curl=$(for _ in $(seq 50); do curl -s -o /dev/null "${curl_auth[@]}" -w '%{time_total}\n' \
+  "$object_base/small"; done | awk '{s += $1} END {print s / NR}')
 
 run_java small > "$work/small.out"
-curl -sf -X DELETE "$base/_emulator/journal" > /dev/null
+# The store's journal (the internal emulator keeps one per service).
+journal="$base/_emulator/journal"
+[[ $backend == internal ]] && journal="$journal?service=store"
+curl -sf -X DELETE "$journal" > /dev/null
 run_java random > "$work/random.out"
-curl -sf "$base/_emulator/journal" > "$work/journal.json"
+curl -sf "$journal" > "$work/journal.json"
 run_java many > "$work/many.out"
 many_quota_mib=${MANY_QUOTA_MIB:-64}
-"$read_many" "http://localhost:$port" "$region" "$ak" "$sk" bench big "$size" 64 \
-  "$many_quota_mib" > "$work/many_cpp.out"
+: > "$work/many_cpp.out"
+if [[ $backend == public ]]; then
+  "$read_many" "http://localhost:$port" "$region" "$ak" "$sk" bench big "$size" 64 \
+    "$many_quota_mib" > "$work/many_cpp.out"
+fi
 
 python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \
   "$work/random.out" "$work/journal.json" "$work/many.out" "$work/curl_cpu.txt" \
-  "$work/many_cpp.out" "$work/seq7.out" > "$results" <<'PY'
+  "$work/many_cpp.out" "$work/seq7.out" "$backend" > "$work/figures" <<'PY'
 import json, sys
 size = int(sys.argv[1])
 curl = [tuple(int(x) / 1e9 for x in line.split()) for line in open(sys.argv[2]) if line.strip()]
@@ -109,7 +114,8 @@ def span(values, fmt="{:.2f}"):
 jni_s = seq["sequential_s"]
 one = [c[0] / j for c, j in zip(curl, jni_s)]
 eight = [c[1] / j for c, j in zip(curl, jni_s)]
-print(f"# {size >> 20} MiB object, kiv-emulator --threads 8, readStreamInto with 8 MiB reads;"
+emulator_name = "kiv-internal-emulator" if sys.argv[12] == "internal" else "kiv-emulator"
+print(f"# {size >> 20} MiB object, {emulator_name} --threads 8, readStreamInto with 8 MiB reads;"
       f" {len(jni_s)} runs, each beside its own curl runs (ranges are min-max);"
       f" load average at the end {open('/proc/loadavg').read().split()[0]}")
 print(f"sequential: jni {span([size / s / 1e6 for s in jni_s], '{:.0f}')} MB/s;"
@@ -151,6 +157,8 @@ print(f"{streams} streams at once, each its own {size // streams >> 20} MiB slic
       f" {many['many_bytes'][0] / many['many_s'][0] / 1e6:.0f} MB/s in all; client peak RSS"
       f" {many['many_peak_rss_kib'][0] / 1024:.0f} MiB (before the streams"
       f" {many['many_rss_before_kib'][0] / 1024:.0f} MiB; no buffer quota set)")
+if not many_cpp:
+    sys.exit(0)
 quota = many_cpp["many_cpp_quota_mib"][0]
 grown = (many_cpp["many_cpp_peak_rss_kib"][0] - many_cpp["many_cpp_rss_before_kib"][0]) / 1024
 print(f"{int(many_cpp['many_cpp_streams'][0])} streams at once through the core client under a"
@@ -161,4 +169,5 @@ print(f"{int(many_cpp['many_cpp_streams'][0])} streams at once through the core 
       f" buffers of their connections included), {many_cpp['many_cpp_peak_reserved_kib'][0] / 1024:.0f} MiB reserved"
       f" at most (goal: at most the quota + 64 MiB = {quota + 64:.0f} MiB)")
 PY
-cat "$results"
+bench_record "$results" "$work/figures"
+cat "$work/figures"

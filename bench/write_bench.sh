@@ -5,26 +5,28 @@
 # same 1 GiB under a 64 MiB write quota staged in files and kept in memory, and
 # 4 curl -T PUTs of 8 MiB objects in parallel (what the emulator serves to 4
 # connections).
-# Prints and writes bench/results/write.txt: the throughput ratio (goal >= 2.0),
-# peak RSS over the JVM's own, CPU seconds per GiB.
-# usage: bench/write_bench.sh [BUILD_DIR] [MIB]
+# Prints and appends to bench/results/write.txt (under a line with the date,
+# commit and load): the throughput ratio (goal >= 2.0), peak RSS over the JVM's
+# own, CPU seconds per GiB. BACKEND: public (the default) or internal.
+# usage: bench/write_bench.sh [BACKEND] [BUILD_DIR] [MIB]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/bench/lib/emulator.sh"
+bench_backend_arg "$@"
+shift "$backend_args"
 build=${1:-$repo/build-bench}
 mib=${2:-1024}
 results="$repo/bench/results/write.txt"
 
-source "$repo/bench/lib/emulator.sh"
 build_java_bench "$repo" "$build"
 bench_work
 
 threads_flag=()
 threads_note="one emulator thread (this emulator has no --threads)"
-if "$emulator" --help 2>&1 | grep -q -- '--threads'; then
+if [[ $backend == internal ]] || "$emulator" --help 2>&1 | grep -q -- '--threads'; then
   threads_flag=(--threads 8)
   threads_note="emulator --threads 8"
 fi
-signed_emulator_keys
 # A fresh emulator for every round: the memory its threads keep after the
 # objects went would otherwise pile up over the rounds.
 fresh_emulator() {
@@ -33,23 +35,20 @@ fresh_emulator() {
     wait "$emu_pid" 2> /dev/null || true
   fi
   rm -f "$work/port"
-  start_emulator "$emulator" --address 127.0.0.1 --domain localhost --region "$region" \
-    --access-key "$ak:$sk" "${threads_flag[@]}"
-  curl -sf -X POST "http://127.0.0.1:$port/_emulator/buckets?name=bench&acl=public-read-write" \
-    > /dev/null
+  start_bench_store "${threads_flag[@]}"
 }
 head -c $((mib << 20)) /dev/urandom > "$work/obj.bin"
 
 now_ns() { date +%s%N; }
 run_java() {
-  java -Djava.library.path="$library_dir" -cp "$class_path" \
+  java -Djava.library.path="$library_dir" -Dbench.backend="$java_backend" -cp "$class_path" \
     org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.WriteStreamBench \
-    "http://localhost:$port" "$region" "$ak" "$sk" bench "$@"
+    "$java_endpoint" "$region" "$ak" "$sk" bench "$@"
 }
 # The objects written go once measured, so the emulator holds little while the rest runs.
 drop_objects() {
   for key in "$@"; do
-    curl -sf -o /dev/null -X DELETE -H "Host: bench.localhost:$port" "http://127.0.0.1:$port/$key"
+    curl -sf -o /dev/null -X DELETE "${curl_auth[@]}" "$object_base/$key"
   done
 }
 head -c $((8 << 20)) /dev/urandom > "$work/part.bin"
@@ -76,14 +75,13 @@ run_staged() {
 for round in 1 2 3; do
   fresh_emulator
   t0=$(now_ns)
-  curl -sf -o /dev/null -X PUT -H "Host: bench.localhost:$port" -T "$work/obj.bin" \
-    "http://127.0.0.1:$port/curl-obj"
+  curl -sf -o /dev/null -X PUT "${curl_auth[@]}" -T "$work/obj.bin" "$object_base/curl-obj"
   t1=$(now_ns)
   lanes=()
   for lane in 1 2 3 4; do
     (for n in $(seq $((mib / 32))); do
-      curl -sf -o /dev/null -X PUT -H "Host: bench.localhost:$port" -T "$work/part.bin" \
-        "http://127.0.0.1:$port/parallel-$lane-$n"
+      curl -sf -o /dev/null -X PUT "${curl_auth[@]}" -T "$work/part.bin" \
+        "$object_base/parallel-$lane-$n"
     done) &
     lanes+=($!)
   done
@@ -102,7 +100,7 @@ for round in 1 2 3; do
 done
 rm -f "$work/obj.bin"
 
-python3 - "$mib" "$work/curl.times" "$work" "$threads_note" "$quota" > "$results" <<'PY'
+python3 - "$mib" "$work/curl.times" "$work" "$threads_note" "$quota" > "$work/figures" <<'PY'
 import sys
 mib = int(sys.argv[1])
 times = [tuple(map(int, line.split())) for line in open(sys.argv[2]) if line.strip()]
@@ -151,4 +149,5 @@ print(f"4 KiB writes, plain client: {span([float(r['loop_calls_per_s']) for r in
       f" over the write calls, {span([float(r['calls_per_s']) for r in small])} calls/s with the"
       f" close; {span([cpu(r, 256) for r in small], 2)} CPU s per GiB")
 PY
-cat "$results"
+bench_record "$results" "$work/figures"
+cat "$work/figures"

@@ -1,94 +1,84 @@
 #include "kiv_sdk/body_source.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 namespace kiv_sdk {
-namespace {
 
-std::string errno_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-}  // namespace
+namespace file = orv_kiv_sdk::asynchronous::file;
 
 std::string premature_end(std::uint64_t expected, std::uint64_t actual) {
   return fmt::format("premature end, expected {}, actual {}", expected, actual);
 }
 
-KivResult<FileSource::Opened> FileSource::open(const std::string& path, std::int64_t offset,
-                                               std::uint8_t /*flag*/) {
-  if (offset < 0) return orv_kiv_sdk::fail("invalid offset for file stream");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(KivError::client_error_with_cause(
-        "open file error", orv_kiv_sdk::KivErrorCauseKind::IoError,
-        errno_text(errno)));
-  }
-  auto source = std::make_unique<FileSource>(fd, std::nullopt);
-  std::optional<std::uint64_t> size;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  if (size && static_cast<std::uint64_t>(offset) > *size) return orv_kiv_sdk::fail("offset exceeds file size");
-  if (::lseek(fd, offset, SEEK_SET) < 0) {
-    return std::unexpected(KivError::client_error_with_cause(
-        "seek file error", orv_kiv_sdk::KivErrorCauseKind::IoError, errno_text(errno)));
-  }
-  return Opened{std::move(source), size};
+namespace {
+
+KivResult<FileSource::Opened> opened_source(KivResult<file::OpenedFile> opened,
+                                            platform::async::Runtime* runtime) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::uint64_t position = opened->size - opened->remaining;
+  return FileSource::Opened{
+      std::make_unique<FileSource>(std::move(opened->file), position, runtime), opened->size};
 }
 
-FileSource::FileSource(int fd, std::optional<std::uint64_t> expected) : fd_(fd), expected_(expected) {}
+}  // namespace
 
-FileSource::~FileSource() { close_file(); }
+KivResult<FileSource::Opened> FileSource::open(const std::string& path, std::int64_t offset,
+                                               std::uint8_t /*flag*/) {
+  return opened_source(file::open_at_offset_blocking(path, offset), nullptr);
+}
 
-void FileSource::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+boost::asio::awaitable<KivResult<FileSource::Opened>> FileSource::open(
+    platform::async::Runtime& runtime, std::string path, std::int64_t offset,
+    std::uint8_t /*flag*/) {
+  // Built before the co_await: a capturing temporary inside the expression has
+  // its captures destroyed twice by this compiler.
+  auto job = [path = std::move(path), offset] { return file::open_at_offset_blocking(path, offset); };
+  auto opened = co_await runtime.blocking(std::move(job));
+  if (!opened) {
+    co_return std::unexpected(KivError::client_error_with_cause(
+        "open file task join error", orv_kiv_sdk::KivErrorCauseKind::DefaultError,
+        opened.error().message));
+  }
+  co_return opened_source(std::move(*opened), &runtime);
+}
+
+FileSource::FileSource(File file, std::uint64_t position, platform::async::Runtime* runtime)
+    : file_(std::move(file)), position_(position), runtime_(runtime) {}
+
+boost::asio::awaitable<file::ReadResult> FileSource::read(std::size_t want) {
+  if (!runtime_) co_return file::read_bytes_blocking(*file_, position_, want);
+  auto job = [file = file_, position = position_, want] {
+    return file::read_bytes_blocking(*file, position, want);
+  };
+  auto done = co_await runtime_->blocking(std::move(job));
+  if (!done) co_return std::unexpected(std::move(done.error().message));
+  co_return std::move(*done);
+}
+
+// Closes the file (the last holder lets it go) and reports the end or `error`.
+ChunkResult FileSource::finish(std::optional<std::string> error) {
+  file_.reset();
+  if (error) return std::unexpected(std::move(*error));
+  return std::optional<platform::bytes::Bytes>();
 }
 
 boost::asio::awaitable<ChunkResult> FileSource::next() {
-  if (finished_) co_return std::optional<platform::bytes::Bytes>();
+  if (!file_) co_return std::optional<platform::bytes::Bytes>();
   std::size_t want = kChunkSize;
   if (expected_) {
     const std::uint64_t missing = *expected_ - std::min(*expected_, delivered_);
-    if (missing == 0) {
-      close_file();
-      finished_ = true;
-      co_return std::optional<platform::bytes::Bytes>();
-    }
+    if (missing == 0) co_return finish(std::nullopt);
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, missing));
   }
-  // Regular files in small chunks: read in place, as the HTTP client's file
-  // bodies are.
-  std::string chunk(want, '\0');
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd_, chunk.data() + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close_file();
-      finished_ = true;
-      co_return std::unexpected(errno_text(error));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto chunk = co_await read(want);
+  if (!chunk) co_return finish(std::move(chunk.error()));
+  if (chunk->size() > 0) {
+    position_ += chunk->size();
+    delivered_ += chunk->size();
+    co_return std::move(*chunk);
   }
-  if (got > 0) {
-    chunk.resize(got);
-    delivered_ += got;
-    co_return platform::bytes::Bytes::from_string(std::move(chunk));
-  }
-  close_file();
-  finished_ = true;
-  if (expected_ && delivered_ < *expected_) co_return std::unexpected(premature_end(*expected_, delivered_));
-  co_return std::optional<platform::bytes::Bytes>();
+  if (expected_ && delivered_ < *expected_) co_return finish(premature_end(*expected_, delivered_));
+  co_return finish(std::nullopt);
 }
 
 boost::asio::awaitable<ChunkResult> StreamSource::next() {

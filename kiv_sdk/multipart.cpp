@@ -75,6 +75,7 @@ KivResult<TranslatedRequest> UploadPartInput::trans(bool camel_id) {
   auto request = part_request("UploadPart", key, upload_id, content_md5, extra_headers, part_number,
                               camel_id);
   if (!request) return request;
+  share_limiter(*request, rate_limiter);
   request->body = std::move(*body);
   if (content_length >= 0) request->headers.insert_or_assign("Content-Length", std::to_string(content_length));
   return request;

@@ -50,6 +50,7 @@ struct UploadPartInput {
   std::string content_md5;
   StringMap extra_headers;
   std::int64_t part_number = 1;
+  std::shared_ptr<RateLimiter> rate_limiter;
   BodyCell body = empty_body_cell();
   std::int64_t content_length = -1;
 

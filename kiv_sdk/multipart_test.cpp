@@ -41,8 +41,24 @@ class PartFileTest : public ::testing::Test {
       out.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
     }
   }
+  // As drain, with every pull awaited on the runtime.
+  std::string pool_drain(platform::bytes::ByteStream& s, std::vector<std::size_t>* sizes,
+                         std::string* error) {
+    std::string out;
+    while (true) {
+      auto chunk = runtime_.block_on(s.next());
+      if (!chunk) {
+        *error = chunk.error();
+        return out;
+      }
+      if (!*chunk) return out;
+      sizes->push_back((*chunk)->size());
+      out.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+    }
+  }
   std::string dir_;
   boost::asio::io_context io_;
+  platform::async::Runtime runtime_{platform::async::RuntimeOptions{.worker_threads = 1}};
 };
 
 TEST(UploadPartInputTest, TranslatesQueryHeadersAndBodyOnce) {
@@ -62,7 +78,13 @@ TEST(UploadPartInputTest, TranslatesQueryHeadersAndBodyOnce) {
   EXPECT_EQ(first->headers, (StringMap{{"Content-MD5", "override"}, {"Content-Length", "0"}}));
   EXPECT_TRUE(first->query.contains("uploadID"));
   EXPECT_TRUE(first->body);
-  EXPECT_FALSE(input.trans(false)->body);
+  EXPECT_FALSE(first->transfer);
+  input.rate_limiter = std::make_shared<RateLimiter>(10, 10);
+  auto second = input.trans(false);
+  ASSERT_TRUE(second && second->transfer);
+  EXPECT_FALSE(second->body);
+  EXPECT_EQ(second->transfer->rate_limiter, input.rate_limiter);
+  input.rate_limiter.reset();
 
   input.upload_id = "";
   EXPECT_EQ(input.trans(true).error().client()->message, "empty upload id");
@@ -93,26 +115,68 @@ TEST_F(PartFileTest, FileTranslationSetsTheLengthFromTheFile) {
             "invalid offset for upload part");
 }
 
+// The chunking and length checks hold whether the file is read in place or on
+// a runtime's blocking pool.
 TEST_F(PartFileTest, FileSourceChunksAndChecksTheLength) {
-  auto whole = FileSource::open(file(20000), 0, 0);
-  ASSERT_TRUE(whole);
-  std::vector<std::size_t> sizes;
-  drain(*whole->source, &sizes);
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 8192, 3616}));
+  struct Case {
+    const char* name;
+    std::size_t file_size;
+    std::int64_t offset;
+    std::optional<std::uint64_t> expected;
+    std::vector<std::size_t> chunks;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"whole file, no length", 20000, 0, std::nullopt, {8192, 8192, 3616}, ""},
+      {"file shorter than the length", 9000, 0, 10000, {8192, 808},
+       "premature end, expected 10000, actual 9000"},
+      {"length 0 reads nothing", 10, 0, 0, {}, ""},
+      {"from an offset", 9000, 8000, std::nullopt, {1000}, ""},
+      {"offset at the end", 10, 10, std::nullopt, {}, ""},
+  };
+  for (const bool on_pool : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (on_pool ? " (pool)" : " (in place)"));
+      const std::string path = file(c.file_size);
+      auto opened = on_pool ? runtime_.block_on(FileSource::open(runtime_, path, c.offset, 0))
+                            : FileSource::open(path, c.offset, 0);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->file_size, c.file_size);
+      opened->source->set_expected(c.expected);
+      std::vector<std::size_t> sizes;
+      std::string error;
+      const std::string bytes = on_pool ? pool_drain(*opened->source, &sizes, &error)
+                                        : drain(*opened->source, &sizes, &error);
+      EXPECT_EQ(sizes, c.chunks);
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(bytes, std::string(bytes.size(), 'x'));
+      // Once ended, the source stays ended.
+      EXPECT_EQ(drain(*opened->source), "");
+    }
+  }
+}
 
-  auto short_file = FileSource::open(file(9000), 0, 0);
-  short_file->source->set_expected(10000);
-  sizes.clear();
-  std::string error;
-  drain(*short_file->source, &sizes, &error);
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 808}));
-  EXPECT_EQ(error, "premature end, expected 10000, actual 9000");
-
-  auto nothing = FileSource::open(file(10), 0, 0);
-  nothing->source->set_expected(0);
-  sizes.clear();
-  drain(*nothing->source, &sizes);
-  EXPECT_TRUE(sizes.empty());
+TEST_F(PartFileTest, FileSourceOpenRefusals) {
+  const std::string path = file(10);
+  struct Case {
+    std::string path;
+    std::int64_t offset;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {path, 11, "offset exceeds file size"},
+      {path, -1, "invalid offset for file stream"},
+      {dir_ + "/missing", 0, "open file error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto in_place = FileSource::open(c.path, c.offset, 0);
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error().client()->message, c.message);
+    auto pooled = runtime_.block_on(FileSource::open(runtime_, c.path, c.offset, 0));
+    ASSERT_FALSE(pooled);
+    EXPECT_EQ(pooled.error().client()->message, c.message);
+  }
 }
 
 TEST_F(PartFileTest, StreamSourceReportsAShortStream) {

@@ -22,6 +22,8 @@ SigningCredentials signing_credentials_from_source(const CredentialSource& sourc
     case CredentialSource::Kind::SecurityToken:
       out = SigningKeyPair{source.access_key, source.secret_key, source.security_token, nullptr};
       break;
+    case CredentialSource::Kind::AccessKeyOnly:
+      return SigningKeyPair{.access_key = source.access_key, .access_key_only = true};
     case CredentialSource::Kind::None:
       return std::nullopt;
   }
@@ -144,6 +146,10 @@ KivResult<void> sign_request(const SigningCredentials& credentials, TranslatedRe
 KivResult<void> sign_request_at(const SigningCredentials& credentials, TranslatedRequest& request,
                                 const config::ClientConfig& config, platform::time::UtcTime now) {
   if (!credentials) return {};
+  if (credentials->access_key_only) {
+    request.headers.insert_or_assign("X-Kiv-Access", credentials->access_key);
+    return {};
+  }
   if (!credentials->security_token.empty()) {
     request.headers.insert_or_assign("x-kiv-security-token", credentials->security_token);
   }
@@ -171,7 +177,7 @@ KivResult<void> sign_copy_source_at(const SigningCredentials& credentials,
                                     TranslatedRequest& request, const config::ClientConfig& config,
                                     std::string_view copy_source_path,
                                     platform::time::UtcTime now) {
-  if (!credentials) return {};
+  if (!credentials || credentials->access_key_only) return {};
   const std::int64_t expiration = expiration_of(now);
   auto signature = compute_signature(*credentials, method_name(request.method), copy_source_path,
                                      "", {}, {}, expiration);

@@ -22,7 +22,8 @@ namespace kiv_sdk {
 
 // The credentials an internal client holds; swapped whole on refresh.
 struct CredentialSource {
-  enum class Kind { AccessKey, StsKey, SecurityToken, None };
+  // AccessKeyOnly: the access key is sent alone and nothing is signed.
+  enum class Kind { AccessKey, StsKey, SecurityToken, AccessKeyOnly, None };
   Kind kind = Kind::None;
   std::string access_key;
   std::string secret_key;      // a secret
@@ -35,6 +36,8 @@ struct SigningKeyPair {
   std::string security_token;  // a secret; empty when there is none
   // The secret set up once for every signature; none: set up per signature.
   std::shared_ptr<const platform::crypto::HmacSha256Key> keyed_secret;
+  // Requests carry "X-Kiv-Access" alone, without a signature.
+  bool access_key_only = false;
 };
 
 // None: requests go out unsigned.
@@ -56,13 +59,15 @@ inline constexpr std::array<std::string_view, 6> UNSIGNED_QUERY_NAMES = {
     "timeout", "kiv-algorithm", "kiv-expiration", "kiv-signature", "kiv-signname",
     "kiv-credential"};
 
-// Adds "x-kiv-security-token" (when there is one) and "X-Kiv-Signature".
+// Adds "x-kiv-security-token" (when there is one) and "X-Kiv-Signature"; an
+// access-key-only pair adds "X-Kiv-Access" alone.
 KivResult<void> sign_request(const SigningCredentials& credentials, TranslatedRequest& request,
                              const config::ClientConfig& config);
 KivResult<void> sign_request_at(const SigningCredentials& credentials, TranslatedRequest& request,
                                 const config::ClientConfig& config, platform::time::UtcTime now);
 
-// Adds "X-Kiv-Copy-Signature" over the copy-source text.
+// Adds "X-Kiv-Copy-Signature" over the copy-source text; nothing for an
+// access-key-only pair.
 KivResult<void> sign_copy_source(const SigningCredentials& credentials, TranslatedRequest& request,
                                  const config::ClientConfig& config,
                                  std::string_view copy_source_path);

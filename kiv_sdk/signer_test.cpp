@@ -128,6 +128,33 @@ TEST(CredentialSourceTest, MapsEveryKind) {
   EXPECT_EQ(signing_credentials_from_source({Kind::StsKey, "a", "s", "t"})->security_token, "");
   EXPECT_EQ(signing_credentials_from_source({Kind::SecurityToken, "a", "s", "t"})->security_token,
             "t");
+  const auto only = signing_credentials_from_source({Kind::AccessKeyOnly, "a", "s", "t"}, true);
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->access_key_only);
+  EXPECT_EQ(only->secret_key, "");
+  EXPECT_EQ(only->security_token, "");
+}
+
+TEST(SignatureTest, AccessKeyOnlySendsTheKeyAloneAndSignsNothing) {
+  const auto credentials =
+      signing_credentials_from_source({CredentialSource::Kind::AccessKeyOnly, "AK", "", ""});
+  TranslatedRequest request;
+  request.method = Method::Put;
+  request.bucket = "bk";
+  request.key = "k";
+  request.headers["x-kiv-copy-source"] = "/bk/src";
+  config::ClientConfig config;
+  ASSERT_TRUE(sign_copy_source_at(credentials, request, config, "/bk/src", signing_time()));
+  ASSERT_TRUE(sign_request_at(credentials, request, config, signing_time()));
+  EXPECT_EQ(request.headers, (StringMap{{"X-Kiv-Access", "AK"}, {"x-kiv-copy-source", "/bk/src"}}));
+
+  // A signed pair keeps its usual headers and never gains the access header.
+  TranslatedRequest signed_request;
+  signed_request.bucket = "bk";
+  ASSERT_TRUE(sign_request_at(keys("AK", "tok"), signed_request, config, signing_time()));
+  EXPECT_TRUE(signed_request.headers.contains("X-Kiv-Signature"));
+  EXPECT_EQ(signed_request.headers.at("x-kiv-security-token"), "tok");
+  EXPECT_FALSE(signed_request.headers.contains("X-Kiv-Access"));
 }
 
 }  // namespace

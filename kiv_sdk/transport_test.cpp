@@ -6,6 +6,7 @@
 
 #include "orv_kiv_sdk/asynchronous/testing_server.h"
 #include "platform/http/testing_run.h"
+#include "platform/log/capture.h"
 
 namespace kiv_sdk::transport {
 namespace {
@@ -96,8 +97,15 @@ TEST_F(TransportTest, StaticListRecordsEveryOutcome) {
   for (int i = 0; i < 12; ++i) server.push(status(500));
   const std::string live = "127.0.0.1:" + std::to_string(server.port());
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port);
+  platform::log::ScopedCapture capture(platform::log::Level::Warn);
   auto t = make({}, {{"TEST_KIVAPI_ADDR", live + ";" + dead}});
   ASSERT_TRUE(t && t->address_manager());
+  // The redirection is announced once, at WARN, with the addresses.
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(records[0].message,
+            "Using static addresses from TEST_KIVAPI_ADDR: [" + live + ", " + dead + "]");
   int failures = 0;
   int responses = 0;
   for (int i = 0; i < 12 && failures < 3; ++i) {

@@ -20,8 +20,10 @@
 #include "kivnativeclient_core/common/interval.h"
 #include "kivnativeclient_core/common/semaphore.h"
 #include "kivnativeclient_core/metrics/names.h"
+#include "kivnativeclient_core/uni_client_dravik_kiv.h"
 #include "kivnativeclient_core/uni_client_kiv.h"
 #include "kivnativeclient_core/uni_client_pel.h"
+#include "kiv_sdk/rate_limiter.h"
 #include "orv_kiv_sdk/rate_limiter.h"
 #include "orv_pel_sdk/rate_limiter.h"
 #include "platform/async/oneshot.h"
@@ -117,6 +119,8 @@ BackendFactory default_backend_factory() {
       return make_orvane_kiv_backend(inputs);
     if (inputs.config.backend_type == BackendType::OrvanePel)
       return make_orvane_pel_backend(inputs);
+    if (inputs.config.backend_type == BackendType::DravikKiv)
+      return make_dravik_kiv_backend(inputs);
     return std::unexpected(KivError::client_error_from_string(
         fmt::format("{} backend is not available in this build",
                     backend_type_name(inputs.config.backend_type))));
@@ -495,7 +499,8 @@ asio::awaitable<KivResult<std::shared_ptr<KivClient>>> KivClient::init_context(
   if (capacity != 0 && config.backend_type == BackendType::OrvanePel)
     client->rate_limiter_ =
         UniRateLimiter{std::make_shared<orv_pel_sdk::rate_limiter::RateLimiter>(capacity, rate)};
-  // The token buckets of the other two SDKs come with their backends.
+  if (capacity != 0 && config.backend_type == BackendType::DravikKiv)
+    client->rate_limiter_ = UniRateLimiter{std::make_shared<kiv_sdk::RateLimiter>(capacity, rate)};
 
   if (std::holds_alternative<QsnDomain>(config.service_domain) &&
       config.backend_type != BackendType::DravikKiv)

@@ -31,11 +31,14 @@ struct OAuthAuth {
   // File-space backend: the refresh token its OAuth provider renews with.
   std::string refresh_token;
 };
-// An identity token from the workload agent, a file or the environment.
-enum class JorTokenKind : std::uint8_t { Agent = 0, Token = 1 };
+// The identity-token modes of the internal backend: the token sent with every
+// request (Acp), or exchanged for access keys (ToAkSk).
+enum class JorMode : std::uint8_t { Acp = 1, ToAkSk = 2 };
 struct JorAuth {
-  JorTokenKind kind = JorTokenKind::Agent;
-  std::string value;
+  JorMode mode = JorMode::Acp;
+  std::string user_service_name;
+  // A secret. Absent: the token comes from the identity agent, a file or the environment.
+  std::optional<std::string> jor_token;
 };
 using AuthMode = std::variant<AccessKeyAuth, OAuthAuth, JorAuth>;
 
@@ -46,6 +49,11 @@ struct EndpointDomain {
 // Service discovery by identifier, used by the internal backend only.
 struct QsnDomain {
   std::string service_id;
+  std::optional<std::string> idc;
+  std::optional<std::string> cluster;
+  std::optional<std::string> qel_idc;
+  // "v4", "v6" or "dual-stack".
+  std::optional<std::string> address_family;
 };
 using ServiceDomainType = std::variant<EndpointDomain, QsnDomain>;
 
@@ -97,6 +105,8 @@ struct KivClientConfig {
   BackendType backend_type = BackendType::OrvaneKiv;
   AuthMode auth = AccessKeyAuth{};
   ServiceDomainType service_domain = EndpointDomain{};
+  // The internal backend asks the bucket name service for a bucket's servers.
+  bool use_qel = false;
   PartSizes part_sizes;
   std::int64_t max_retry_count = 0;
   std::int64_t max_prefetch_tasks = 0;
@@ -140,8 +150,9 @@ struct BackendInputs {
 using BackendFactory =
     std::function<KivResult<std::shared_ptr<UniClient>>(const BackendInputs& inputs)>;
 
-// The factory of this build: it builds the public-cloud backend and refuses
-// every other kind with "<kind> backend is not available in this build".
+// The factory of this build: it builds the public-cloud and the internal
+// backend and refuses every other kind with "<kind> backend is not available
+// in this build".
 BackendFactory default_backend_factory();
 
 // "OrvaneKiv", "OrvanePel", "DravikKiv", or "unknown backend type {n}".

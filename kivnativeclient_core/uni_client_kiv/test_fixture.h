@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "emulator/emulator.h"
+#include "kivnativeclient_core/testing/error_text.h"
 #include "kivnativeclient_core/testing/memory_byte_stream.h"
 #include "kivnativeclient_core/uni_client_kiv.h"
 #include "platform/async/runtime.h"
@@ -24,11 +25,6 @@ inline constexpr std::string_view kAdapterAccessKey = "AK-ADAPTER";
 inline constexpr std::string_view kAdapterSecretKey = "SK-ADAPTER";
 inline constexpr std::string_view kFlatBucket = "flat-bkt";
 inline constexpr std::string_view kHnsBucket = "hns-bkt";
-
-inline std::string message_of(const KivError& error) {
-  if (const auto* client = error.client()) return client->message;
-  return error.format_message();
-}
 
 // Members go in reverse order: the adapter (which holds the runtime) before
 // the emulator stops.

@@ -238,13 +238,11 @@ core::KivClientConfig to_core_config(const JniClientConfig& config,
       break;
     case JniAuthKind::JorAcp:
     case JniAuthKind::JorToAkSk:
-      // The core's identity record carries a token when one was given, else
-      // the service name for the workload agent.
-      if (config.auth.jor_token) {
-        out.auth = core::JorAuth{core::JorTokenKind::Token, *config.auth.jor_token};
-      } else {
-        out.auth = core::JorAuth{core::JorTokenKind::Agent, config.auth.user_service_name};
-      }
+      out.auth = core::JorAuth{.mode = config.auth.kind == JniAuthKind::JorAcp
+                                           ? core::JorMode::Acp
+                                           : core::JorMode::ToAkSk,
+                               .user_service_name = config.auth.user_service_name,
+                               .jor_token = config.auth.jor_token};
       break;
   }
   if (const auto* endpoint = std::get_if<EndpointSettings>(&config.service_domain)) {
@@ -252,9 +250,14 @@ core::KivClientConfig to_core_config(const JniClientConfig& config,
     if (!endpoint->region.empty()) domain.region = endpoint->region;
     out.service_domain = std::move(domain);
   } else {
-    out.service_domain =
-        core::QsnDomain{.service_id = std::get<QsnSettings>(config.service_domain).qsn};
+    const auto& qsn = std::get<QsnSettings>(config.service_domain);
+    out.service_domain = core::QsnDomain{.service_id = qsn.qsn,
+                                         .idc = qsn.idc,
+                                         .cluster = qsn.cluster,
+                                         .qel_idc = qsn.qel_idc,
+                                         .address_family = qsn.address_family};
   }
+  out.use_qel = config.use_qel;
   const auto& tuning = config.tuning;
   out.part_sizes = {.read_part_size = tuning.part_size,
                     .write_part_size = tuning.part_size,

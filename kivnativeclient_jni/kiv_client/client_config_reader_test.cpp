@@ -100,7 +100,6 @@ TEST(ClientConfigReaderTest, ContextAndWriteResourcesReachTheCoreOptions) {
   config.service_domain = QsnSettings{.qsn = "svc"};
   WriteResources resources{core::QuotaLimiter::create(0), 4};
   auto core_config = to_core_config(config, JniClientContext{"/tmp/x ", 1024}, &resources);
-  EXPECT_EQ(std::get<core::QsnDomain>(core_config.service_domain).service_id, "svc");
   EXPECT_TRUE(core_config.retryable_409_ecs.empty());
   EXPECT_EQ(core_config.worker_threads, 4);
   ASSERT_TRUE(core_config.temp_directory);
@@ -113,6 +112,56 @@ TEST(ClientConfigReaderTest, ContextAndWriteResourcesReachTheCoreOptions) {
   EXPECT_EQ(core_config.random_write_options->background_recycle_limit, 60);
   EXPECT_EQ(core_config.random_write_options->file_slot_capacity, 1024);
   EXPECT_FALSE(core_config.random_write_options->writeback_close);
+}
+
+TEST(ClientConfigReaderTest, InternalSettingsReachTheCoreOptionsWhole) {
+  auto config = public_config();
+  config.backend_type = core::BackendType::DravikKiv;
+  config.service_domain = QsnSettings{.qsn = "svc",
+                                      .idc = "idc-a",
+                                      .cluster = "c1",
+                                      .qel_idc = "idc-q",
+                                      .address_family = "dual-stack"};
+  config.use_qel = true;
+  config.server_timeout_secs = 7;
+  auto core_config = to_core_config(config, std::nullopt, nullptr);
+  const auto& domain = std::get<core::QsnDomain>(core_config.service_domain);
+  EXPECT_EQ(domain.service_id, "svc");
+  EXPECT_EQ(domain.idc, "idc-a");
+  EXPECT_EQ(domain.cluster, "c1");
+  EXPECT_EQ(domain.qel_idc, "idc-q");
+  EXPECT_EQ(domain.address_family, "dual-stack");
+  EXPECT_TRUE(core_config.use_qel);
+  EXPECT_EQ(core_config.dravik_kiv_server_timeout_secs, 7u);
+
+  // Absent discovery settings stay absent rather than becoming empty texts.
+  config.service_domain = QsnSettings{};
+  const auto bare_config = to_core_config(config, std::nullopt, nullptr);
+  const auto& bare = std::get<core::QsnDomain>(bare_config.service_domain);
+  EXPECT_EQ(bare.service_id, "");
+  EXPECT_FALSE(bare.idc || bare.cluster || bare.qel_idc || bare.address_family);
+}
+
+TEST(ClientConfigReaderTest, IdentityModesStayApartWithServiceNameAndToken) {
+  struct Case {
+    JniAuthKind kind;
+    std::optional<std::string> token;
+    core::JorMode mode;
+  };
+  for (const auto& c : {Case{JniAuthKind::JorAcp, std::nullopt, core::JorMode::Acp},
+                        Case{JniAuthKind::JorAcp, "tok", core::JorMode::Acp},
+                        Case{JniAuthKind::JorToAkSk, std::nullopt, core::JorMode::ToAkSk},
+                        Case{JniAuthKind::JorToAkSk, "tok", core::JorMode::ToAkSk}}) {
+    auto config = public_config();
+    config.backend_type = core::BackendType::DravikKiv;
+    config.auth = JniAuth{.kind = c.kind, .user_service_name = "svc-name", .jor_token = c.token};
+    const auto core_config = to_core_config(config, std::nullopt, nullptr);
+    const auto* auth = std::get_if<core::JorAuth>(&core_config.auth);
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->mode, c.mode);
+    EXPECT_EQ(auth->user_service_name, "svc-name");
+    EXPECT_EQ(auth->jor_token, c.token);
+  }
 }
 
 }  // namespace

@@ -9,11 +9,11 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClient;
 import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
 
 /**
- * Walks one object and one folder through the native client against a public-cloud store: write,
+ * Walks one object and one folder through the native client against an object store: write,
  * read back with a CRC-64 check, list, rename the folder and delete it. Each step prints its time.
  *
  * <p>Arguments: endpoint (for example "http://localhost:9000"), region, bucket, access key, secret
- * key.
+ * key, and optionally the backend type ("orvane-kiv", the default, or "dravik-kiv").
  */
 public final class KivDemo {
   private KivDemo() {}
@@ -32,14 +32,14 @@ public final class KivDemo {
   }
 
   public static void main(String[] args) throws Exception {
-    if (args.length != 5) {
-      System.err.println("usage: KivDemo ENDPOINT REGION BUCKET ACCESS_KEY SECRET_KEY");
+    if (args.length != 5 && args.length != 6) {
+      System.err.println("usage: KivDemo ENDPOINT REGION BUCKET ACCESS_KEY SECRET_KEY [BACKEND]");
       System.exit(2);
     }
     String bucket = args[2];
     NativeKivClientConfig config =
         new NativeKivClientConfig()
-            .setBackendType("orvane-kiv")
+            .setBackendType(args.length == 6 ? args[5] : "orvane-kiv")
             .setEndpoint(args[0])
             .setRegion(args[1])
             .setAuthMode("AKSK")

@@ -158,8 +158,13 @@ final class E2eSupport {
           + ".*?\"Status\":(\\d+),\"Fault\":\"([^\"]*)\"");
 
   static List<Request> journal(KivEmulator emulator) {
+    return journal(emulator.journal());
+  }
+
+  /** A journal's text (either emulator's) as its requests. */
+  static List<Request> journal(String journalText) {
     List<Request> out = new ArrayList<>();
-    Matcher m = ENTRY.matcher(emulator.journal());
+    Matcher m = ENTRY.matcher(journalText);
     while (m.find()) {
       out.add(new Request(m.group(1), m.group(2), m.group(3), Integer.parseInt(m.group(4)),
           m.group(5)));

@@ -1,14 +1,6 @@
 package org.apache.hadoop.fs.kivfs.object.kiv.jni;
 
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
-import java.net.URI;
-import java.net.http.HttpClient;
-import java.net.http.HttpRequest;
-import java.net.http.HttpResponse;
-import java.nio.charset.StandardCharsets;
-import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.UUID;
@@ -23,15 +15,13 @@ final class KivEmulator implements AutoCloseable {
   static final String REGION = "e2e-region";
   static final String ACCESS_KEY = "e2e-access-key";
 
-  private final Process process;
+  private final EmulatorProcess process;
   private final int port;
   private final String secretKey;
-  private final HttpClient http =
-      HttpClient.newBuilder().connectTimeout(Duration.ofSeconds(5)).build();
 
-  private KivEmulator(Process process, int port, String secretKey) {
+  private KivEmulator(EmulatorProcess process, String secretKey) {
     this.process = process;
-    this.port = port;
+    this.port = process.port(0);
     this.secretKey = secretKey;
   }
 
@@ -49,16 +39,7 @@ final class KivEmulator implements AutoCloseable {
       command.add("--bucket");
       command.add(bucket);
     }
-    Process process =
-        new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-    BufferedReader out =
-        new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
-    String line = out.readLine();
-    if (line == null) {
-      process.destroyForcibly();
-      throw new IOException("kiv-emulator printed no port");
-    }
-    return new KivEmulator(process, Integer.parseInt(line.trim()), secret);
+    return new KivEmulator(EmulatorProcess.start(command, 1), secret);
   }
 
   int port() {
@@ -75,17 +56,7 @@ final class KivEmulator implements AutoCloseable {
 
   /** A client configuration for this emulator with short time-outs and CRC-64 on. */
   NativeKivClientConfig clientConfig() {
-    return new NativeKivClientConfig()
-        .setBackendType("orvane-kiv")
-        .setEndpoint(endpoint())
-        .setRegion(REGION)
-        .setAuthMode("AKSK")
-        .setAccessKey(ACCESS_KEY)
-        .setSecretKey(secretKey)
-        .setEnableCrc(true)
-        .setMaxRetryCount(3)
-        .setConnectionTimeoutMs(2_000)
-        .setRequestTimeoutMs(5_000);
+    return EmulatorProcess.signedConfig("orvane-kiv", endpoint(), REGION, ACCESS_KEY, secretKey);
   }
 
   /** Adds a fault rule (a JSON object such as {"op":"GetObject","action":"status",...}). */
@@ -111,36 +82,11 @@ final class KivEmulator implements AutoCloseable {
   }
 
   private String control(String method, String path, String body) {
-    HttpRequest.Builder request =
-        HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + port + path))
-            .timeout(Duration.ofSeconds(10));
-    request.method(method, body == null ? HttpRequest.BodyPublishers.noBody()
-                                        : HttpRequest.BodyPublishers.ofString(body));
-    try {
-      HttpResponse<String> response = http.send(request.build(), HttpResponse.BodyHandlers.ofString());
-      if (response.statusCode() >= 300) {
-        throw new IllegalStateException(
-            method + " " + path + " answered " + response.statusCode() + ": " + response.body());
-      }
-      return response.body();
-    } catch (IOException e) {
-      throw new IllegalStateException(method + " " + path + " failed", e);
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-      throw new IllegalStateException(method + " " + path + " interrupted", e);
-    }
+    return process.control(method, path, body);
   }
 
   @Override
   public void close() {
-    process.destroy();
-    try {
-      if (!process.waitFor(5, java.util.concurrent.TimeUnit.SECONDS)) {
-        process.destroyForcibly();
-      }
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-      process.destroyForcibly();
-    }
+    process.close();
   }
 }

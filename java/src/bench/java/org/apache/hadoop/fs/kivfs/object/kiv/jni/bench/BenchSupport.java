@@ -17,12 +17,13 @@ final class BenchSupport {
   }
 
   /**
-   * A signed public-cloud client with CRC-64 on, of the emulator that the first four arguments
-   * name: ENDPOINT REGION ACCESS_KEY SECRET_KEY.
+   * A signed client with CRC-64 on, of the emulator that the first four arguments name:
+   * ENDPOINT REGION ACCESS_KEY SECRET_KEY. The system property "bench.backend" names the
+   * backend type ("orvane-kiv" when unset, or "dravik-kiv").
    */
   static NativeKivClientConfig emulatorClient(String[] args) {
     return new NativeKivClientConfig()
-        .setBackendType("orvane-kiv")
+        .setBackendType(System.getProperty("bench.backend", "orvane-kiv"))
         .setEndpoint(args[0])
         .setRegion(args[1])
         .setAuthMode("AKSK")
