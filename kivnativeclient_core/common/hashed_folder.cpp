@@ -12,10 +12,7 @@
 #include <filesystem>
 
 namespace kivnativeclient_core::common {
-namespace {
 
-// Creates `path` and every missing parent; the folders made here are private
-// to the user (0700), since they hold object data. Returns 0 or an errno value.
 int make_private_folders(const std::string& path) {
   std::filesystem::path prefix;
   for (const auto& part : std::filesystem::path(path)) {
@@ -31,7 +28,14 @@ int make_private_folders(const std::string& path) {
   return 0;
 }
 
-}  // namespace
+int remove_folder_if_empty(const std::string& folder) {
+  if (::rmdir(folder.c_str()) == 0) return 0;
+  const int error = errno;
+  // Not empty: another file (of this stream or another of the same object)
+  // still lives there. Missing: someone else removed it first.
+  if (error == ENOTEMPTY || error == EEXIST || error == ENOENT || error == EBUSY) return 0;
+  return error;
+}
 
 std::string hashed_folder_path(std::string_view base, std::string_view first,
                                std::string_view second) {

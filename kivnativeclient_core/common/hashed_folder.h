@@ -23,6 +23,15 @@ std::string hashed_folder_path(std::string_view base, std::string_view first,
 boost::asio::awaitable<KivResult<std::string>> create_hashed_folder(
     platform::async::Runtime& runtime, std::string base, std::string first, std::string second);
 
+// Creates `path` and every missing parent with mode 0700, on the calling
+// thread (a blocking-pool job). Returns 0 or an errno value.
+int make_private_folders(const std::string& path);
+
+// Removes `folder` when it is empty, on the calling thread; a folder that is
+// not empty, or already gone, stays as it is and counts as done. Returns 0 or
+// an errno value.
+int remove_folder_if_empty(const std::string& folder);
+
 // Creates `path` and its missing parents with mode 0700 on the blocking pool;
 // a client error with the system's text, or "background task failed".
 boost::asio::awaitable<KivResult<void>> create_private_folders(platform::async::Runtime& runtime,
