@@ -1,10 +1,13 @@
-// Building the result map of one headObject in an embedded JVM: the JNI cost
-// every metadata call pays on the caller's thread once the answer is in.
+// Building the result map of one headObject, and the object list of one
+// listing page, in an embedded JVM: the JNI cost every metadata call and every
+// listed page pay on the caller's thread once the answer is in.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "kivnativeclient_jni/kiv_client/jdk_method_cache.h"
 #include "kivnativeclient_jni/kiv_client/result_maps.h"
@@ -63,7 +66,49 @@ void BM_HeadObjectMap(benchmark::State& state) {
   }
 }
 
+// One page of 1,000 objects as a listing gives them: one bucket, one object
+// type and storage class, keys and ETags of their own, a few distinct times.
+void BM_ObjectPageList(benchmark::State& state) {
+  JNIEnv* env = jvm_env();
+  if (env == nullptr) {
+    state.SkipWithError("no JVM");
+    return;
+  }
+  constexpr int kObjects = 1000;
+  std::vector<std::string> keys, etags;
+  std::vector<ObjectFields> objects;
+  keys.reserve(kObjects);
+  etags.reserve(kObjects);
+  for (int i = 0; i < kObjects; ++i) {
+    keys.push_back("warehouse/events/d" + std::to_string(i % 10) + "/part-" + std::to_string(i));
+    etags.push_back("\"9b2cf535f27731c97434364" + std::to_string(100000000 + i) + "\"");
+  }
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(ObjectFields{.bucket = "analytics-warehouse",
+                                   .key = keys[i],
+                                   .etag = etags[i],
+                                   .object_type = "Normal",
+                                   .size = 134217728 + i,
+                                   .crc64 = 12345678901234567890ull - static_cast<unsigned>(i),
+                                   .crc32c = 3456789012u + static_cast<unsigned>(i),
+                                   .last_modified = platform::time::UtcTime(
+                                       std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) +
+                                       std::chrono::seconds(11045 + i / 100)),
+                                   .storage_class = "STANDARD"});
+  }
+  for (auto _ : state) {
+    auto list = build_object_list(env, objects);
+    if (!list) {
+      state.SkipWithError("build_object_list failed");
+      return;
+    }
+    env->DeleteLocalRef(*list);
+  }
+  state.SetItemsProcessed(state.iterations() * kObjects);
+}
+
 }  // namespace
 
 BENCHMARK(BM_HeadObjectMap);
+BENCHMARK(BM_ObjectPageList)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -28,6 +28,15 @@ int make_private_folders(const std::string& path) {
   return 0;
 }
 
+int remove_folder_if_empty(const std::string& folder) {
+  if (::rmdir(folder.c_str()) == 0) return 0;
+  const int error = errno;
+  // Not empty: another file (of this stream or another of the same object)
+  // still lives there. Missing: someone else removed it first.
+  if (error == ENOTEMPTY || error == EEXIST || error == ENOENT || error == EBUSY) return 0;
+  return error;
+}
+
 std::string hashed_folder_path(std::string_view base, std::string_view first,
                                std::string_view second) {
   platform::crypto::Sha256 digest;

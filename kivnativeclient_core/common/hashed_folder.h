@@ -28,6 +28,11 @@ boost::asio::awaitable<KivResult<std::string>> create_hashed_folder(
 // errno value (ENOTDIR for something other than a folder in the way).
 int make_private_folders(const std::string& path);
 
+// Removes `folder` when it is empty, on the calling thread; a folder that is
+// not empty, or already gone, stays as it is and counts as done. Returns 0 or
+// an errno value.
+int remove_folder_if_empty(const std::string& folder);
+
 // Creates `path` and its missing parents with mode 0700 on the blocking pool;
 // a client error with the system's text, or "background task failed".
 boost::asio::awaitable<KivResult<void>> create_private_folders(platform::async::Runtime& runtime,

@@ -21,11 +21,43 @@ constexpr std::string_view kTarget = "kivnativeclient_core::store";
 constexpr std::string_view kWriteTarget = "kivnativeclient_core::write_stream";
 constexpr std::int64_t kMemoryBytes = 104857600;
 
+// How often a part's file is tried again when its object's folder vanished
+// between making it and creating the file (its last file went meanwhile).
+constexpr int kFolderAttempts = 8;
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Removes a staged file's object folder once it holds nothing more; a folder
+// another file still lives in stays.
+void remove_empty_object_folder(const std::string& file_path) {
+  const std::string folder = folder_of(file_path);
+  if (const int error = common::remove_folder_if_empty(folder); error != 0) {
+    platform::log::warn(kTarget, "[store] failed to remove empty staging folder {}: {}", folder,
+                        platform::text::os_error_text(error));
+  }
+}
+
 // 0, or the errno of a removal; a missing file counts as removed when asked.
+// Once the file is gone its object folder goes too if it is left empty.
 int remove_file(const std::string& path, bool missing_is_ok) {
-  if (::unlink(path.c_str()) == 0) return 0;
-  const int error = errno;
+  int error = 0;
+  if (::unlink(path.c_str()) != 0) error = errno;
+  if (error == 0 || error == ENOENT) remove_empty_object_folder(path);
   return (missing_is_ok && error == ENOENT) ? 0 : error;
+}
+
+// Creates a staged file; the object's folder is made again when it was
+// removed under us, since its files come and go while parts upload.
+int create_staged_file(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd >= 0 || errno != ENOENT || attempt == kFolderAttempts) return fd < 0 ? -errno : fd;
+    if (const int made = common::make_private_folders(folder_of(path)); made != 0) return -made;
+  }
 }
 
 // A part on its way into its temporary file. It travels to the blocking pool,
@@ -61,8 +93,8 @@ struct FileResult {
 // Writes every buffer in order into a new private file; on success the
 // buffers go back to their pool from this (blocking) thread.
 FileResult write_staged_file(PendingStagedFile& pending) {
-  const int fd = ::open(pending.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {FileOutcome::CreateFailed, errno};
+  const int fd = create_staged_file(pending.path);
+  if (fd < 0) return {FileOutcome::CreateFailed, -fd};
   FileResult result;
   for (const auto& buffer : pending.buffers->buffers()) {
     const auto* data = buffer.data().data();

@@ -208,6 +208,81 @@ TEST_F(StoreTest, DroppedUnreleasedFilePartsLeaveNothing) {
   EXPECT_EQ(write_quota_->used(), 0u);
 }
 
+// Every object folder under "write_stream/{h[0..2]}", i.e. below the first level.
+std::vector<fs::path> object_folders(const fs::path& temp) {
+  std::vector<fs::path> folders;
+  const fs::path root = temp / "write_stream";
+  if (!fs::exists(root)) return folders;
+  for (const auto& first : fs::directory_iterator(root)) {
+    if (!first.is_directory()) continue;
+    for (const auto& entry : fs::directory_iterator(first.path())) folders.push_back(entry.path());
+  }
+  return folders;
+}
+
+boost::asio::awaitable<std::size_t> release_every_part(std::shared_ptr<Store> store,
+                                                       std::shared_ptr<ClientRuntime> runtime) {
+  std::size_t released = 0;
+  while (auto part = co_await store->next_staged_part()) {
+    co_await part->release(*runtime);
+    ++released;
+  }
+  co_return released;
+}
+
+// However a stream's parts end (released after upload, taken and dropped, or
+// dropped while still queued), the object's folder goes with its last file.
+TEST_F(StoreTest, ClosedStreamsOfDistinctKeysLeaveNoObjectFolder) {
+  for (int i = 0; i < 300; ++i) {
+    auto store = make_store(true, 4 * kBuffer);
+    const std::string key = "key-" + std::to_string(i);
+    ASSERT_TRUE(run(store->push_part(data_part("abc"), "bucket", key, {})));
+    ASSERT_TRUE(run(store->push_part(data_part("def"), "bucket", key, {})));
+    store->close();
+    if (i % 3 == 2) continue;  // both parts dropped with the store, still queued
+    auto first = run(store->next_staged_part());
+    ASSERT_TRUE(first);
+    run(first->release(*runtime_));
+    auto second = run(store->next_staged_part());
+    ASSERT_TRUE(second);
+    if (i % 3 == 0) run(second->release(*runtime_));
+  }
+  EXPECT_TRUE(staged_files().empty());
+  EXPECT_EQ(object_folders(temp_), std::vector<fs::path>{});
+  EXPECT_EQ(write_quota_->used(), 0u);
+}
+
+TEST_F(StoreTest, AnObjectFolderStaysWhileAnotherStreamOfTheObjectHoldsAFile) {
+  auto one = make_store(true, 4 * kBuffer);
+  auto other = make_store(true, 4 * kBuffer);
+  ASSERT_TRUE(push(*one, data_part("abc")));
+  ASSERT_TRUE(push(*other, data_part("def")));
+  auto first = run(one->next_staged_part());
+  auto second = run(other->next_staged_part());
+  ASSERT_TRUE(first && second);
+  const fs::path folder = fs::path(std::get<StagedFile>(*first->data()).path).parent_path();
+  run(first->release(*runtime_));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(staged_files().size(), 1u);
+  run(second->release(*runtime_));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::is_directory(folder.parent_path()));  // the first level may stay
+}
+
+// The folder comes and goes while one stream's parts are staged and released
+// side by side: a part whose folder vanished under it still lands.
+TEST_F(StoreTest, PartsStagedWhileEarlierOnesAreReleasedAllLand) {
+  constexpr std::size_t kParts = 300;
+  auto store = make_store(true, 4 * kBuffer);
+  auto consumer = runtime_->spawn(release_every_part(store, runtime_));
+  for (std::size_t i = 0; i < kParts; ++i) ASSERT_TRUE(push(*store, data_part("abc"))) << i;
+  store->close();
+  const auto released = consumer.join_blocking();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, kParts);
+  EXPECT_EQ(object_folders(temp_), std::vector<fs::path>{});
+}
+
 TEST_F(StoreTest, CopyPartsTouchNeitherQuotaNorDisk) {
   auto store = make_store(true, 4 * kBuffer);
   WritePart copy;

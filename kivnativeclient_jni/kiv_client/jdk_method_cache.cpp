@@ -217,7 +217,11 @@ JniResult<jstring> new_java_string(JNIEnv* env, std::string_view text) {
 JniResult<jobject> new_java_hash_map(JNIEnv* env) {
   auto cache = require_cache();
   if (!cache) return std::unexpected(cache.error());
-  return construct(env, (*cache)->hash_map_class, (*cache)->hash_map_init, nullptr);
+  return new_java_hash_map(env, **cache);
+}
+
+JniResult<jobject> new_java_hash_map(JNIEnv* env, const JdkMethodCache& cache) {
+  return construct(env, cache.hash_map_class, cache.hash_map_init, nullptr);
 }
 
 JniResult<jobject> new_java_array_list(JNIEnv* env) {
@@ -256,9 +260,14 @@ JniResult<jobject> java_map_put(JNIEnv* env, jobject map, jobject key, jobject v
 JniResult<void> java_list_add(JNIEnv* env, jobject list, jobject element) {
   auto cache = require_cache();
   if (!cache) return std::unexpected(cache.error());
+  return java_list_add(env, **cache, list, element);
+}
+
+JniResult<void> java_list_add(JNIEnv* env, const JdkMethodCache& cache, jobject list,
+                              jobject element) {
   jvalue arg;
   arg.l = element;
-  (void)env->CallBooleanMethodA(list, (*cache)->list_add, &arg);
+  (void)env->CallBooleanMethodA(list, cache.list_add, &arg);
   return check_exception(env);
 }
 
@@ -279,8 +288,21 @@ KivResult<void> put_with(JNIEnv* env, const JdkMethodCache& cache, jobject map,
     made = LocalRef<jstring>(env, *created);
     key_string = made.get();
   }
+  return put_map_value(env, cache, map, key_string, value);
+}
+
+}  // namespace
+
+KivResult<std::shared_ptr<const JdkMethodCache>> require_jdk_method_cache() {
+  auto cache = require_cache();
+  if (!cache) return std::unexpected(kiv_error_from_jni_error(cache.error()));
+  return std::move(*cache);
+}
+
+KivResult<void> put_map_value(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
+                              jobject value) {
   jvalue args[2];
-  args[0].l = key_string;
+  args[0].l = key;
   args[1].l = value;
   LocalRef<> previous(env, env->CallObjectMethodA(map, cache.map_put, args));
   if (auto checked = check_exception(env); !checked) {
@@ -289,16 +311,18 @@ KivResult<void> put_with(JNIEnv* env, const JdkMethodCache& cache, jobject map,
   return {};
 }
 
-KivResult<std::shared_ptr<const JdkMethodCache>> require_cache_for_put() {
-  auto cache = require_cache();
-  if (!cache) return std::unexpected(kiv_error_from_jni_error(cache.error()));
-  return std::move(*cache);
+KivResult<void> put_map_long(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
+                             std::int64_t value) {
+  jvalue arg;
+  arg.j = value;
+  auto boxed = construct(env, cache.long_class, cache.long_init, &arg);
+  if (!boxed) return std::unexpected(kiv_error_from_jni_error(boxed.error()));
+  LocalRef<> value_ref(env, *boxed);
+  return put_map_value(env, cache, map, key, value_ref.get());
 }
 
-}  // namespace
-
 KivResult<void> put_map_object(JNIEnv* env, jobject map, std::string_view key, jobject value) {
-  auto cache = require_cache_for_put();
+  auto cache = require_jdk_method_cache();
   if (!cache) return std::unexpected(cache.error());
   return put_with(env, **cache, map, key, value);
 }
@@ -312,7 +336,7 @@ KivResult<void> put_map_string(JNIEnv* env, jobject map, std::string_view key,
 }
 
 KivResult<void> put_map_long(JNIEnv* env, jobject map, std::string_view key, std::int64_t value) {
-  auto cache = require_cache_for_put();
+  auto cache = require_jdk_method_cache();
   if (!cache) return std::unexpected(cache.error());
   jvalue arg;
   arg.j = value;
@@ -323,7 +347,7 @@ KivResult<void> put_map_long(JNIEnv* env, jobject map, std::string_view key, std
 }
 
 KivResult<void> put_map_bool(JNIEnv* env, jobject map, std::string_view key, bool value) {
-  auto cache = require_cache_for_put();
+  auto cache = require_jdk_method_cache();
   if (!cache) return std::unexpected(cache.error());
   return put_with(env, **cache, map, key, value ? (*cache)->boolean_true : (*cache)->boolean_false);
 }

@@ -87,4 +87,16 @@ KivResult<void> put_map_long(JNIEnv* env, jobject map, std::string_view key, std
 KivResult<void> put_map_bool(JNIEnv* env, jobject map, std::string_view key, bool value);
 KivResult<jobject> new_java_list(JNIEnv* env);
 
+// The same steps with a cache the caller holds for a whole page and key
+// strings it looked up once: a page reads the process-wide slot once and
+// hashes no key per put.
+KivResult<std::shared_ptr<const JdkMethodCache>> require_jdk_method_cache();
+JniResult<jobject> new_java_hash_map(JNIEnv* env, const JdkMethodCache& cache);
+JniResult<void> java_list_add(JNIEnv* env, const JdkMethodCache& cache, jobject list,
+                              jobject element);
+KivResult<void> put_map_value(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
+                              jobject value);
+KivResult<void> put_map_long(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
+                             std::int64_t value);
+
 }  // namespace kivnativeclient_jni::kiv_client

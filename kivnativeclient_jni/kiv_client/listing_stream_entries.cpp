@@ -197,6 +197,7 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextListBatch(JNI
     std::optional<std::vector<std::string>> prefixes;
     std::optional<std::vector<std::shared_ptr<core::ReadStream>>> streams;
     if (*batch) {
+      objects.reserve((*batch)->objects.size());
       for (const auto& object : (*batch)->objects) objects.push_back(kiv::object_fields_of(object));
       prefixes = std::move((*batch)->common_prefixes);
       streams = std::move((*batch)->read_streams);
@@ -263,8 +264,9 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextWalkBatch(JNI
     std::optional<std::vector<std::string>> prefixes;
     if (*batch) {
       map.text("currentPrefix", (*batch)->prefix);
+      objects.reserve((*batch)->objects.size());
       for (const auto& object : (*batch)->objects) objects.push_back(kiv::object_fields_of(object));
-      prefixes = (*batch)->common_prefixes;
+      prefixes = std::move((*batch)->common_prefixes);
     }
     map.object("objects", kiv::from_core(kiv::build_object_list(env, objects)));
     map.object("commonPrefixes", kiv::from_core(kiv::build_common_prefix_list(env, prefixes)));
@@ -328,6 +330,8 @@ Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_nextListVersionBa
     std::optional<std::vector<std::string>> prefixes;
     std::optional<std::vector<std::shared_ptr<core::ReadStream>>> streams;
     if (*batch) {
+      versions.reserve((*batch)->versions.size());
+      markers.reserve((*batch)->delete_markers.size());
       for (const auto& v : (*batch)->versions) versions.push_back(kiv::version_fields_of(v));
       for (const auto& d : (*batch)->delete_markers)
         markers.push_back(kiv::DeleteMarkerFields{.bucket = d.bucket,

@@ -106,13 +106,14 @@ ArgResult<jobject> build_list_objects_map(JNIEnv* env, const UniListObjectsOutpu
   std::vector<ObjectFields> objects;
   objects.reserve(page.objects.size());
   for (const UniObject& object : page.objects) objects.push_back(object_fields_of(object));
-  auto prefixes = build_list_of_maps(
-      env, page.common_prefixes, [](MapFill& map, const UniCommonPrefix& prefix) {
-        map.text("prefix", prefix.prefix).last_modified(prefix.last_modified);
-      });
+  std::vector<PrefixFields> prefixes;
+  prefixes.reserve(page.common_prefixes.size());
+  for (const UniCommonPrefix& prefix : page.common_prefixes) {
+    prefixes.push_back({.prefix = prefix.prefix, .last_modified = prefix.last_modified});
+  }
   return MapFill(env)
       .object("objects", from_core(build_object_list(env, objects)))
-      .object("commonPrefixes", std::move(prefixes))
+      .object("commonPrefixes", from_core(build_prefix_list(env, prefixes)))
       .flag("isTruncated", page.is_truncated)
       .text("nextContinuationToken", page.next_continuation_token)
       .request_info(page.request_info)

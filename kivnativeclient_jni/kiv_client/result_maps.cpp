@@ -4,6 +4,7 @@
 
 #include "kivnativeclient_jni/kiv_client/jdk_method_cache.h"
 #include "kivnativeclient_jni/kiv_client/local_ref.h"
+#include "kivnativeclient_jni/kiv_client/repeated_strings.h"
 
 namespace kivnativeclient_jni::kiv_client {
 namespace {
@@ -33,22 +34,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-template <class Fields, class Fill>
-KivResult<jobject> build_list(JNIEnv* env, const std::vector<Fields>& items, Fill fill) {
-  auto created = new_java_list(env);
-  if (!created) return std::unexpected(created.error());
-  LocalRef<> list(env, *created);
-  for (const auto& item : items) {
-    auto element = fill(item);
-    if (!element) return std::unexpected(element.error());
-    LocalRef<> element_ref(env, *element);
-    if (auto added = java_list_add(env, list.get(), element_ref.get()); !added) {
-      return std::unexpected(kiv_error_from_jni_error(added.error()));
-    }
-  }
-  return list.release();
-}
-
 KivResult<jobject> new_map(JNIEnv* env) {
   auto map = new_java_hash_map(env);
   if (!map) return std::unexpected(kiv_error_from_jni_error(map.error()));
@@ -59,6 +44,177 @@ KivResult<void> put_last_modified(JNIEnv* env, jobject map,
                                   const std::optional<platform::time::UtcTime>& time) {
   if (!time) return {};
   return put_map_string(env, map, "lastModified", format_utc_time(*time));
+}
+
+// The keys of the listing maps, looked up once per page.
+struct ListKeys {
+  explicit ListKeys(const JdkMethodCache& cache)
+      : bucket(cache.key_string("bucket")),
+        key(cache.key_string("key")),
+        etag(cache.key_string("etag")),
+        size(cache.key_string("size")),
+        has_crc64(cache.key_string("hasCrc64")),
+        crc64(cache.key_string("crc64")),
+        has_crc32c(cache.key_string("hasCrc32c")),
+        crc32c(cache.key_string("crc32c")),
+        last_modified(cache.key_string("lastModified")),
+        object_type(cache.key_string("objectType")),
+        storage_class(cache.key_string("storageClass")),
+        version_id(cache.key_string("versionId")),
+        is_latest(cache.key_string("isLatest")),
+        prefix(cache.key_string("prefix")) {}
+
+  jstring bucket, key, etag, size, has_crc64, crc64, has_crc32c, crc32c, last_modified, object_type,
+      storage_class, version_id, is_latest, prefix;
+};
+
+// The values of a page that repeat from record to record.
+struct PageStrings {
+  static constexpr std::size_t kSlots = 1 + 4 + 4 + 2;
+
+  explicit PageStrings(JNIEnv* env)
+      : buckets(env, 1), object_types(env, 4), storage_classes(env, 4), times(env, 2) {}
+
+  RepeatedStrings buckets;
+  RepeatedStrings object_types;
+  RepeatedStrings storage_classes;
+  RepeatedStrings times;
+};
+
+// Everything one page's maps share: the method cache, the keys and the
+// repeated values.
+struct PageContext {
+  JNIEnv* env;
+  const JdkMethodCache& cache;
+  const ListKeys& keys;
+  PageStrings& strings;
+};
+
+// Fills one map of a page; the first failure is kept, later puts do nothing.
+class PageMap {
+ public:
+  explicit PageMap(PageContext& page) : page_(page) {
+    auto created = new_java_hash_map(page.env, page.cache);
+    if (created) {
+      map_ = LocalRef<>(page.env, *created);
+    } else {
+      failure_ = kiv_error_from_jni_error(created.error());
+    }
+  }
+
+  const ListKeys& keys() const { return page_.keys; }
+  PageStrings& strings() { return page_.strings; }
+
+  PageMap& text(jstring key, std::string_view value) {
+    if (failure_) return *this;
+    auto made = new_java_string(page_.env, value);
+    if (!made) return fail(made.error());
+    LocalRef<jstring> owned(page_.env, *made);
+    return put(key, owned.get());
+  }
+  PageMap& repeated(jstring key, RepeatedStrings& strings, std::string_view value) {
+    if (failure_) return *this;
+    auto string = strings.get(value);
+    if (!string) return fail(string.error());
+    return put(key, *string);
+  }
+  PageMap& number(jstring key, std::int64_t value) {
+    if (failure_) return *this;
+    if (auto done = put_map_long(page_.env, page_.cache, map_.get(), key, value); !done) {
+      failure_ = std::move(done.error());
+    }
+    return *this;
+  }
+  PageMap& flag(jstring key, bool value) {
+    return put(key, value ? page_.cache.boolean_true : page_.cache.boolean_false);
+  }
+  PageMap& decimal(jstring key, std::uint64_t value) {
+    const fmt::format_int digits(value);
+    return text(key, std::string_view(digits.data(), digits.size()));
+  }
+  // The same keys and texts as put_checksum_fields, without building the texts apart.
+  PageMap& checksums(std::uint64_t crc64, const std::optional<std::uint32_t>& crc32c) {
+    flag(keys().has_crc64, true)
+        .decimal(keys().crc64, crc64)
+        .flag(keys().has_crc32c, crc32c.has_value());
+    if (crc32c) decimal(keys().crc32c, *crc32c);
+    return *this;
+  }
+  PageMap& last_modified(const std::optional<platform::time::UtcTime>& time) {
+    if (!time) return *this;
+    return repeated(keys().last_modified, strings().times, format_utc_time(*time));
+  }
+
+  KivResult<jobject> finish() {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return map_.release();
+  }
+
+ private:
+  PageMap& put(jstring key, jobject value) {
+    if (failure_) return *this;
+    if (auto done = put_map_value(page_.env, page_.cache, map_.get(), key, value); !done) {
+      failure_ = std::move(done.error());
+    }
+    return *this;
+  }
+  PageMap& fail(const JniError& error) {
+    failure_ = kiv_error_from_jni_error(error);
+    return *this;
+  }
+
+  PageContext& page_;
+  LocalRef<> map_;
+  std::optional<KivError> failure_;
+};
+
+// A new java.util.ArrayList with one map per item, filled by `fill(PageMap&, item)`,
+// reading the method cache and the keys once for the whole page.
+template <class Item, class Fill>
+KivResult<jobject> build_page_list(JNIEnv* env, const std::vector<Item>& items, Fill fill) {
+  auto cache = require_jdk_method_cache();
+  if (!cache) return std::unexpected(cache.error());
+  // Room for the kept strings beside the list, one map and its put's references.
+  if (env->EnsureLocalCapacity(static_cast<jint>(PageStrings::kSlots + 16)) != 0) {
+    auto checked = check_exception(env);
+    return std::unexpected(
+        kiv_error_from_jni_error(checked ? null_pointer("EnsureLocalCapacity") : checked.error()));
+  }
+  auto created = new_java_list(env);
+  if (!created) return std::unexpected(created.error());
+  LocalRef<> list(env, *created);
+  const ListKeys keys(**cache);
+  PageStrings strings(env);
+  PageContext page{env, **cache, keys, strings};
+  for (const Item& item : items) {
+    PageMap map(page);
+    fill(map, item);
+    auto element = map.finish();
+    if (!element) return std::unexpected(std::move(element.error()));
+    LocalRef<> owned(env, *element);
+    if (auto added = java_list_add(env, **cache, list.get(), owned.get()); !added) {
+      return std::unexpected(kiv_error_from_jni_error(added.error()));
+    }
+  }
+  return list.release();
+}
+
+// What an object's and a version's map hold after their names.
+void put_object_details(PageMap& map, const ObjectFields& o) {
+  const ListKeys& k = map.keys();
+  map.text(k.etag, o.etag)
+      .number(k.size, o.size)
+      .checksums(o.crc64, o.crc32c)
+      .last_modified(o.last_modified)
+      .repeated(k.object_type, map.strings().object_types, o.object_type);
+  if (o.storage_class) {
+    map.repeated(k.storage_class, map.strings().storage_classes, *o.storage_class);
+  }
+}
+
+void put_object_fields(PageMap& map, const ObjectFields& o) {
+  map.repeated(map.keys().bucket, map.strings().buckets, o.bucket).text(map.keys().key, o.key);
+  put_object_details(map, o);
 }
 
 }  // namespace
@@ -156,74 +312,45 @@ KivResult<jobject> build_object_map(JNIEnv* env, const ObjectFields& object,
 }
 
 KivResult<jobject> build_object_list(JNIEnv* env, const std::vector<ObjectFields>& objects) {
-  return build_list(env, objects,
-                    [env](const ObjectFields& o) { return build_object_map(env, o, nullptr); });
+  return build_page_list(env, objects,
+                         [](PageMap& map, const ObjectFields& o) { put_object_fields(map, o); });
 }
 
 KivResult<jobject> build_version_list(JNIEnv* env, const std::vector<VersionFields>& versions) {
-  return build_list(env, versions, [env](const VersionFields& v) -> KivResult<jobject> {
-    auto created = new_map(env);
-    if (!created) return created;
-    LocalRef<> map(env, *created);
-    jobject m = map.get();
-    const ObjectFields& o = v.object;
-    if (auto r = put_map_string(env, m, "bucket", o.bucket); !r) return std::unexpected(r.error());
-    if (auto r = put_map_string(env, m, "key", o.key); !r) return std::unexpected(r.error());
-    if (auto r = put_map_string(env, m, "versionId", v.version_id); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = put_map_bool(env, m, "isLatest", v.is_latest); !r)
-      return std::unexpected(r.error());
-    if (auto r = put_map_string(env, m, "etag", o.etag); !r) return std::unexpected(r.error());
-    if (auto r = put_map_long(env, m, "size", o.size); !r) return std::unexpected(r.error());
-    if (auto r = put_checksum_fields(
-            env, m, checksum_texts(o.crc64, o.crc32c.has_value(), o.crc32c.value_or(0)));
-        !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = put_last_modified(env, m, o.last_modified); !r) return std::unexpected(r.error());
-    if (auto r = put_map_string(env, m, "objectType", o.object_type); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = put_map_optional_string(env, m, "storageClass", o.storage_class); !r) {
-      return std::unexpected(r.error());
-    }
-    return map.release();
+  return build_page_list(env, versions, [](PageMap& map, const VersionFields& v) {
+    const ListKeys& k = map.keys();
+    map.repeated(k.bucket, map.strings().buckets, v.object.bucket)
+        .text(k.key, v.object.key)
+        .text(k.version_id, v.version_id)
+        .flag(k.is_latest, v.is_latest);
+    put_object_details(map, v.object);
   });
 }
 
 KivResult<jobject> build_delete_marker_list(JNIEnv* env,
                                             const std::vector<DeleteMarkerFields>& markers) {
-  return build_list(env, markers, [env](const DeleteMarkerFields& d) -> KivResult<jobject> {
-    auto created = new_map(env);
-    if (!created) return created;
-    LocalRef<> map(env, *created);
-    jobject m = map.get();
-    if (auto r = put_map_string(env, m, "bucket", d.bucket); !r) return std::unexpected(r.error());
-    if (auto r = put_map_string(env, m, "key", d.key); !r) return std::unexpected(r.error());
-    if (auto r = put_map_string(env, m, "versionId", d.version_id); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = put_map_bool(env, m, "isLatest", d.is_latest); !r)
-      return std::unexpected(r.error());
-    if (auto r = put_last_modified(env, m, d.last_modified); !r) return std::unexpected(r.error());
-    return map.release();
+  return build_page_list(env, markers, [](PageMap& map, const DeleteMarkerFields& d) {
+    const ListKeys& k = map.keys();
+    map.repeated(k.bucket, map.strings().buckets, d.bucket)
+        .text(k.key, d.key)
+        .text(k.version_id, d.version_id)
+        .flag(k.is_latest, d.is_latest)
+        .last_modified(d.last_modified);
+  });
+}
+
+KivResult<jobject> build_prefix_list(JNIEnv* env, const std::vector<PrefixFields>& prefixes) {
+  return build_page_list(env, prefixes, [](PageMap& map, const PrefixFields& p) {
+    map.text(map.keys().prefix, p.prefix).last_modified(p.last_modified);
   });
 }
 
 KivResult<jobject> build_common_prefix_list(
     JNIEnv* env, const std::optional<std::vector<std::string>>& prefixes) {
   static const std::vector<std::string> kNone;
-  return build_list(env, prefixes ? *prefixes : kNone,
-                    [env](const std::string& prefix) -> KivResult<jobject> {
-                      auto created = new_map(env);
-                      if (!created) return created;
-                      LocalRef<> map(env, *created);
-                      if (auto r = put_map_string(env, map.get(), "prefix", prefix); !r) {
-                        return std::unexpected(r.error());
-                      }
-                      return map.release();
-                    });
+  return build_page_list(
+      env, prefixes ? *prefixes : kNone,
+      [](PageMap& map, const std::string& prefix) { map.text(map.keys().prefix, prefix); });
 }
 
 }  // namespace kivnativeclient_jni::kiv_client

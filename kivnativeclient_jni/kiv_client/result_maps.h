@@ -44,6 +44,12 @@ struct DeleteMarkerFields {
   bool is_latest = false;
 };
 
+// A common prefix of a listing page, with the time when the service gives one.
+struct PrefixFields {
+  std::string_view prefix;
+  std::optional<platform::time::UtcTime> last_modified;
+};
+
 struct RequestInfoFields {
   std::string_view request_id;
   std::int64_t status_code = 0;
@@ -64,13 +70,17 @@ KivResult<void> put_map_optional_string(JNIEnv* env, jobject map, std::string_vi
                                         const std::optional<std::string_view>& value);
 KivResult<void> put_request_info(JNIEnv* env, jobject map, const RequestInfoFields* info);
 
-// The maps and lists are local references the caller owns.
+// The maps and lists are local references the caller owns. A list's maps are
+// built with one method-cache read for the page, and the values that repeat
+// from record to record (bucket, object type, storage class, time) become
+// Java strings once while they repeat.
 KivResult<jobject> build_object_map(JNIEnv* env, const ObjectFields& object,
                                     const RequestInfoFields* info);
 KivResult<jobject> build_object_list(JNIEnv* env, const std::vector<ObjectFields>& objects);
 KivResult<jobject> build_version_list(JNIEnv* env, const std::vector<VersionFields>& versions);
 KivResult<jobject> build_delete_marker_list(JNIEnv* env,
                                             const std::vector<DeleteMarkerFields>& markers);
+KivResult<jobject> build_prefix_list(JNIEnv* env, const std::vector<PrefixFields>& prefixes);
 KivResult<jobject> build_common_prefix_list(
     JNIEnv* env, const std::optional<std::vector<std::string>>& prefixes);
 

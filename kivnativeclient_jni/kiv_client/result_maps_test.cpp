@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "kivnativeclient_jni/kiv_client/listed_read_streams.h"
 #include "kivnativeclient_jni/kiv_client/test_jvm.h"
@@ -129,6 +131,59 @@ TEST_F(ResultMapsTest, ListsKeepOrderAndElementsCarryNoRequestKeys) {
   EXPECT_EQ(text_of(map_get(version, "versionId")), "v2");
   EXPECT_EQ(text_of(map_get(version, "isLatest")), "false");
   EXPECT_FALSE(map_has(version, "requestId"));
+}
+
+// A page keeps the Java strings of values that repeat: however they repeat,
+// change back and forth or outnumber what is kept, every map of a list says
+// what its own record says, as the same record's single map does.
+TEST_F(ResultMapsTest, ListMapsMatchSingleMapsWhateverRepeats) {
+  const std::string types[] = {"Normal", "Appendable", "Symlink", "Dir", "Other", "Sixth"};
+  const std::string classes[] = {"STANDARD", "IA", "ARCHIVE", "COLD", "DEEP"};
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("key-" + std::to_string(i));
+  std::vector<ObjectFields> objects;
+  for (int i = 0; i < 40; ++i) {
+    ObjectFields o{.bucket = i < 25 ? "first" : "second",
+                   .key = keys[i],
+                   .etag = i % 2 == 0 ? "\"even\"" : "\"odd\"",
+                   .object_type = types[(i * 7) % 6],
+                   .size = i,
+                   .crc64 = static_cast<std::uint64_t>(i) * 1000003u};
+    if (i % 4 != 1) o.crc32c = static_cast<std::uint32_t>(i);
+    if (i % 5 != 3) o.last_modified = at(1714979289 + (i % 3), i % 2 == 0 ? 0 : 120000000);
+    if (i % 3 != 0) o.storage_class = classes[(i * 3) % 5];
+    objects.push_back(o);
+  }
+  auto list = build_object_list(env_, objects);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list_size(*list), 40);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(env_->PushLocalFrame(16), 0);
+    auto single = build_object_map(env_, objects[i], nullptr);
+    EXPECT_TRUE(single);
+    if (single) {
+      EXPECT_EQ(text_of(list_get(*list, i)), text_of(*single)) << i;
+    }
+    env_->PopLocalFrame(nullptr);
+  }
+
+  std::vector<VersionFields> versions;
+  for (int i = 0; i < 40; ++i) versions.push_back({objects[i], keys[(i * 11) % 40], i % 2 == 0});
+  auto version_list = build_version_list(env_, versions);
+  ASSERT_TRUE(version_list);
+  for (int i : {0, 7, 26, 39}) {
+    jobject version = list_get(*version_list, i);
+    EXPECT_EQ(text_of(map_get(version, "bucket")), objects[i].bucket) << i;
+    EXPECT_EQ(text_of(map_get(version, "objectType")), objects[i].object_type) << i;
+    EXPECT_EQ(map_has(version, "storageClass"), objects[i].storage_class.has_value()) << i;
+    EXPECT_EQ(text_of(map_get(version, "versionId")), versions[i].version_id) << i;
+  }
+
+  auto prefixes = build_prefix_list(
+      env_, {PrefixFields{"a/", at(1714979289, 120000000)}, PrefixFields{"b/", std::nullopt}});
+  ASSERT_TRUE(prefixes);
+  EXPECT_EQ(text_of(*prefixes),
+            "[{prefix=a/, lastModified=2024-05-06T07:08:09.120+00:00}, {prefix=b/}]");
 }
 
 TEST_F(ResultMapsTest, MissingCacheFailsWithTheNullPointerText) {

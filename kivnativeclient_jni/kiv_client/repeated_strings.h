@@ -1,0 +1,40 @@
+// Java strings for values that repeat across the records of one page (the
+// bucket, an object type, a storage class, a time), made once while they
+// keep coming back instead of once per record.
+#pragma once
+
+#include <jni.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivnativeclient_jni/kiv_client/jni_error.h"
+#include "kivnativeclient_jni/kiv_client/local_ref.h"
+
+namespace kivnativeclient_jni::kiv_client {
+
+class RepeatedStrings {
+ public:
+  // Keeps at most `slots` strings as local references of the current frame;
+  // the caller makes room for them in the frame.
+  RepeatedStrings(JNIEnv* env, std::size_t slots);
+
+  // The Java string of `text`, made when it is not among the kept ones (it
+  // then takes the place of the oldest). Borrowed: valid until the next call.
+  JniResult<jstring> get(std::string_view text);
+
+ private:
+  struct Slot {
+    std::string text;
+    LocalRef<jstring> string;
+  };
+
+  JNIEnv* env_;
+  std::size_t capacity_;
+  std::vector<Slot> slots_;
+  std::size_t oldest_ = 0;
+};
+
+}  // namespace kivnativeclient_jni::kiv_client
