@@ -443,6 +443,16 @@ class UniClient {
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       ByteChunks content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
       std::optional<Sse> sse) = 0;
+  // The same for bytes whose CRC-64 the caller has computed: a backend that
+  // checks uploaded parts by CRC-64 takes it instead of reading the bytes again.
+  virtual UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteChunks content, std::int64_t content_length, std::uint64_t /*crc64*/,
+      OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {
+    return upload_part_from_buffer(std::move(bucket), std::move(key), std::move(upload_id),
+                                   part_number, std::move(content), content_length,
+                                   std::move(rate_limiter), std::move(sse));
+  }
   virtual UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       ByteStreamPtr content, std::int64_t content_length, OptionalRateLimiter rate_limiter,

@@ -142,6 +142,10 @@ class OrvaneKivClient final : public UniClient {
                                                        std::int64_t content_length,
                                                        OptionalRateLimiter rate_limiter,
                                                        std::optional<Sse> sse) override;
+  UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteChunks content, std::int64_t content_length, std::uint64_t crc64,
+      OptionalRateLimiter rate_limiter, std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       ByteStreamPtr content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
@@ -203,6 +207,13 @@ class OrvaneKivClient final : public UniClient {
   BackendType backend_type() const override { return BackendType::OrvaneKiv; }
 
  private:
+  UniTask<UniUploadPartOutput> upload_buffer_part(std::string bucket, std::string key,
+                                                  std::string upload_id, std::int64_t part_number,
+                                                  ByteChunks content, std::int64_t content_length,
+                                                  std::optional<std::uint64_t> crc64,
+                                                  OptionalRateLimiter rate_limiter,
+                                                  std::optional<Sse> sse);
+
   // The SDK clients keep a plain pointer to the runtime, so the adapter keeps
   // the runtime alive for as long as they exist (declared first, released last).
   std::shared_ptr<ClientRuntime> runtime_;

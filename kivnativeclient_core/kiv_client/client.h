@@ -344,9 +344,11 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
                                              std::string upload_id, std::int64_t part_number,
                                              std::optional<platform::bytes::Bytes> chunk,
                                              std::int64_t content_length, std::optional<Sse> sse);
+  // `crc64`, when given, is the CRC-64 of `content`, which is then not digested again.
   boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_from_buffer_async(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunks content, std::int64_t content_length, std::optional<Sse> sse);
+      ByteChunks content, std::int64_t content_length, std::optional<Sse> sse,
+      std::optional<std::uint64_t> crc64 = std::nullopt);
   boost::asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_from_stream_async(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       ByteStreamPtr content, std::int64_t content_length, std::optional<Sse> sse);

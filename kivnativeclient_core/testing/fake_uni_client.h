@@ -189,6 +189,11 @@ class FakeUniClient : public UniClient {
                                                        std::int64_t content_length,
                                                        OptionalRateLimiter rate_limiter,
                                                        std::optional<Sse> sse) override;
+  // Recorded as "upload_part_from_buffer" with the handed CRC-64 as "crc64".
+  UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteChunks content, std::int64_t content_length, std::uint64_t crc64,
+      OptionalRateLimiter rate_limiter, std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       ByteStreamPtr content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
@@ -249,6 +254,11 @@ class FakeUniClient : public UniClient {
  private:
   struct State;
   class Call;
+
+  UniTask<UniUploadPartOutput> buffer_part(std::string bucket, std::string key,
+                                           std::string upload_id, std::int64_t part_number,
+                                           ByteChunks content, std::int64_t content_length,
+                                           std::optional<std::uint64_t> crc64);
 
   Call begin(std::string operation, std::string bucket, std::string key,
              std::map<std::string, std::string> args = {});

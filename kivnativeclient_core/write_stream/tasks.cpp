@@ -147,7 +147,8 @@ asio::awaitable<void> upload_part(StagedPart part, std::shared_ptr<ObjectWriterS
   } else {
     uploaded = co_await operation_or_cancel_select(
         client.upload_part_from_buffer_async(config.bucket, config.key, upload_id, number,
-                                             std::move(body.chunks), length, config.options.sse),
+                                             std::move(body.chunks), length, config.options.sse,
+                                             part.crc64()),
         std::move(*cancel));
   }
   co_await give_back(std::move(body), part, *runtime);

@@ -634,6 +634,36 @@ TEST_F(WriteStreamTest, AnUploadCreatedWhileTheWriterAbortsIsAbortedToo) {
 namespace kivnativeclient_core::write_stream {
 namespace {
 
+// Each uploaded part carries the CRC-64 the writer took of its bytes, so the
+// backend need not digest them again; without CRC checking none is handed.
+TEST_F(WriteStreamTest, PartUploadsCarryTheWritersCrc64) {
+  const std::string data = pattern(3 * kPart + 17);
+  for (const bool crc : {true, false}) {
+    const std::string key = crc ? "checked" : "unchecked";
+    auto open_args = args("bucket", key);
+    open_args.enable_crc = crc;
+    auto stream = open(std::move(open_args));
+    write_all(*stream, data);
+    ASSERT_TRUE(stream->close()) << key;
+    EXPECT_EQ(stored("bucket", key), data) << key;
+    const auto uploads = backend_->calls("upload_part_from_buffer");
+    std::size_t seen = 0;
+    for (const auto& call : uploads) {
+      if (call.key != key) continue;
+      ++seen;
+      if (!crc) {
+        EXPECT_FALSE(call.args.contains("crc64")) << key;
+        continue;
+      }
+      const auto number = std::stoul(call.args.at("part_number"));
+      const auto from = (number - 1) * static_cast<std::size_t>(kPart);
+      const auto bytes = std::string_view(data).substr(from, static_cast<std::size_t>(kPart));
+      EXPECT_EQ(call.args.at("crc64"), std::to_string(platform::crc::crc64(bytes))) << number;
+    }
+    EXPECT_EQ(seen, 4u) << key;
+  }
+}
+
 TEST_F(WriteStreamTest, BytesThatCannotBeReadEndTheWriter) {
   auto stream = open(args());
   const std::string data = pattern(3 * kPart);

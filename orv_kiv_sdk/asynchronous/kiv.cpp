@@ -1,5 +1,7 @@
 #include "orv_kiv_sdk/asynchronous/kiv.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "orv_kiv_sdk/auth/signer.h"
@@ -144,6 +146,13 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
 
   const bool is_upload = object::UPLOAD_OPERATIONS.contains(request.operation);
   const bool crc_on = config->enable_crc && is_upload;
+  // A CRC-64 of the body that the input handed over stands for the digest,
+  // unless the body continues earlier bytes the digest would start from.
+  std::optional<std::uint64_t> handed_crc;
+  if (request.transfer) {
+    handed_crc = std::exchange(request.transfer->client_crc64, std::nullopt);
+    if (!crc_on || !body || request.transfer->initial_crc64.value_or(0) != 0) handed_crc.reset();
+  }
   std::shared_ptr<reader::CrcCell> crc_cell;
   if (!body) {
     if (declared_length == -1) out.headers.emplace_back("Content-Length", "0");
@@ -151,7 +160,7 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
     reader::ReaderOptions reader_options;
     if (declared_length >= 0)
       reader_options.content_length = static_cast<std::uint64_t>(declared_length);
-    if (crc_on) {
+    if (crc_on && !handed_crc) {
       crc_cell = std::make_shared<reader::CrcCell>();
       reader_options.crc_cell = crc_cell;
       if (request.transfer) reader_options.initial_crc = request.transfer->initial_crc64;
@@ -186,6 +195,8 @@ asio::awaitable<KivResult<http::Response>> send_attempt(std::shared_ptr<PublicKi
       if (!request.transfer) request.transfer.emplace();
       request.transfer->client_crc64 = *crc;
     }
+  } else if (handed_crc) {
+    request.transfer->client_crc64 = handed_crc;
   }
   co_return std::move(*response);
 }

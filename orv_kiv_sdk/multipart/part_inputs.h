@@ -45,6 +45,9 @@ struct UploadPartFromBufferInput : UploadPartBasicInput {
   static constexpr std::string_view kOperation = "UploadPartFromBuffer";
 
   std::optional<ChunkList> content;
+  // The CRC-64 of `content` when the caller computed it already: an upload
+  // checked by CRC-64 then compares it instead of reading the bytes again.
+  std::optional<std::uint64_t> content_crc64;
 
   KivResult<InputDescription> describe(bool is_custom_domain) const;
   KivResult<ChunksRequest> trans(const config::ClientConfig& config) const;

@@ -186,6 +186,35 @@ TEST_F(MultipartTest, WrongCrc64OfAPartFailsWithBothValues) {
   EXPECT_EQ(env_.journal_of("UploadPart").size(), 1u);
 }
 
+// The CRC-64 handed with the chunks is what the service's answer is checked
+// against: a wrong one fails although the bytes arrived intact, the right one
+// passes, on a resent attempt too.
+TEST_F(MultipartTest, HandedCrc64OfTheChunksStandsForTheDigest) {
+  const std::uint64_t actual = platform::crc::crc64(std::string_view("handed over"));
+  struct Case {
+    std::string key;
+    std::uint64_t handed;
+    bool resent;
+    bool passes;
+  };
+  for (const Case& c : {Case{"right", actual, false, true}, Case{"wrong", actual + 1, false, false},
+                        Case{"resent", actual, true, true}}) {
+    const std::string upload_id = create(c.key);
+    if (c.resent) env_.add_fault("op=UploadPart,nth=1,action=status,status=503");
+    auto input = buffer_part(c.key, upload_id, 1, chunks_of({"handed", " over"}));
+    input.content_crc64 = c.handed;
+    auto out = env_.run(upload_part_from_buffer(env_.client(), input));
+    if (c.passes) {
+      ASSERT_TRUE(out) << c.key << ": " << out.error().format_message();
+      EXPECT_EQ(out->hash_crc64ecma, actual) << c.key;
+    } else {
+      ASSERT_FALSE(out) << c.key;
+      EXPECT_EQ(message_of(out.error()),
+                fmt::format("expect crc64 {}, actual crc64 {}", actual, c.handed));
+    }
+  }
+}
+
 TEST_F(MultipartTest, MissingCrc64HeaderIsNoComparison) {
   const std::string upload_id = create("m");
   env_.add_fault("op=UploadPart,nth=1,action=missing_checksum");
