@@ -9,6 +9,7 @@ import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertService
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.crc64;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.withCrc32c;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -46,12 +47,6 @@ class E2eMultipartListingEntriesTest {
 
   private static long h() {
     return client.handle();
-  }
-
-  private static String[] withCrc32c(Map<String, Object> map, String... keys) {
-    List<String> out = new ArrayList<>(List.of(keys));
-    if (Boolean.TRUE.equals(map.get("hasCrc32c"))) out.add("crc32c");
-    return out.toArray(new String[0]);
   }
 
   @Test

@@ -111,6 +111,13 @@ final class E2eSupport {
     }
   }
 
+  /** `keys` and "crc32c" when the map says the service sent a CRC-32C. */
+  static String[] withCrc32c(Map<String, Object> map, String... keys) {
+    List<String> out = new ArrayList<>(List.of(keys));
+    if (Boolean.TRUE.equals(map.get("hasCrc32c"))) out.add("crc32c");
+    return out.toArray(new String[0]);
+  }
+
   /** The request information of a successful request: a request id and the HTTP status. */
   static void assertRequestInfo(Map<String, Object> map, long status) {
     assertTrue(map.get("requestId") instanceof String, map.toString());

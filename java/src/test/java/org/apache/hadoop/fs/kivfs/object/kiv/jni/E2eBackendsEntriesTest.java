@@ -1,0 +1,479 @@
+package org.apache.hadoop.fs.kivfs.object.kiv.jni;
+
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertCrc64;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertKeys;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertLastModified;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertRequestInfo;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.crc64;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.withCrc32c;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.TreeSet;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.EnumSource;
+
+/**
+ * The object, path, multipart and listing entries and the listing streams that both backends
+ * offer, from one table run against each, with every result map checked key by key.
+ */
+class E2eBackendsEntriesTest {
+  private static final String BUCKET = "shared-entries";
+
+  /** The keys of a listed object's map; "lastModified" is checked when present. */
+  private static void assertListedObject(E2eBackendRun run, Map<String, Object> object,
+      byte[] body) {
+    String key = (String) object.get("key");
+    List<String> expected = new ArrayList<>(List.of("bucket", "key", "etag", "size", "hasCrc64",
+        "crc64", "hasCrc32c", "objectType", "storageClass"));
+    if (Boolean.TRUE.equals(object.get("hasCrc32c"))) expected.add("crc32c");
+    if (object.containsKey("lastModified")) {
+      expected.add("lastModified");
+      assertLastModified(object.get("lastModified"));
+    }
+    assertKeys(object, expected.toArray(new String[0]));
+    assertEquals(run.bucket, object.get("bucket"), key);
+    assertEquals((long) body.length, object.get("size"), key);
+    assertEquals(Boolean.TRUE, object.get("hasCrc64"), key);
+    assertEquals(unsigned(crc64(body)), object.get("crc64"), key);
+  }
+
+  @SuppressWarnings("unchecked")
+  private static List<Map<String, Object>> maps(Object list) {
+    assertEquals(ArrayList.class, list.getClass());
+    return (List<Map<String, Object>>) list;
+  }
+
+  private static List<String> keysOf(Object list) {
+    List<String> out = new ArrayList<>();
+    for (Map<String, Object> m : maps(list)) out.add((String) m.get("key"));
+    return out;
+  }
+
+  private static boolean isDirectory(E2eBackendRun run, String key) {
+    HashMap<String, Object> found = NativeKivClient.lookup(run.h(), run.bucket, key, true);
+    return Boolean.TRUE.equals(found.get("found")) && Boolean.FALSE.equals(found.get("isFile"));
+  }
+
+  private static byte[] readAll(long stream) {
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    for (;;) {
+      byte[] got = NativeKivClient.readStream(stream, out.size(), 16 * 1024, false);
+      if (got.length == 0) return out.toByteArray();
+      out.write(got, 0, got.length);
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void objectEntryMaps(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      byte[] body = data(1000, 80);
+      HashMap<String, Object> put = run.put("obj/file", body);
+      assertKeys(put, withCrc32c(put, "etag", "hasCrc64", "crc64", "hasCrc32c", "requestId",
+          "statusCode"));
+      assertCrc64(put, crc64(body));
+      assertRequestInfo(put, 200);
+
+      HashMap<String, Object> head = NativeKivClient.headObject(run.h(), BUCKET, "obj/file");
+      assertKeys(head, withCrc32c(head, "bucket", "key", "etag", "size", "hasCrc64", "crc64",
+          "hasCrc32c", "lastModified", "objectType", "storageClass", "requestId", "statusCode"));
+      assertEquals(BUCKET, head.get("bucket"));
+      assertEquals("obj/file", head.get("key"));
+      assertEquals(put.get("etag"), head.get("etag"));
+      assertEquals(1000L, head.get("size"));
+      assertCrc64(head, crc64(body));
+      assertLastModified(head.get("lastModified"));
+      assertEquals("", head.get("objectType"));
+      assertEquals("STANDARD", head.get("storageClass"));
+      assertRequestInfo(head, 200);
+
+      HashMap<String, Object> status = NativeKivClient.getFileStatus(run.h(), BUCKET, "obj/file");
+      List<String> statusKeys = new ArrayList<>(List.of("key", "size", "etag", "crc32",
+          "hasCrc64", "crc64", "hasCrc32c", "objectType", "requestId", "statusCode"));
+      if (Boolean.TRUE.equals(status.get("hasCrc32c"))) statusKeys.add("crc32c");
+      if (status.containsKey("lastModified")) {
+        statusKeys.add("lastModified");
+        assertLastModified(status.get("lastModified"));
+      }
+      assertKeys(status, statusKeys.toArray(new String[0]));
+      assertEquals("obj/file", status.get("key"));
+      assertEquals(1000L, status.get("size"));
+      assertEquals(head.get("etag"), status.get("etag"));
+      assertCrc64(status, crc64(body));
+      assertRequestInfo(status, 200);
+
+      HashMap<String, Object> found = NativeKivClient.lookup(run.h(), BUCKET, "obj/file", false);
+      assertEquals(Boolean.TRUE, found.get("found"));
+      assertEquals(BUCKET, found.get("bucket"));
+      assertEquals("obj/file", found.get("key"));
+      assertEquals(1000L, found.get("size"));
+      assertEquals(Boolean.TRUE, found.get("isFile"));
+      assertEquals(unsigned(crc64(body)), found.get("crc64"));
+      assertFalse(found.containsKey("requestId") || found.containsKey("statusCode"),
+          found.toString());
+      assertEquals(Map.of("found", false),
+          NativeKivClient.lookup(run.h(), BUCKET, "obj/none", true));
+      backend.assertMissing(() -> NativeKivClient.lookup(run.h(), BUCKET, "obj/none", false));
+
+      HashMap<String, Object> copy =
+          NativeKivClient.copyObject(run.h(), BUCKET, "obj/file", BUCKET, "obj/copy", false);
+      assertKeys(copy, "etag", "requestId", "statusCode");
+      assertRequestInfo(copy, 200);
+      run.assertStored("obj/copy", body);
+
+      HashMap<String, Object> append = NativeKivClient.appendObject(run.h(), BUCKET, "obj/app",
+          body, true, 0, false, 0, null, null, false);
+      assertKeys(append, withCrc32c(append, "hasCrc64", "crc64", "hasCrc32c",
+          "nextAppendOffset", "requestId", "statusCode"));
+      assertEquals(1000L, append.get("nextAppendOffset"));
+      assertCrc64(append, crc64(body));
+      assertRequestInfo(append, 200);
+      // The internal store's head answer carries no object type: its map says "".
+      assertEquals(backend == E2eBackend.INTERNAL ? "" : "Appendable",
+          NativeKivClient.headObject(run.h(), BUCKET, "obj/app").get("objectType"));
+
+      HashMap<String, Object> tags = NativeKivClient.getObjectTags(run.h(), BUCKET, "obj/file");
+      assertKeys(tags, "tags", "requestId", "statusCode");
+      assertEquals(Map.of(), tags.get("tags"));
+      assertRequestInfo(tags, 200);
+      NativeKivClient.putObjectTags(run.h(), BUCKET, "obj/file", Map.of("t", "1"));
+      NativeKivClient.deleteObjectTags(run.h(), BUCKET, "obj/file");
+      assertEquals(Map.of(),
+          NativeKivClient.getObjectTags(run.h(), BUCKET, "obj/file").get("tags"));
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void deletesOfOneAndOfManyKeys(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      run.put("del/one", new byte[] {1});
+      NativeKivClient.deleteObject(run.h(), BUCKET, "del/one");
+      backend.assertMissing(() -> NativeKivClient.headObject(run.h(), BUCKET, "del/one"));
+
+      // Rebuilding the parent keeps "del/sub/" visible after its last child goes.
+      run.put("del/sub/child", new byte[] {1});
+      NativeKivClient.deleteObjectWithOptions(run.h(), BUCKET, "del/sub/child", true, null);
+      assertTrue(isDirectory(run, "del/sub/"));
+
+      run.put("multi/a", new byte[] {1});
+      run.put("multi/b", new byte[] {2});
+      HashMap<String, Object> multi = NativeKivClient.deleteMultiObjects(run.h(), BUCKET,
+          new String[] {"multi/a", "multi/b", "multi/never"});
+      assertKeys(multi, "deletedKeys", "errorKeys", "requestId", "statusCode");
+      // The internal store has no batch delete: the keys go one DELETE each, in order, and the
+      // map carries the request information of the first that succeeded.
+      assertRequestInfo(multi, backend == E2eBackend.INTERNAL ? 204 : 200);
+      List<String> deleted = new ArrayList<>();
+      for (Map<String, Object> entry : maps(multi.get("deletedKeys"))) {
+        assertEquals(2, entry.size(), entry.toString());
+        assertTrue(entry.get("deleteMarker") instanceof Boolean, entry.toString());
+        deleted.add((String) entry.get("key"));
+      }
+      if (backend == E2eBackend.INTERNAL) {
+        assertEquals(List.of("multi/a", "multi/b", "multi/never"), deleted);
+      } else {
+        assertTrue(deleted.containsAll(List.of("multi/a", "multi/b")), deleted.toString());
+      }
+      for (Map<String, Object> entry : maps(multi.get("errorKeys"))) {
+        assertEquals(3, entry.size(), entry.toString());
+      }
+      backend.assertMissing(() -> NativeKivClient.headObject(run.h(), BUCKET, "multi/a"));
+      backend.assertMissing(() -> NativeKivClient.headObject(run.h(), BUCKET, "multi/b"));
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void multipartEntryMaps(E2eBackend backend, @TempDir Path temp) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      byte[] source = data(3000, 81);
+      run.put("mp/source", source);
+      HashMap<String, Object> created =
+          NativeKivClient.createMultipartUpload(run.h(), BUCKET, "mp/object", "", null, false);
+      assertKeys(created, "uploadId", "requestId", "statusCode");
+      assertRequestInfo(created, 200);
+      String id = (String) created.get("uploadId");
+      assertFalse(id.isEmpty());
+
+      byte[] first = data(5 * E2eBackendRun.MIB, 82);
+      HashMap<String, Object> p1 =
+          NativeKivClient.uploadPart(run.h(), BUCKET, "mp/object", id, 1, first);
+      assertKeys(p1, withCrc32c(p1, "partNumber", "etag", "hasCrc64", "crc64", "hasCrc32c",
+          "requestId", "statusCode"));
+      assertEquals(1L, p1.get("partNumber"));
+      assertCrc64(p1, crc64(first));
+      assertRequestInfo(p1, 200);
+
+      byte[] second = data(5 * E2eBackendRun.MIB + 11, 83);
+      Path file = temp.resolve("part.bin");
+      Files.write(file, second);
+      HashMap<String, Object> p2 = NativeKivClient.uploadPartFromFile(run.h(), BUCKET,
+          "mp/object", id, 2, file.toString(), second.length);
+      assertKeys(p2, withCrc32c(p2, "partNumber", "etag", "hasCrc64", "crc64", "hasCrc32c",
+          "requestId", "statusCode"));
+      assertEquals(2L, p2.get("partNumber"));
+      assertCrc64(p2, crc64(second));
+
+      HashMap<String, Object> p3 = NativeKivClient.uploadPartCopy(run.h(), BUCKET, "mp/object",
+          BUCKET, "mp/source", id, 3, 1000, 1999);
+      assertKeys(p3, "partNumber", "etag", "requestId", "statusCode");
+      assertEquals(3L, p3.get("partNumber"));
+      assertRequestInfo(p3, 200);
+
+      HashMap<String, Object> uploads =
+          NativeKivClient.listMultipartUploads(run.h(), BUCKET, "mp/", null, null, 100);
+      assertKeys(uploads, "uploads", "nextKeyMarker", "nextUploadIdMarker", "isTruncated",
+          "requestId", "statusCode");
+      assertEquals(List.of(Map.of("key", "mp/object", "uploadId", id)), uploads.get("uploads"));
+      assertEquals(Boolean.FALSE, uploads.get("isTruncated"));
+      assertRequestInfo(uploads, 200);
+
+      HashMap<String, Object> done = NativeKivClient.completeMultipartUpload(run.h(), BUCKET,
+          "mp/object", id, new int[] {1, 2, 3}, new String[] {(String) p1.get("etag"),
+              (String) p2.get("etag"), (String) p3.get("etag")}, false, null);
+      assertKeys(done, withCrc32c(done, "etag", "hasCrc64", "crc64", "hasCrc32c", "requestId",
+          "statusCode"));
+      ByteArrayOutputStream all = new ByteArrayOutputStream();
+      all.write(first);
+      all.write(second);
+      all.write(source, 1000, 1000);
+      assertCrc64(done, crc64(all.toByteArray()));
+      assertRequestInfo(done, 200);
+      run.assertStored("mp/object", all.toByteArray());
+      assertEquals(List.of(), NativeKivClient.listMultipartUploads(run.h(), BUCKET, "mp/", null,
+          null, 100).get("uploads"));
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void multipartListingPagesWithMarkersAndAbortEndsAnUpload(E2eBackend backend)
+      throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      List<String> expected = new ArrayList<>();
+      for (int i = 0; i < 3; i++) {
+        String id = (String) NativeKivClient.createMultipartUpload(run.h(), BUCKET, "pages/u" + i,
+            null, null, false).get("uploadId");
+        expected.add("pages/u" + i + " " + id);
+      }
+      List<String> seen = new ArrayList<>();
+      String keyMarker = null;
+      String idMarker = null;
+      for (int page = 0; page < 5; page++) {
+        HashMap<String, Object> result = NativeKivClient.listMultipartUploads(run.h(), BUCKET,
+            "pages/", keyMarker, idMarker, 2);
+        for (Map<String, Object> upload : maps(result.get("uploads"))) {
+          assertEquals(2, upload.size(), upload.toString());
+          seen.add(upload.get("key") + " " + upload.get("uploadId"));
+        }
+        if (!Boolean.TRUE.equals(result.get("isTruncated"))) break;
+        keyMarker = (String) result.get("nextKeyMarker");
+        idMarker = (String) result.get("nextUploadIdMarker");
+      }
+      assertEquals(expected, seen);
+      for (String upload : expected) {
+        String[] keyAndId = upload.split(" ");
+        NativeKivClient.abortMultipartUpload(run.h(), BUCKET, keyAndId[0], keyAndId[1]);
+      }
+      assertEquals(List.of(), NativeKivClient.listMultipartUploads(run.h(), BUCKET, "pages/",
+          null, null, 100).get("uploads"));
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void listObjectsPagesWithPrefixesAndObjectMaps(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      Map<String, byte[]> stored = new TreeMap<>();
+      for (String name : List.of("a/1", "a/2", "b/x/1", "c", "d", "e")) {
+        stored.put(name, data(100 + name.length(), name.hashCode()));
+        run.put(name, stored.get(name));
+      }
+      HashMap<String, Object> top =
+          NativeKivClient.listObjects(run.h(), BUCKET, "", 100, "/", null, null);
+      assertKeys(top, "objects", "commonPrefixes", "isTruncated", "nextContinuationToken",
+          "requestId", "statusCode");
+      assertRequestInfo(top, 200);
+      for (Map<String, Object> object : maps(top.get("objects"))) {
+        assertListedObject(run, object, stored.get((String) object.get("key")));
+      }
+      assertEquals(List.of("c", "d", "e"), keysOf(top.get("objects")));
+      List<String> prefixes = new ArrayList<>();
+      for (Map<String, Object> prefix : maps(top.get("commonPrefixes"))) {
+        assertTrue(prefix.keySet().stream().allMatch(k -> k.equals("prefix")
+            || k.equals("lastModified")), prefix.toString());
+        prefixes.add((String) prefix.get("prefix"));
+      }
+      assertEquals(List.of("a/", "b/"), prefixes);
+      assertEquals(Boolean.FALSE, top.get("isTruncated"));
+
+      // Pages of two, without a delimiter: every key once, in order.
+      List<String> all = new ArrayList<>();
+      String token = null;
+      int pages = 0;
+      do {
+        HashMap<String, Object> page =
+            NativeKivClient.listObjects(run.h(), BUCKET, "", 2, null, token, null);
+        all.addAll(keysOf(page.get("objects")));
+        token = (String) page.get("nextContinuationToken");
+        pages++;
+        if (!Boolean.TRUE.equals(page.get("isTruncated"))) break;
+      } while (pages < 10);
+      assertEquals(new ArrayList<>(stored.keySet()), all);
+      assertEquals(3, pages);
+
+      HashMap<String, Object> after =
+          NativeKivClient.listObjects(run.h(), BUCKET, "", -1, "", "", "c");
+      assertEquals(List.of("d", "e"), keysOf(after.get("objects")));
+      HashMap<String, Object> none =
+          NativeKivClient.listObjects(run.h(), BUCKET, "zzz/", 10, "/", null, null);
+      assertEquals(List.of(), none.get("objects"));
+      assertEquals(List.of(), none.get("commonPrefixes"));
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  @SuppressWarnings("unchecked")
+  void listingStreamsGiveEveryObjectAndItsBytes(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      Map<String, byte[]> stored = new TreeMap<>();
+      for (int i = 0; i < 9; i++) {
+        String key = "dir/" + (i % 3) + "/obj" + i;
+        stored.put(key, data(20_000 + i * 1000, 90 + i));
+        run.put(key, stored.get(key));
+      }
+
+      long list = NativeKivClient.openListStream(run.h(), BUCKET, "dir/", 4, null, false, null,
+          null, 2, 3, false, false, 0);
+      TreeSet<String> listed = new TreeSet<>();
+      try {
+        for (;;) {
+          HashMap<String, Object> batch = NativeKivClient.nextListBatch(list);
+          List<Map<String, Object>> objects = maps(batch.get("objects"));
+          List<Long> handles = (List<Long>) batch.get("readStreamHandles");
+          if ((Boolean) batch.get("endOfStream")) {
+            assertTrue(objects.isEmpty() && handles.isEmpty(), batch.toString());
+            break;
+          }
+          assertEquals(objects.size(), handles.size());
+          for (int i = 0; i < objects.size(); i++) {
+            String key = (String) objects.get(i).get("key");
+            assertListedObject(run, objects.get(i), stored.get(key));
+            assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
+            NativeKivClient.closeReadStream(handles.get(i));
+            assertTrue(listed.add(key), "twice: " + key);
+          }
+        }
+      } finally {
+        NativeKivClient.closeListStream(list);
+      }
+      assertEquals(stored.keySet(), listed);
+
+      long versions = NativeKivClient.openListVersionStream(run.h(), BUCKET, "dir/", 4, null,
+          false, null, null, 2, 2, false, false, 0);
+      TreeSet<String> versioned = new TreeSet<>();
+      try {
+        for (;;) {
+          HashMap<String, Object> batch = NativeKivClient.nextListVersionBatch(versions);
+          if ((Boolean) batch.get("endOfStream")) break;
+          List<Map<String, Object>> entries = maps(batch.get("versions"));
+          List<Long> handles = (List<Long>) batch.get("readStreamHandles");
+          assertEquals(entries.size(), handles.size());
+          for (int i = 0; i < entries.size(); i++) {
+            String key = (String) entries.get(i).get("key");
+            assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
+            NativeKivClient.abortReadStream(handles.get(i));
+            assertTrue(versioned.add(key), "twice: " + key);
+          }
+        }
+      } finally {
+        NativeKivClient.closeListVersionStream(versions);
+      }
+      assertEquals(stored.keySet(), versioned);
+
+      long walk = NativeKivClient.openWalkStream(run.h(), BUCKET, "dir/", 2, false, 0);
+      TreeSet<String> walked = new TreeSet<>();
+      try {
+        for (;;) {
+          HashMap<String, Object> batch = NativeKivClient.nextWalkBatch(walk);
+          if ((Boolean) batch.get("endOfStream")) break;
+          for (Map<String, Object> o : maps(batch.get("objects"))) {
+            assertTrue(walked.add((String) o.get("key")), "twice: " + o.get("key"));
+          }
+        }
+      } finally {
+        NativeKivClient.closeWalkStream(walk);
+      }
+      assertEquals(stored.keySet(), walked);
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void pathEntriesOnAFlatBucket(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      long h = run.h();
+      String text = NativeKivClient.mkdir(h, BUCKET, "mk/a/b",
+          new NativeMkdirOptions().setCreateParents(true));
+      assertTrue(text != null);
+      assertTrue(isDirectory(run, "mk/a/b/"));
+      assertTrue(isDirectory(run, "mk/a/"));
+      assertThrows(NativeKivException.class, () -> NativeKivClient.mkdir(h, BUCKET, "mk/a/b",
+          new NativeMkdirOptions().setCreateParents(true)
+              .setCheckExistsMode(NativeMkdirOptions.CHECK_EXISTS_FORBID)));
+      NativeKivClient.mkdir(h, BUCKET, "mk/a/b", new NativeMkdirOptions().setCreateParents(true)
+          .setCheckExistsMode(NativeMkdirOptions.CHECK_EXISTS_SKIP));
+
+      NativeKivClient.mkdir(h, BUCKET, "tree/sub", new NativeMkdirOptions().setCreateParents(true));
+      run.put("tree/x", new byte[] {1});
+      run.put("tree/sub/y", new byte[] {2});
+      // Not recursive: a folder with children is refused and stays whole.
+      assertThrows(NativeKivException.class, () -> NativeKivClient.deleteFolder(h, BUCKET,
+          "tree/", false, EntryFailures.deleteOptions()));
+      run.assertStored("tree/x", new byte[] {1});
+      NativeKivClient.deleteFolder(h, BUCKET, "tree/", true, EntryFailures.deleteOptions());
+      backend.assertMissing(() -> NativeKivClient.headObject(h, BUCKET, "tree/x"));
+      backend.assertMissing(() -> NativeKivClient.headObject(h, BUCKET, "tree/sub/y"));
+      assertFalse(isDirectory(run, "tree/"));
+
+      byte[] body = data(2048, 84);
+      run.put("rp/file", body);
+      NativeKivClient.renamePath(h, BUCKET, "rp/file", BUCKET, "rp/moved", false, false, false,
+          false, EntryFailures.deleteOptions());
+      run.assertStored("rp/moved", body);
+      backend.assertMissing(() -> NativeKivClient.headObject(h, BUCKET, "rp/file"));
+
+      // A folder on a flat bucket moves entry by entry.
+      NativeKivClient.mkdir(h, BUCKET, "rp/dir", new NativeMkdirOptions().setCreateParents(true));
+      run.put("rp/dir/a", new byte[] {1});
+      run.put("rp/dir/b/c", new byte[] {2});
+      NativeKivException refused = assertThrows(NativeKivException.class,
+          () -> NativeKivClient.renamePath(h, BUCKET, "rp/dir/", BUCKET, "rp/dir2/", false,
+              false, false, false, EntryFailures.deleteOptions()));
+      assertEquals("rename folder is not allowed, cause: -3", refused.getMessage());
+      NativeKivClient.renamePathWithOptions(h, BUCKET, "rp/dir/", BUCKET, "rp/dir2/", true,
+          false, false, false, EntryFailures.deleteOptions(), true, null);
+      run.assertStored("rp/dir2/a", new byte[] {1});
+      run.assertStored("rp/dir2/b/c", new byte[] {2});
+      backend.assertMissing(() -> NativeKivClient.headObject(h, BUCKET, "rp/dir/a"));
+      assertTrue(isDirectory(run, "rp/"));
+    }
+  }
+}
