@@ -52,6 +52,31 @@ class E2eBackendsEntriesTest {
     assertEquals(unsigned(crc64(body)), object.get("crc64"), key);
   }
 
+  /**
+   * The keys of a listed version's map. The internal store's version entries carry no CRC-32C,
+   * so its maps say so.
+   */
+  private static void assertListedVersion(E2eBackendRun run, Map<String, Object> version,
+      byte[] body) {
+    String key = (String) version.get("key");
+    List<String> expected = new ArrayList<>(List.of("bucket", "key", "versionId", "isLatest",
+        "etag", "size", "hasCrc64", "crc64", "hasCrc32c", "objectType"));
+    if (Boolean.TRUE.equals(version.get("hasCrc32c"))) expected.add("crc32c");
+    for (String optional : List.of("lastModified", "storageClass")) {
+      if (version.containsKey(optional)) expected.add(optional);
+    }
+    if (version.containsKey("lastModified")) assertLastModified(version.get("lastModified"));
+    assertKeys(version, expected.toArray(new String[0]));
+    assertEquals(run.bucket, version.get("bucket"), key);
+    assertTrue(version.get("versionId") instanceof String, version.toString());
+    assertEquals(Boolean.TRUE, version.get("isLatest"), key);
+    assertEquals((long) body.length, version.get("size"), key);
+    assertEquals(unsigned(crc64(body)), version.get("crc64"), key);
+    if (run.backend == E2eBackend.INTERNAL) {
+      assertEquals(Boolean.FALSE, version.get("hasCrc32c"), version.toString());
+    }
+  }
+
   @SuppressWarnings("unchecked")
   private static List<Map<String, Object>> maps(Object list) {
     assertEquals(ArrayList.class, list.getClass());
@@ -155,6 +180,31 @@ class E2eBackendsEntriesTest {
       NativeKivClient.deleteObjectTags(run.h(), BUCKET, "obj/file");
       assertEquals(Map.of(),
           NativeKivClient.getObjectTags(run.h(), BUCKET, "obj/file").get("tags"));
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void bucketHeadAndType(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      HashMap<String, Object> head = NativeKivClient.headBucket(run.h(), BUCKET);
+      assertKeys(head, "name", "creationDate", "azRedundancy", "bucketType", "projectName",
+          "requestId", "statusCode");
+      assertEquals(BUCKET, head.get("name"));
+      assertRequestInfo(head, 200);
+      if (backend == E2eBackend.INTERNAL) {
+        // The internal store reports no creation date.
+        assertEquals("", head.get("creationDate"), head.toString());
+      } else {
+        assertEquals("fns", head.get("bucketType"));
+      }
+      assertEquals("fns", NativeKivClient.getBucketType(run.h(), BUCKET));
+      if (backend == E2eBackend.INTERNAL) {
+        // Every internal bucket is flat: the type is answered without a request, for any name.
+        int sent = E2eSupport.journal(run.started.journal().get()).size();
+        assertEquals("fns", NativeKivClient.getBucketType(run.h(), "no-such-bucket"));
+        assertEquals(sent, E2eSupport.journal(run.started.journal().get()).size());
+      }
     }
   }
 
@@ -398,6 +448,7 @@ class E2eBackendsEntriesTest {
           assertEquals(entries.size(), handles.size());
           for (int i = 0; i < entries.size(); i++) {
             String key = (String) entries.get(i).get("key");
+            assertListedVersion(run, entries.get(i), stored.get(key));
             assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
             NativeKivClient.abortReadStream(handles.get(i));
             assertTrue(versioned.add(key), "twice: " + key);
