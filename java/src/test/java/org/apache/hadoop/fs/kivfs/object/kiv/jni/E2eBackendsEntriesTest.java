@@ -6,6 +6,7 @@ import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertLastMod
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertRequestInfo;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.crc64;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.keysWithOptional;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.withCrc32c;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
@@ -38,14 +39,8 @@ class E2eBackendsEntriesTest {
   private static void assertListedObject(E2eBackendRun run, Map<String, Object> object,
       byte[] body) {
     String key = (String) object.get("key");
-    List<String> expected = new ArrayList<>(List.of("bucket", "key", "etag", "size", "hasCrc64",
-        "crc64", "hasCrc32c", "objectType", "storageClass"));
-    if (Boolean.TRUE.equals(object.get("hasCrc32c"))) expected.add("crc32c");
-    if (object.containsKey("lastModified")) {
-      expected.add("lastModified");
-      assertLastModified(object.get("lastModified"));
-    }
-    assertKeys(object, expected.toArray(new String[0]));
+    assertKeys(object, keysWithOptional(object, List.of("bucket", "key", "etag", "size",
+        "hasCrc64", "crc64", "hasCrc32c", "objectType", "storageClass"), "lastModified"));
     assertEquals(run.bucket, object.get("bucket"), key);
     assertEquals((long) body.length, object.get("size"), key);
     assertEquals(Boolean.TRUE, object.get("hasCrc64"), key);
@@ -59,14 +54,9 @@ class E2eBackendsEntriesTest {
   private static void assertListedVersion(E2eBackendRun run, Map<String, Object> version,
       byte[] body) {
     String key = (String) version.get("key");
-    List<String> expected = new ArrayList<>(List.of("bucket", "key", "versionId", "isLatest",
-        "etag", "size", "hasCrc64", "crc64", "hasCrc32c", "objectType"));
-    if (Boolean.TRUE.equals(version.get("hasCrc32c"))) expected.add("crc32c");
-    for (String optional : List.of("lastModified", "storageClass")) {
-      if (version.containsKey(optional)) expected.add(optional);
-    }
-    if (version.containsKey("lastModified")) assertLastModified(version.get("lastModified"));
-    assertKeys(version, expected.toArray(new String[0]));
+    assertKeys(version, keysWithOptional(version, List.of("bucket", "key", "versionId",
+        "isLatest", "etag", "size", "hasCrc64", "crc64", "hasCrc32c", "objectType"),
+        "lastModified", "storageClass"));
     assertEquals(run.bucket, version.get("bucket"), key);
     assertTrue(version.get("versionId") instanceof String, version.toString());
     assertEquals(Boolean.TRUE, version.get("isLatest"), key);
@@ -94,15 +84,6 @@ class E2eBackendsEntriesTest {
     return Boolean.TRUE.equals(found.get("found")) && Boolean.FALSE.equals(found.get("isFile"));
   }
 
-  private static byte[] readAll(long stream) {
-    ByteArrayOutputStream out = new ByteArrayOutputStream();
-    for (;;) {
-      byte[] got = NativeKivClient.readStream(stream, out.size(), 16 * 1024, false);
-      if (got.length == 0) return out.toByteArray();
-      out.write(got, 0, got.length);
-    }
-  }
-
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void objectEntryMaps(E2eBackend backend) throws Exception {
@@ -128,14 +109,9 @@ class E2eBackendsEntriesTest {
       assertRequestInfo(head, 200);
 
       HashMap<String, Object> status = NativeKivClient.getFileStatus(run.h(), BUCKET, "obj/file");
-      List<String> statusKeys = new ArrayList<>(List.of("key", "size", "etag", "crc32",
-          "hasCrc64", "crc64", "hasCrc32c", "objectType", "requestId", "statusCode"));
-      if (Boolean.TRUE.equals(status.get("hasCrc32c"))) statusKeys.add("crc32c");
-      if (status.containsKey("lastModified")) {
-        statusKeys.add("lastModified");
-        assertLastModified(status.get("lastModified"));
-      }
-      assertKeys(status, statusKeys.toArray(new String[0]));
+      assertKeys(status, keysWithOptional(status, List.of("key", "size", "etag", "crc32",
+          "hasCrc64", "crc64", "hasCrc32c", "objectType", "requestId", "statusCode"),
+          "lastModified"));
       assertEquals("obj/file", status.get("key"));
       assertEquals(1000L, status.get("size"));
       assertEquals(head.get("etag"), status.get("etag"));
@@ -364,29 +340,13 @@ class E2eBackendsEntriesTest {
         assertListedObject(run, object, stored.get((String) object.get("key")));
       }
       assertEquals(List.of("c", "d", "e"), keysOf(top.get("objects")));
-      List<String> prefixes = new ArrayList<>();
-      for (Map<String, Object> prefix : maps(top.get("commonPrefixes"))) {
-        assertTrue(prefix.keySet().stream().allMatch(k -> k.equals("prefix")
-            || k.equals("lastModified")), prefix.toString());
-        prefixes.add((String) prefix.get("prefix"));
-      }
-      assertEquals(List.of("a/", "b/"), prefixes);
+      assertEquals(List.of("a/", "b/"), E2eSupport.prefixesOf(top.get("commonPrefixes")));
       assertEquals(Boolean.FALSE, top.get("isTruncated"));
 
       // Pages of two, without a delimiter: every key once, in order.
-      List<String> all = new ArrayList<>();
-      String token = null;
-      int pages = 0;
-      do {
-        HashMap<String, Object> page =
-            NativeKivClient.listObjects(run.h(), BUCKET, "", 2, null, token, null);
-        all.addAll(keysOf(page.get("objects")));
-        token = (String) page.get("nextContinuationToken");
-        pages++;
-        if (!Boolean.TRUE.equals(page.get("isTruncated"))) break;
-      } while (pages < 10);
-      assertEquals(new ArrayList<>(stored.keySet()), all);
-      assertEquals(3, pages);
+      E2eSupport.ListedPages paged = E2eSupport.listInPages(run.h(), BUCKET, 2);
+      assertEquals(new ArrayList<>(stored.keySet()), paged.keys());
+      assertEquals(3, paged.pages());
 
       HashMap<String, Object> after =
           NativeKivClient.listObjects(run.h(), BUCKET, "", -1, "", "", "c");
@@ -426,7 +386,7 @@ class E2eBackendsEntriesTest {
           for (int i = 0; i < objects.size(); i++) {
             String key = (String) objects.get(i).get("key");
             assertListedObject(run, objects.get(i), stored.get(key));
-            assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
+            assertArrayEquals(stored.get(key), E2eSupport.readStreamToEnd(handles.get(i)), key);
             NativeKivClient.closeReadStream(handles.get(i));
             assertTrue(listed.add(key), "twice: " + key);
           }
@@ -449,7 +409,7 @@ class E2eBackendsEntriesTest {
           for (int i = 0; i < entries.size(); i++) {
             String key = (String) entries.get(i).get("key");
             assertListedVersion(run, entries.get(i), stored.get(key));
-            assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
+            assertArrayEquals(stored.get(key), E2eSupport.readStreamToEnd(handles.get(i)), key);
             NativeKivClient.abortReadStream(handles.get(i));
             assertTrue(versioned.add(key), "twice: " + key);
           }

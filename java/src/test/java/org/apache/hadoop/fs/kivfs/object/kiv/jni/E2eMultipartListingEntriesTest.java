@@ -187,30 +187,13 @@ class E2eMultipartListingEntriesTest {
       assertEquals("IA", object.get("storageClass"));
     }
     assertEquals(List.of("c", "d", "e"), keys);
-    List<String> prefixes = new ArrayList<>();
-    for (Object o : (List<?>) top.get("commonPrefixes")) {
-      Map<?, ?> prefix = (Map<?, ?>) o;
-      assertTrue(prefix.keySet().stream().allMatch(k -> k.equals("prefix")
-          || k.equals("lastModified")), prefix.toString());
-      prefixes.add((String) prefix.get("prefix"));
-    }
-    assertEquals(List.of("a/", "b/"), prefixes);
+    assertEquals(List.of("a/", "b/"), E2eSupport.prefixesOf(top.get("commonPrefixes")));
     assertEquals(Boolean.FALSE, top.get("isTruncated"));
 
     // Pages of two, without a delimiter: every key once, in order.
-    List<String> all = new ArrayList<>();
-    String token = null;
-    int pages = 0;
-    do {
-      HashMap<String, Object> page = NativeKivClient.listObjects(h(), LISTED, "", 2, null, token,
-          null);
-      for (Object o : (List<?>) page.get("objects")) all.add((String) ((Map<?, ?>) o).get("key"));
-      token = (String) page.get("nextContinuationToken");
-      pages++;
-      if (!Boolean.TRUE.equals(page.get("isTruncated"))) break;
-    } while (pages < 10);
-    assertEquals(names, all);
-    assertEquals(3, pages);
+    E2eSupport.ListedPages paged = E2eSupport.listInPages(h(), LISTED, 2);
+    assertEquals(names, paged.keys());
+    assertEquals(3, paged.pages());
 
     emulator.clearJournal();
     HashMap<String, Object> after = NativeKivClient.listObjects(h(), LISTED, "", -1, "", "", "c");
