@@ -487,4 +487,98 @@ class E2eBackendsEntriesTest {
       assertTrue(isDirectory(run, "rp/"));
     }
   }
+
+  private static final List<String> WRITE_STREAM_KEYS =
+      List.of("bucket", "key", "etag", "offset", "hasCrc64", "crc64", "hasCrc32c", "isClosed");
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void streamStatusAndCloseMaps(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      byte[] first = data(5 * E2eBackendRun.MIB + 9, 85);
+      long out = NativeKivClient.openPutStream(run.h(), BUCKET, "st/put", null, null, false);
+      NativeKivClient.writeStream(out, first, 0, first.length);
+      HashMap<String, Object> writing = NativeKivClient.getWriteStreamStatus(out);
+      assertKeys(writing, keysWithOptional(writing, WRITE_STREAM_KEYS));
+      assertEquals((long) first.length, writing.get("offset"));
+      assertEquals(Boolean.FALSE, writing.get("isClosed"));
+      HashMap<String, Object> closed = NativeKivClient.closeWriteStream(out);
+      assertEquals((long) first.length, closed.get("offset"), closed.toString());
+      assertEquals(unsigned(crc64(first)), closed.get("crc64"), closed.toString());
+      assertEquals(NativeKivClient.headObject(run.h(), BUCKET, "st/put").get("etag"),
+          closed.get("etag"), closed.toString());
+
+      // An append stream on an appendable object continues it.
+      NativeKivClient.appendObject(run.h(), BUCKET, "st/app", first, true, 0, false, 0, null,
+          null, false);
+      HashMap<String, Object> head = NativeKivClient.headObject(run.h(), BUCKET, "st/app");
+      long more = NativeKivClient.openAppendStreamV2(run.h(), BUCKET, "st/app",
+          (String) head.get("etag"), first.length, crc64(first), new NativeWriteOptions());
+      byte[] tail = data(4 * E2eBackendRun.MIB + 3, 86);
+      NativeKivClient.writeStream(more, tail, 0, tail.length);
+      HashMap<String, Object> appended = NativeKivClient.closeWriteStream(more);
+      ByteArrayOutputStream whole = new ByteArrayOutputStream();
+      whole.write(first);
+      whole.write(tail);
+      assertEquals((long) whole.size(), appended.get("offset"), appended.toString());
+      assertEquals(unsigned(crc64(whole.toByteArray())), appended.get("crc64"));
+      run.assertStored("st/app", whole.toByteArray());
+
+      long in = NativeKivClient.openReadStream(run.h(), BUCKET, "st/put",
+          (String) closed.get("etag"), true, first.length, true, crc64(first), true, false, false,
+          0);
+      try {
+        assertEquals(1000, NativeKivClient.readStream(in, 0, 1000, false).length);
+        HashMap<String, Object> reading = NativeKivClient.getReadStreamStatus(in);
+        assertEquals(BUCKET, reading.get("bucket"));
+        assertEquals("st/put", reading.get("key"));
+        assertEquals(Boolean.TRUE, reading.get("hasSize"));
+        assertEquals((long) first.length, reading.get("size"));
+        assertEquals(unsigned(crc64(first)), reading.get("crc64"));
+        assertEquals(Boolean.FALSE, reading.get("isClosed"));
+      } finally {
+        NativeKivClient.closeReadStream(in);
+      }
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void truncateAndConcatAnswers(E2eBackend backend, @TempDir Path temp) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET, temp)) {
+      long h = run.h();
+      byte[] body = data(1000, 87);
+      run.put("tc/same", body);
+      Object etag = NativeKivClient.headObject(h, BUCKET, "tc/same").get("etag");
+      NativeKivClient.truncate(h, BUCKET, "tc/same", 1, body.length);
+      assertEquals(etag, NativeKivClient.headObject(h, BUCKET, "tc/same").get("etag"));
+      NativeKivException larger = assertThrows(NativeKivException.class,
+          () -> NativeKivClient.truncate(h, BUCKET, "tc/same", 2, 1001));
+      assertEquals("the size of key is less than new_size, bucket: " + BUCKET
+          + ", key: tc/same, size: 1000", larger.getMessage());
+      backend.assertMissing(() -> NativeKivClient.truncate(h, BUCKET, "tc/missing", 3, 0));
+      int sent = E2eSupport.journal(run.started.journal().get()).size();
+      NativeKivException slash = assertThrows(NativeKivException.class,
+          () -> NativeKivClient.truncate(h, BUCKET, "dir/", 4, 0));
+      assertEquals("key is invalid, bucket: " + BUCKET + ", key: dir/", slash.getMessage());
+      assertEquals(sent, E2eSupport.journal(run.started.journal().get()).size());
+
+      byte[] a = data(1500, 88);
+      run.put("tc/a", a);
+      run.put("tc/empty", new byte[0]);
+      HashMap<String, Object> result = NativeKivClient.concat(h, BUCKET, "tc/same",
+          new String[] {BUCKET, BUCKET}, new String[] {"tc/a", "tc/empty"});
+      ByteArrayOutputStream all = new ByteArrayOutputStream();
+      all.write(body);
+      all.write(a);
+      assertKeys(result, keysWithOptional(result, List.of("bucket", "key", "etag", "size",
+          "hasCrc64", "crc64", "hasCrc32c", "objectType"), "lastModified", "storageClass"));
+      assertEquals(BUCKET, result.get("bucket"));
+      assertEquals("tc/same", result.get("key"));
+      assertEquals((long) all.size(), result.get("size"));
+      assertCrc64(result, crc64(all.toByteArray()));
+      run.assertStored("tc/same", all.toByteArray());
+      run.assertStored("tc/a", a);
+    }
+  }
 }
