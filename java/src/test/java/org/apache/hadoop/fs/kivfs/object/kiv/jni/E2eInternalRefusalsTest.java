@@ -71,7 +71,17 @@ class E2eInternalRefusalsTest {
             () -> NativeKivClient.copyObject(h, BUCKET, "a", OTHER, "b", false)),
         new Refusal("upload_part_copy::src_bucket must be same as bucket for dravik_kiv client",
             () -> NativeKivClient.uploadPartCopy(h, BUCKET, "k", OTHER, "a", "upload", 1, 0,
-                9)));
+                9)),
+        // The copied range is checked here: a negative bound or an end before the start.
+        new Refusal("upload_part_copy::copy_source_range must be in format bytes=start-end",
+            () -> NativeKivClient.uploadPartCopy(h, BUCKET, "k", BUCKET, "a", "upload", 1, 0,
+                -1)),
+        new Refusal("upload_part_copy::copy_source_range must be in format bytes=start-end",
+            () -> NativeKivClient.uploadPartCopy(h, BUCKET, "k", BUCKET, "a", "upload", 1, -1,
+                9)),
+        new Refusal("upload_part_copy::end_offset must be greater than start_offset",
+            () -> NativeKivClient.uploadPartCopy(h, BUCKET, "k", BUCKET, "a", "upload", 1, 10,
+                5)));
     emulator.clearJournal(InternalKivEmulator.Service.STORE);
     for (Refusal r : refusals) assertLocalFailure(r.message(), r.call());
     assertEquals(List.of(),
