@@ -581,4 +581,85 @@ class E2eBackendsEntriesTest {
       run.assertStored("tc/a", a);
     }
   }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void optionFormsOfTheEntriesAndRangeEdges(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      long h = run.h();
+      byte[] body = data(10_000, 89);
+      NativeWriteOptions standard = new NativeWriteOptions().setStorageClass("STANDARD")
+          .setContentType("text/plain").setCannedAcl("private");
+      assertCrc64(NativeKivClient.putObjectV2(h, BUCKET, "v2/put", body, standard), crc64(body));
+      run.assertStored("v2/put", body);
+      assertEquals(0, NativeKivClient.readObjectRange(h, BUCKET, "v2/put", 20_000, -1).length);
+      assertEquals(0, NativeKivClient.readObjectRange(h, BUCKET, "v2/put", 5, 0).length);
+      E2eSupport.assertRangeRead(body,
+          NativeKivClient.readObjectRange(h, BUCKET, "v2/put", 9_990, 100), 9_990, "tail");
+
+      HashMap<String, Object> first = NativeKivClient.appendObjectV2(h, BUCKET, "v2/app", body,
+          true, 0, false, 0, new NativeWriteOptions());
+      HashMap<String, Object> second = NativeKivClient.appendObjectV2(h, BUCKET, "v2/app", body,
+          true, body.length, true, crc64(body), new NativeWriteOptions());
+      assertEquals((long) body.length, first.get("nextAppendOffset"));
+      assertEquals(2L * body.length, second.get("nextAppendOffset"));
+
+      assertKeys(NativeKivClient.copyObjectV2(h, BUCKET, "v2/put", BUCKET, "v2/copy", standard),
+          "etag", "requestId", "statusCode");
+      run.assertStored("v2/copy", body);
+
+      String id = (String) NativeKivClient.createMultipartUploadV2(h, BUCKET, "v2/mpu",
+          standard).get("uploadId");
+      HashMap<String, Object> part = NativeKivClient.uploadPart(h, BUCKET, "v2/mpu", id, 1, body);
+      NativeKivClient.completeMultipartUpload(h, BUCKET, "v2/mpu", id, new int[] {1},
+          new String[] {(String) part.get("etag")}, false, null);
+      run.assertStored("v2/mpu", body);
+
+      NativeKivClient.deleteObjectWithOptions(h, BUCKET, "v2/copy", false, "private");
+      backend.assertMissing(() -> NativeKivClient.headObject(h, BUCKET, "v2/copy"));
+      NativeKivClient.mkdir(h, BUCKET, "v2/parent/child",
+          new NativeMkdirOptions().setCreateParents(true));
+      NativeKivClient.deleteFolderWithOptions(h, BUCKET, "v2/parent/child/", false,
+          EntryFailures.deleteOptions(), true, "private");
+      assertFalse(isDirectory(run, "v2/parent/child/"));
+      assertTrue(isDirectory(run, "v2/parent/"));
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void pendingUploadsCommitAndAbort(E2eBackend backend) throws Exception {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
+      long h = run.h();
+      byte[] bytes = data(9 * E2eBackendRun.MIB + 1, 90);
+      long stream = NativeKivClient.openPutStream(h, BUCKET, "pending/one", null, null, false);
+      NativeKivClient.writeStream(stream, bytes, 0, bytes.length);
+      byte[] record = NativeKivClient.finishWriteStream(stream);
+      backend.assertMissing(() -> NativeKivClient.headObject(h, BUCKET, "pending/one"));
+      NativeKivClient.commitPendingUpload(h, record);
+      run.assertStored("pending/one", bytes);
+      // A second commit of the same record finds the upload gone. The public-cloud store says so
+      // with the ec that lets the commit recognise the object as its own; the internal store's
+      // NoSuchUpload carries another ec, so there the commit fails and the object stays as it is.
+      if (backend == E2eBackend.INTERNAL) {
+        NativeKivException gone = assertThrows(NativeKivException.class,
+            () -> NativeKivClient.commitPendingUpload(h, record));
+        assertEquals(404, gone.getStatusCode(), gone.getMessage());
+        assertEquals("the specified multipart upload does not exist", gone.getMessage());
+      } else {
+        NativeKivClient.commitPendingUpload(h, record);
+      }
+      run.assertStored("pending/one", bytes);
+
+      long aborted = NativeKivClient.openPutStream(h, BUCKET, "pending/gone", null, null, false);
+      NativeKivClient.writeStream(aborted, bytes, 0, bytes.length);
+      byte[] abandoned = NativeKivClient.finishWriteStream(aborted);
+      NativeKivClient.abortPendingUpload(h, abandoned);
+      assertThrows(NativeKivException.class, () -> NativeKivClient.commitPendingUpload(h,
+          abandoned));
+      backend.assertMissing(() -> NativeKivClient.headObject(h, BUCKET, "pending/gone"));
+      assertEquals(List.of(), NativeKivClient.listMultipartUploads(h, BUCKET, "pending/", null,
+          null, 100).get("uploads"));
+    }
+  }
 }
