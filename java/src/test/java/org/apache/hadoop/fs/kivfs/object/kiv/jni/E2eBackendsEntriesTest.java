@@ -67,6 +67,11 @@ class E2eBackendsEntriesTest {
     }
   }
 
+  @SuppressWarnings({"unchecked", "rawtypes"})
+  private static void putTags(E2eBackendRun run, String key, Map<Object, Object> tags) {
+    NativeKivClient.putObjectTags(run.h(), run.bucket, key, (Map) tags);
+  }
+
   @SuppressWarnings("unchecked")
   private static List<Map<String, Object>> maps(Object list) {
     assertEquals(ArrayList.class, list.getClass());
@@ -130,6 +135,10 @@ class E2eBackendsEntriesTest {
       assertEquals(Map.of("found", false),
           NativeKivClient.lookup(run.h(), BUCKET, "obj/none", true));
       backend.assertMissing(() -> NativeKivClient.lookup(run.h(), BUCKET, "obj/none", false));
+      run.put("obj/dir/", null);
+      HashMap<String, Object> dir = NativeKivClient.lookup(run.h(), BUCKET, "obj/dir/", false);
+      assertEquals(Boolean.TRUE, dir.get("found"), dir.toString());
+      assertEquals(Boolean.FALSE, dir.get("isFile"), dir.toString());
 
       HashMap<String, Object> copy =
           NativeKivClient.copyObject(run.h(), BUCKET, "obj/file", BUCKET, "obj/copy", false);
@@ -152,7 +161,14 @@ class E2eBackendsEntriesTest {
       assertKeys(tags, "tags", "requestId", "statusCode");
       assertEquals(Map.of(), tags.get("tags"));
       assertRequestInfo(tags, 200);
-      NativeKivClient.putObjectTags(run.h(), BUCKET, "obj/file", Map.of("t", "1"));
+      // Values that are not texts travel as their text, a null one as "".
+      Map<Object, Object> values = new java.util.LinkedHashMap<>();
+      values.put("team", "storage");
+      values.put("count", 5);
+      values.put("empty", null);
+      putTags(run, "obj/file", values);
+      assertEquals(Map.of("team", "storage", "count", "5", "empty", ""),
+          NativeKivClient.getObjectTags(run.h(), BUCKET, "obj/file").get("tags"));
       NativeKivClient.deleteObjectTags(run.h(), BUCKET, "obj/file");
       assertEquals(Map.of(),
           NativeKivClient.getObjectTags(run.h(), BUCKET, "obj/file").get("tags"));
