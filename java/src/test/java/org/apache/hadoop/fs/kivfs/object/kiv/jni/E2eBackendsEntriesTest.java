@@ -412,6 +412,25 @@ class E2eBackendsEntriesTest {
       }
       assertEquals(stored.keySet(), listed);
 
+      // With a delimiter the folders come as common prefixes, in the batch's own map.
+      long folders = NativeKivClient.openListStream(run.h(), BUCKET, "dir/", 100, "/", false,
+          null, null, 2, 0, false, false, 0);
+      List<String> prefixes = new ArrayList<>();
+      try {
+        for (;;) {
+          HashMap<String, Object> batch = NativeKivClient.nextListBatch(folders);
+          if ((Boolean) batch.get("endOfStream")) break;
+          assertKeys(batch, "currentPrefix", "currentContinuationToken", "endOfStream",
+              "objects", "commonPrefixes", "readStreamHandles");
+          assertEquals("dir/", batch.get("currentPrefix"));
+          assertEquals(List.of(), batch.get("objects"));
+          prefixes.addAll(E2eSupport.prefixesOf(batch.get("commonPrefixes")));
+        }
+      } finally {
+        NativeKivClient.closeListStream(folders);
+      }
+      assertEquals(List.of("dir/0/", "dir/1/", "dir/2/"), prefixes);
+
       long versions = NativeKivClient.openListVersionStream(run.h(), BUCKET, "dir/", 4, null,
           false, null, null, 2, 2, false, false, 0);
       TreeSet<String> versioned = new TreeSet<>();
