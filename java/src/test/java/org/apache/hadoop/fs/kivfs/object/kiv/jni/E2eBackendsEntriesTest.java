@@ -194,6 +194,7 @@ class E2eBackendsEntriesTest {
       if (backend == E2eBackend.INTERNAL) {
         // Every internal bucket is flat: the type is answered without a request, for any name.
         int sent = E2eSupport.journal(run.started.journal().get()).size();
+        assertTrue(sent > 0, "the head is in the journal");
         assertEquals("fns", NativeKivClient.getBucketType(run.h(), "no-such-bucket"));
         assertEquals(sent, E2eSupport.journal(run.started.journal().get()).size());
       }
@@ -593,6 +594,7 @@ class E2eBackendsEntriesTest {
           + ", key: tc/same, size: 1000", larger.getMessage());
       backend.assertMissing(() -> NativeKivClient.truncate(h, BUCKET, "tc/missing", 3, 0));
       int sent = E2eSupport.journal(run.started.journal().get()).size();
+      assertTrue(sent > 0, "the requests so far are in the journal");
       NativeKivException slash = assertThrows(NativeKivException.class,
           () -> NativeKivClient.truncate(h, BUCKET, "dir/", 4, 0));
       assertEquals("key is invalid, bucket: " + BUCKET + ", key: dir/", slash.getMessage());
