@@ -185,8 +185,10 @@ class E2eBackendsEntriesTest {
       assertEquals(BUCKET, head.get("name"));
       assertRequestInfo(head, 200);
       if (backend == E2eBackend.INTERNAL) {
-        // The internal store reports no creation date.
+        // The internal store reports no creation date, and its own bucket kind as the type
+        // text, which is no namespace kind.
         assertEquals("", head.get("creationDate"), head.toString());
+        assertEquals("normal", head.get("bucketType"), head.toString());
       } else {
         assertEquals("fns", head.get("bucketType"));
       }
