@@ -24,56 +24,12 @@ import org.junit.jupiter.params.provider.EnumSource;
  */
 class E2eBackendsTest {
   private static final String BUCKET = "shared-data";
-  private static final int MIB = 1 << 20;
-
-  /** A started backend with one client, for one case. */
-  private static final class Run implements AutoCloseable {
-    final E2eBackend.Started started;
-    final TestClients.Client client;
-
-    Run(E2eBackend backend) throws Exception {
-      this(backend, null);
-    }
-
-    /** With `temp`, the client has a context with that temporary folder (truncate needs one). */
-    Run(E2eBackend backend, Path temp) throws Exception {
-      started = backend.start(BUCKET);
-      TestClients.Client made = null;
-      try {
-        NativeKivClientConfig config =
-            started.config().setPartSize(4 * MIB).setRequestTimeoutMs(30_000);
-        made = temp == null ? E2eBackend.client(config)
-            : E2eBackend.client(() -> NativeKivClient.createV2WithContext(config, 0, 3,
-                new NativeKivClientContext().setTempDirectory(temp.toString())
-                    .setTempQuotaBytes(64L * MIB)));
-      } finally {
-        if (made == null) started.close();
-      }
-      client = made;
-    }
-
-    long h() {
-      return client.handle();
-    }
-
-    void assertStored(String key, byte[] expected) {
-      HashMap<String, Object> head = NativeKivClient.headObject(h(), BUCKET, key);
-      assertEquals((long) expected.length, head.get("size"), key);
-      assertEquals(unsigned(crc64(expected)), head.get("crc64"), key);
-      assertArrayEquals(expected, E2eSupport.readAll(h(), BUCKET, key, 1 << 18), key);
-    }
-
-    @Override
-    public void close() {
-      client.close();
-      started.close();
-    }
-  }
+  private static final int MIB = E2eBackendRun.MIB;
 
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void putReadsBackWholeAndByRange(E2eBackend backend) throws Exception {
-    try (Run run = new Run(backend)) {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
       byte[] body = data(5 * MIB + 12_345, 30);
       HashMap<String, Object> put =
           NativeKivClient.putObject(run.h(), BUCKET, "whole", body, null, null, false);
@@ -91,7 +47,7 @@ class E2eBackendsTest {
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void multipartUploadInThreeParts(E2eBackend backend) throws Exception {
-    try (Run run = new Run(backend)) {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
       byte[] body = data(13 * MIB + 7, 31);
       int[] bounds = {0, 5 * MIB, 10 * MIB, body.length};
       String id = (String) NativeKivClient.createMultipartUpload(run.h(), BUCKET, "mpu", null,
@@ -114,7 +70,7 @@ class E2eBackendsTest {
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void appendsAtOffsetsAndRefusesAWrongOne(E2eBackend backend) throws Exception {
-    try (Run run = new Run(backend)) {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
       ByteArrayOutputStream all = new ByteArrayOutputStream();
       int[] sizes = {1, 4096, 65_537, MIB + 5, 17};
       for (int i = 0; i < sizes.length; i++) {
@@ -138,7 +94,7 @@ class E2eBackendsTest {
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void copiesAndRenamesKeepTheBytes(E2eBackend backend) throws Exception {
-    try (Run run = new Run(backend)) {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
       byte[] body = data(6 * MIB + 3, 50);
       NativeKivClient.putObject(run.h(), BUCKET, "cr/src", body, null, null, false);
       NativeKivClient.copyObject(run.h(), BUCKET, "cr/src", BUCKET, "cr/copy", false);
@@ -153,7 +109,7 @@ class E2eBackendsTest {
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void writeAndReadStreamsCarryTheBytes(E2eBackend backend) throws Exception {
-    try (Run run = new Run(backend)) {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
       byte[] body = data(9 * MIB + 333, 60);
       long out = NativeKivClient.openPutStream(run.h(), BUCKET, "streamed", null, null, false);
       // Odd write sizes across the 4 MiB parts.
@@ -187,7 +143,7 @@ class E2eBackendsTest {
   @EnumSource(E2eBackend.class)
   void truncateAndConcatKeepTheBytesTheyPromise(E2eBackend backend, @TempDir Path temp)
       throws Exception {
-    try (Run run = new Run(backend, temp)) {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET, temp)) {
       byte[] body = data(5 * MIB + 99, 70);
       int[] sizes = {0, 1, 1000, 4 * MIB, 5 * MIB + 17};
       for (int i = 0; i < sizes.length; i++) {
@@ -214,7 +170,7 @@ class E2eBackendsTest {
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void tagsAreReplacedAndRead(E2eBackend backend) throws Exception {
-    try (Run run = new Run(backend)) {
+    try (E2eBackendRun run = new E2eBackendRun(backend, BUCKET)) {
       NativeKivClient.putObject(run.h(), BUCKET, "tagged", new byte[] {1}, null, null, false);
       NativeKivClient.putObjectTags(run.h(), BUCKET, "tagged", Map.of("a", "1", "b", "two"));
       NativeKivClient.putObjectTags(run.h(), BUCKET, "tagged", Map.of("c", "3"));

@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.ByteArrayOutputStream;
 import java.time.Duration;
 import java.util.HashMap;
 import java.util.List;
@@ -51,15 +50,6 @@ class E2eListingStreamTest {
     return client.handle();
   }
 
-  private static byte[] readAll(long stream) {
-    ByteArrayOutputStream out = new ByteArrayOutputStream();
-    for (;;) {
-      byte[] got = NativeKivClient.readStream(stream, out.size(), 16 * 1024, false);
-      if (got.length == 0) return out.toByteArray();
-      out.write(got, 0, got.length);
-    }
-  }
-
   @SuppressWarnings("unchecked")
   @Test
   void listedObjectsComeWithStreamsThatReturnTheirBytes() {
@@ -80,7 +70,7 @@ class E2eListingStreamTest {
       assertEquals(objects.size(), handles.size());
       for (int i = 0; i < objects.size(); i++) {
         String key = (String) objects.get(i).get("key");
-        assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
+        assertArrayEquals(stored.get(key), E2eSupport.readStreamToEnd(handles.get(i)), key);
         NativeKivClient.closeReadStream(handles.get(i));
         seen++;
       }
@@ -175,7 +165,7 @@ class E2eListingStreamTest {
       assertEquals(versions.size(), handles.size());
       for (int i = 0; i < versions.size(); i++) {
         String key = (String) versions.get(i).get("key");
-        assertArrayEquals(stored.get(key), readAll(handles.get(i)), key);
+        assertArrayEquals(stored.get(key), E2eSupport.readStreamToEnd(handles.get(i)), key);
         NativeKivClient.abortReadStream(handles.get(i));
         seen++;
       }

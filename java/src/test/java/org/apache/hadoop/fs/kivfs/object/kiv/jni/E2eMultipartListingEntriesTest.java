@@ -9,6 +9,7 @@ import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertService
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.crc64;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.withCrc32c;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -46,12 +47,6 @@ class E2eMultipartListingEntriesTest {
 
   private static long h() {
     return client.handle();
-  }
-
-  private static String[] withCrc32c(Map<String, Object> map, String... keys) {
-    List<String> out = new ArrayList<>(List.of(keys));
-    if (Boolean.TRUE.equals(map.get("hasCrc32c"))) out.add("crc32c");
-    return out.toArray(new String[0]);
   }
 
   @Test
@@ -192,30 +187,13 @@ class E2eMultipartListingEntriesTest {
       assertEquals("IA", object.get("storageClass"));
     }
     assertEquals(List.of("c", "d", "e"), keys);
-    List<String> prefixes = new ArrayList<>();
-    for (Object o : (List<?>) top.get("commonPrefixes")) {
-      Map<?, ?> prefix = (Map<?, ?>) o;
-      assertTrue(prefix.keySet().stream().allMatch(k -> k.equals("prefix")
-          || k.equals("lastModified")), prefix.toString());
-      prefixes.add((String) prefix.get("prefix"));
-    }
-    assertEquals(List.of("a/", "b/"), prefixes);
+    assertEquals(List.of("a/", "b/"), E2eSupport.prefixesOf(top.get("commonPrefixes")));
     assertEquals(Boolean.FALSE, top.get("isTruncated"));
 
     // Pages of two, without a delimiter: every key once, in order.
-    List<String> all = new ArrayList<>();
-    String token = null;
-    int pages = 0;
-    do {
-      HashMap<String, Object> page = NativeKivClient.listObjects(h(), LISTED, "", 2, null, token,
-          null);
-      for (Object o : (List<?>) page.get("objects")) all.add((String) ((Map<?, ?>) o).get("key"));
-      token = (String) page.get("nextContinuationToken");
-      pages++;
-      if (!Boolean.TRUE.equals(page.get("isTruncated"))) break;
-    } while (pages < 10);
-    assertEquals(names, all);
-    assertEquals(3, pages);
+    E2eSupport.ListedPages paged = E2eSupport.listInPages(h(), LISTED, 2);
+    assertEquals(names, paged.keys());
+    assertEquals(3, paged.pages());
 
     emulator.clearJournal();
     HashMap<String, Object> after = NativeKivClient.listObjects(h(), LISTED, "", -1, "", "", "c");

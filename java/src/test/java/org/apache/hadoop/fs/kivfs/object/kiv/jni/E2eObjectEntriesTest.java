@@ -8,6 +8,7 @@ import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.assertService
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.crc64;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
+import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.withCrc32c;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -150,12 +151,6 @@ class E2eObjectEntriesTest {
     HashMap<String, Object> empty = put("dir/empty", null);
     assertCrc64(empty, 0);
     assertEquals(0L, NativeKivClient.headObject(h(), BUCKET, "dir/empty").get("size"));
-  }
-
-  private static String[] withCrc32c(Map<String, Object> map, String... keys) {
-    List<String> out = new ArrayList<>(List.of(keys));
-    if (Boolean.TRUE.equals(map.get("hasCrc32c"))) out.add("crc32c");
-    return out.toArray(new String[0]);
   }
 
   @Test

@@ -82,6 +82,61 @@ final class E2eSupport {
     }
   }
 
+  /** A read stream's bytes from its start to its end, 16 KiB a call. */
+  static byte[] readStreamToEnd(long stream) {
+    java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+    for (;;) {
+      byte[] got = NativeKivClient.readStream(stream, out.size(), 16 * 1024, false);
+      if (got.length == 0) return out.toByteArray();
+      out.write(got, 0, got.length);
+    }
+  }
+
+  /** The prefix texts of a listing's common prefixes, each map holding no other keys. */
+  static List<String> prefixesOf(Object commonPrefixes) {
+    List<String> prefixes = new ArrayList<>();
+    for (Object o : (List<?>) commonPrefixes) {
+      Map<?, ?> prefix = (Map<?, ?>) o;
+      assertTrue(prefix.keySet().stream().allMatch(k -> k.equals("prefix")
+          || k.equals("lastModified")), prefix.toString());
+      prefixes.add((String) prefix.get("prefix"));
+    }
+    return prefixes;
+  }
+
+  /** The keys a listing without a delimiter gave, page after page, and the number of pages. */
+  record ListedPages(List<String> keys, int pages) {}
+
+  /** Lists the whole bucket in pages of `pageSize`, at most ten pages. */
+  static ListedPages listInPages(long handle, String bucket, int pageSize) {
+    List<String> all = new ArrayList<>();
+    String token = null;
+    int pages = 0;
+    do {
+      Map<String, Object> page =
+          NativeKivClient.listObjects(handle, bucket, "", pageSize, null, token, null);
+      for (Object o : (List<?>) page.get("objects")) all.add((String) ((Map<?, ?>) o).get("key"));
+      token = (String) page.get("nextContinuationToken");
+      pages++;
+      if (!Boolean.TRUE.equals(page.get("isTruncated"))) break;
+    } while (pages < 10);
+    return new ListedPages(all, pages);
+  }
+
+  /**
+   * `keys`, with "crc32c" when the map says the service sent one and each of `optional` that
+   * the map holds; a "lastModified" present must be a result-map time.
+   */
+  static String[] keysWithOptional(Map<String, Object> map, List<String> keys,
+      String... optional) {
+    List<String> out = new ArrayList<>(List.of(withCrc32c(map, keys.toArray(new String[0]))));
+    for (String key : optional) {
+      if (map.containsKey(key)) out.add(key);
+    }
+    if (map.containsKey("lastModified")) assertLastModified(map.get("lastModified"));
+    return out.toArray(new String[0]);
+  }
+
   /** The journal entries of one operation as the emulator's JSON objects, in order. */
   static List<String> journalEntries(KivEmulator emulator, String operation) {
     List<String> out = new ArrayList<>();
@@ -109,6 +164,13 @@ final class E2eSupport {
     for (Map.Entry<String, Object> e : map.entrySet()) {
       assertTrue(e.getValue() != null, "null value under " + e.getKey());
     }
+  }
+
+  /** `keys` and "crc32c" when the map says the service sent a CRC-32C. */
+  static String[] withCrc32c(Map<String, Object> map, String... keys) {
+    List<String> out = new ArrayList<>(List.of(keys));
+    if (Boolean.TRUE.equals(map.get("hasCrc32c"))) out.add("crc32c");
+    return out.toArray(new String[0]);
   }
 
   /** The request information of a successful request: a request id and the HTTP status. */
