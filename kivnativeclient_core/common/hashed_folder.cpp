@@ -12,18 +12,28 @@
 #include <filesystem>
 
 namespace kivnativeclient_core::common {
+namespace {
+constexpr int kMakeAttempts = 8;
+}  // namespace
 
 int make_private_folders(const std::string& path) {
   std::filesystem::path prefix;
   for (const auto& part : std::filesystem::path(path)) {
     prefix /= part;
     if (part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const int error = errno;
-    if (error != EEXIST) return error;
-    struct stat info {};
-    if (::stat(prefix.c_str(), &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    // An empty staging folder may be removed by another stream between our
+    // mkdir finding it and our check of it: then it is made again.
+    for (int attempt = 1;; ++attempt) {
+      if (::mkdir(prefix.c_str(), 0700) == 0) break;
+      const int error = errno;
+      if (error != EEXIST) return error;
+      struct stat info {};
+      if (::stat(prefix.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+        break;
+      }
+      if (errno != ENOENT || attempt == kMakeAttempts) return errno;
+    }
   }
   return 0;
 }
