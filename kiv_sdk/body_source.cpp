@@ -12,10 +12,11 @@ std::string premature_end(std::uint64_t expected, std::uint64_t actual) {
 
 namespace {
 
-KivResult<FileSource::Opened> opened_source(KivResult<file::OpenedFile> opened,
+// `offset` was checked by the open: it is not negative.
+KivResult<FileSource::Opened> opened_source(KivResult<file::OpenedFile> opened, std::int64_t offset,
                                             platform::async::Runtime* runtime) {
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::uint64_t position = opened->size - opened->remaining;
+  const auto position = static_cast<std::uint64_t>(offset);
   return FileSource::Opened{
       std::make_unique<FileSource>(std::move(opened->file), position, runtime), opened->size};
 }
@@ -24,7 +25,7 @@ KivResult<FileSource::Opened> opened_source(KivResult<file::OpenedFile> opened,
 
 KivResult<FileSource::Opened> FileSource::open(const std::string& path, std::int64_t offset,
                                                std::uint8_t /*flag*/) {
-  return opened_source(file::open_at_offset_blocking(path, offset), nullptr);
+  return opened_source(file::open_at_offset_blocking(path, offset), offset, nullptr);
 }
 
 boost::asio::awaitable<KivResult<FileSource::Opened>> FileSource::open(
@@ -39,7 +40,7 @@ boost::asio::awaitable<KivResult<FileSource::Opened>> FileSource::open(
         "open file task join error", orv_kiv_sdk::KivErrorCauseKind::DefaultError,
         opened.error().message));
   }
-  co_return opened_source(std::move(*opened), &runtime);
+  co_return opened_source(std::move(*opened), offset, &runtime);
 }
 
 FileSource::FileSource(File file, std::uint64_t position, platform::async::Runtime* runtime)
