@@ -114,7 +114,7 @@ asio::awaitable<KivResult<std::string>> InternalKivClient::fetch_identity_token(
 }
 
 asio::awaitable<KivResult<std::pair<TranslatedRequest, platform::http::Response>>>
-InternalKivClient::send_once(const Translator& trans) {
+InternalKivClient::send_once(const Translator& trans, bool& never_connected) {
   const std::shared_ptr<const SigningCredentials> credentials = credentials_.load();
   auto built = co_await trans();
   if (!built) co_return std::unexpected(std::move(built.error()));
@@ -137,13 +137,13 @@ InternalKivClient::send_once(const Translator& trans) {
     request.headers.insert_or_assign(std::string(kTokenHeader), std::move(token));
     request.token_authenticated = true;
   }
-  auto response = co_await send_attempt(request, *credentials);
+  auto response = co_await send_attempt(request, *credentials, never_connected);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::pair{std::move(request), std::move(*response)};
 }
 
 asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_attempt(
-    TranslatedRequest& request, const SigningCredentials& signing) {
+    TranslatedRequest& request, const SigningCredentials& signing, bool& never_connected) {
   if (request.copy_source_key) {
     const std::string source = internal::copy_source_header(
         request.bucket, *request.copy_source_key, request.copy_source_version_id.value_or(""));
@@ -205,7 +205,8 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
     }
   }
   auto response = co_await transport_->send(request.method, request.headers, std::move(body),
-                                            request.bucket, request.key, request.query);
+                                            request.bucket, request.key, request.query,
+                                            &never_connected);
   if (!response) co_return response;
   if (crc) {
     if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();

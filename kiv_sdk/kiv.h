@@ -127,11 +127,12 @@ class InternalKivClient {
       Parser<Output> parse, std::optional<std::string_view> bucket = std::nullopt);
 
  private:
-  // Builds, completes, authenticates and sends one attempt's request.
+  // Builds, completes, authenticates and sends one attempt's request;
+  // `never_connected` tells a failure that sent nothing (see Transport::send).
   boost::asio::awaitable<KivResult<std::pair<TranslatedRequest, platform::http::Response>>>
-  send_once(const Translator& trans);
+  send_once(const Translator& trans, bool& never_connected);
   boost::asio::awaitable<KivResult<platform::http::Response>> send_attempt(
-      TranslatedRequest& request, const SigningCredentials& signing);
+      TranslatedRequest& request, const SigningCredentials& signing, bool& never_connected);
   void log_success(std::string_view operation, const RequestInfo& info,
                    std::chrono::steady_clock::time_point start) const;
   void log_failure(std::string_view operation, const KivError& error,
@@ -176,7 +177,8 @@ boost::asio::awaitable<KivResult<Output>> InternalKivClient::do_request(
   for (std::uint64_t attempt = 0;; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
     KivResult<Output> result = std::unexpected(KivError::client_error(""));
-    auto sent = co_await send_once(trans);
+    bool never_connected = false;
+    auto sent = co_await send_once(trans, never_connected);
     if (sent) {
       result = co_await internal::read_answer<Output>(std::move(sent->first),
                                                       std::move(sent->second), parse);
@@ -188,7 +190,9 @@ boost::asio::awaitable<KivResult<Output>> InternalKivClient::do_request(
       co_return result;
     }
     log_failure(operation, result.error(), start);
-    const auto decision = internal::should_retry(result.error(), attempt, limit, operation);
+    const auto decision = never_connected
+                              ? internal::should_retry_unsent(attempt, limit)
+                              : internal::should_retry(result.error(), attempt, limit, operation);
     if (!decision.retry) co_return result;
     co_await retry_sleep(attempt, decision.retry_after_secs);
   }

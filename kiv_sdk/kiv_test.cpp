@@ -3,6 +3,8 @@
 // waits they take, checksum checks, refused input, the credential exchange.
 #include "kiv_sdk/kiv.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "kiv_sdk/body_reader.h"
 #include "kiv_sdk/testing/emulated_client.h"
 #include "platform/crc/crc64.h"
+#include "platform/http/body.h"
 #include "platform/http/testing_run.h"
 
 namespace kiv_sdk {
@@ -234,6 +237,82 @@ TEST_F(KivClientTest, FileStatusIsRetriedAfterAResetInsideItsBody) {
   EXPECT_EQ(journal().size(), 2u);
   EXPECT_EQ(journal().at(0).target, "/e2e-bucket/fs?stat=");
   EXPECT_EQ(waits_, (std::vector<milliseconds>{milliseconds(100)}));
+}
+
+// A port nobody listens on: connecting to it is refused.
+std::uint16_t refusing_port(boost::asio::io_context& io) {
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(KivClientTest, RefusedConnectionsAreRetriedOnTheOtherAddress) {
+  const std::uint16_t refused_port = refusing_port(io_);
+  static_addresses_ = fmt::format("127.0.0.1:{};127.0.0.1:{}", refused_port, emu_->port());
+  const std::string streamed = "a streamed body sent whole on the second address";
+  struct Case {
+    const char* name;
+    // Runs the operation on `key`; the error text, empty on success.
+    std::function<std::string(InternalKivClient&, const std::string& key)> run;
+  };
+  const auto text_of = [](const auto& result) {
+    return result ? std::string() : result.error().format_message();
+  };
+  const Case cases[] = {
+      {"stream put, never retried otherwise",
+       [&](InternalKivClient& c, const std::string& key) {
+         PutObjectInput in;
+         in.key = key;
+         in.content_length = static_cast<std::int64_t>(streamed.size());
+         in.set_content(platform::http::buffers_body({platform::bytes::Bytes::from_string(streamed)}));
+         return text_of(run_coro(io_, c.put_object(in)));
+       }},
+      {"create multipart, not idempotent",
+       [&](InternalKivClient& c, const std::string& key) {
+         CreateMultipartUploadInput in;
+         in.key = key;
+         return text_of(run_coro(io_, c.create_multipart_upload(in)));
+       }},
+      {"append, not idempotent",
+       [&](InternalKivClient& c, const std::string& key) {
+         AppendObjectFromBufferInput in;
+         in.key = key;
+         in.content = std::vector<std::uint8_t>{'a', 'b'};
+         return text_of(run_coro(io_, c.append_object_from_buffer(in)));
+       }},
+  };
+  const boost::asio::ip::tcp::endpoint refused(boost::asio::ip::make_address("127.0.0.1"),
+                                               refused_port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->store().journal().clear();
+    waits_.clear();
+    auto client = make_client(false);
+    ASSERT_TRUE(transport_ && transport_->address_manager());
+    const auto& selector = transport_->address_manager()->selector();
+    std::string key;
+    for (int i = 0; i < 64 && key.empty(); ++i) {
+      const std::string candidate = fmt::format("k{}-{}", &c - cases, i);
+      if (selector.pick_rendezvous(kBucket, candidate)->addr == refused) key = candidate;
+    }
+    ASSERT_FALSE(key.empty());
+
+    EXPECT_EQ(c.run(*client, key), "");
+    // Three refusals take the address out of service; the fourth attempt,
+    // after the usual back-off, reaches the server once.
+    EXPECT_EQ(waits_, (std::vector<milliseconds>{milliseconds(100), milliseconds(200),
+                                                 milliseconds(400)}));
+    ASSERT_EQ(journal().size(), 1u);
+    const auto in_service = selector.snapshot();
+    ASSERT_EQ(in_service.size(), 1u);
+    EXPECT_EQ(in_service[0].addr.port(), emu_->port());
+    if (&c == &cases[0]) {
+      EXPECT_EQ(journal()[0].body_length, streamed.size());
+      auto stored = run_coro(io_, client->get_object({.key = key}));
+      ASSERT_TRUE(stored) << stored.error().format_message();
+      EXPECT_EQ(run_coro(io_, drain(std::move(stored->content))), streamed);
+    }
+  }
 }
 
 TEST_F(KivClientTest, AppendsContinueTheCrcAndAreNotResentAfterAReset) {

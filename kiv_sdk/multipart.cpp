@@ -4,6 +4,7 @@
 
 #include "kiv_sdk/file_body.h"
 #include "kiv_sdk/internal.h"
+#include "kiv_sdk/lent_body.h"
 #include "platform/http/body.h"
 
 namespace kiv_sdk {
@@ -76,7 +77,7 @@ KivResult<TranslatedRequest> UploadPartInput::trans(bool camel_id) {
                               camel_id);
   if (!request) return request;
   share_limiter(*request, rate_limiter);
-  request->body = std::move(*body);
+  request->body = LentBody::take(body);
   if (content_length >= 0) request->headers.insert_or_assign("Content-Length", std::to_string(content_length));
   return request;
 }

@@ -6,6 +6,7 @@
 
 #include "kiv_sdk/file_body.h"
 #include "kiv_sdk/internal.h"
+#include "kiv_sdk/lent_body.h"
 #include "platform/http/body.h"
 #include "platform/time/format.h"
 #include "platform/time/utc_time.h"
@@ -109,7 +110,7 @@ void PutObjectInput::set_content(std::unique_ptr<platform::bytes::ByteStream> st
 KivResult<TranslatedRequest> PutObjectInput::trans() const {
   auto request = PutObjectCommon::trans("PutObject");
   if (!request) return request;
-  if (content) request->body = std::move(*content);
+  request->body = LentBody::take(content);
   return request;
 }
 

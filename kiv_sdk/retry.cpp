@@ -75,6 +75,10 @@ RetryDecision should_retry(const KivError& error, std::uint64_t attempt, std::ui
   return {may_have_reached_server(error) && timeout_rule, 0};
 }
 
+RetryDecision should_retry_unsent(std::uint64_t attempt, std::uint64_t limit) {
+  return {attempt < limit, 0};
+}
+
 std::chrono::milliseconds retry_wait(std::uint64_t attempt, std::int64_t retry_after_secs,
                                      std::chrono::milliseconds cap) {
   constexpr std::int64_t kMaxBackoffMs = 10'000;

@@ -27,6 +27,10 @@ struct RetryDecision {
 RetryDecision should_retry(const KivError& error, std::uint64_t attempt, std::uint64_t limit,
                            std::string_view operation);
 
+// An attempt that never reached a server sent nothing, so any operation may
+// be tried again, on whatever address the next attempt is given.
+RetryDecision should_retry_unsent(std::uint64_t attempt, std::uint64_t limit);
+
 // 100 ms doubled per attempt, at most 10 s, lengthened to the server's
 // Retry-After, which itself is capped at `cap` (the request time-out).
 std::chrono::milliseconds retry_wait(std::uint64_t attempt, std::int64_t retry_after_secs,

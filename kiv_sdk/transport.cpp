@@ -157,7 +157,8 @@ boost::asio::awaitable<KivResult<std::shared_ptr<Transport>>> Transport::create(
 
 boost::asio::awaitable<KivResult<platform::http::Response>> Transport::send(
     Method method, StringMap headers, std::unique_ptr<platform::bytes::ByteStream> body,
-    std::optional<std::string> bucket, std::string key, std::optional<StringMap> query) {
+    std::optional<std::string> bucket, std::string key, std::optional<StringMap> query,
+    bool* never_connected) {
   std::string host = config_->endpoint;
   std::optional<address::SocketAddress> chosen;
   if (manager_) {
@@ -184,6 +185,10 @@ boost::asio::awaitable<KivResult<platform::http::Response>> Transport::send(
     }
   }
   if (!response) {
+    const auto kind = response.error().kind;
+    if (never_connected) {
+      *never_connected = kind == http::ErrorKind::Connect || kind == http::ErrorKind::Resolve;
+    }
     co_return std::unexpected(KivError::client_error_from_string(
         fmt::format("Request failed: {}", response.error().to_string())));
   }

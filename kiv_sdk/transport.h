@@ -37,9 +37,12 @@ class Transport {
       config::EnvReader env = config::read_env);
 
   // One attempt. Any status is a response (and a success of the address).
+  // `never_connected`, when given, is set when the attempt failed before a
+  // connection existed: nothing of the request left this client.
   boost::asio::awaitable<KivResult<platform::http::Response>> send(
       Method method, StringMap headers, std::unique_ptr<platform::bytes::ByteStream> body,
-      std::optional<std::string> bucket, std::string key, std::optional<StringMap> query);
+      std::optional<std::string> bucket, std::string key, std::optional<StringMap> query,
+      bool* never_connected = nullptr);
 
   const std::shared_ptr<address::AddressManager>& address_manager() const { return manager_; }
 

@@ -63,10 +63,19 @@ class EmulatedClientTest : public ::testing::Test {
     config.region = "cn-local-1";
     config.user_service_name = "svc";
     config.max_retry_count = 3;
+    std::optional<std::string> test_addresses;
+    if (!static_addresses_.empty()) {
+      config.endpoint.clear();
+      config.rendezvous_selection = true;
+      test_addresses = static_addresses_;
+    }
     auto shared = std::make_shared<const config::ClientConfig>(config);
-    auto t = run_coro(io_, transport::Transport::create(shared, kBucket, [](std::string_view) {
-                        return std::optional<std::string>();
-                      }));
+    auto t = run_coro(io_, transport::Transport::create(
+                               shared, kBucket, [test_addresses](std::string_view name) {
+                                 return name == "TEST_KIVAPI_ADDR" ? test_addresses
+                                                                   : std::optional<std::string>();
+                               }));
+    if (t) transport_ = *t;
     EXPECT_TRUE(t) << t.error().format_message();
     InternalKivClient::Parts parts{.bucket = kBucket, .transport = *t, .config = shared};
     parts.jor_acp = jor_acp;
@@ -90,6 +99,10 @@ class EmulatedClientTest : public ::testing::Test {
   std::vector<emulator::JournalEntry> journal() { return emu_->store().journal().entries(); }
 
   bool versioning_ = false;  // set before SetUp runs
+  // When set, clients made next go to this "TEST_KIVAPI_ADDR" list, each
+  // request to the address that rendezvous hashing of its key picks.
+  std::string static_addresses_;
+  std::shared_ptr<transport::Transport> transport_;  // of the client made last
   // A client whose local files are read on a runtime's blocking pool; the
   // runtime outlives every client of the test.
   void use_blocking_pool() {

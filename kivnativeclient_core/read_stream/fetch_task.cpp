@@ -254,6 +254,13 @@ boost::asio::awaitable<BodyEnd> read_body_pieces(FetchTaskInput& in, UniGetObjec
     auto item = co_await response.body->next();
     in.requests->cost_ms.fetch_add(elapsed_ms(wait_started));
     if (!item) {
+      // The stream closed while this read was in flight: the read was cut off
+      // for it and nobody waits for its outcome. The race around the body
+      // logs the abort.
+      const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+      if (cancel_state.cancelled() != boost::asio::cancellation_type::none || stopped(in)) {
+        co_return BodyEnd::Done;
+      }
       const std::string& failure = item.error();
       platform::log::error(kTarget, "[read_stream] read object in bucket {} with key {} failed, {}",
                            info.bucket(), info.key(), failure);

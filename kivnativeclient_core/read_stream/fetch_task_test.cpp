@@ -12,6 +12,7 @@
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "platform/crc/crc64.h"
+#include "platform/log/capture.h"
 
 namespace kivnativeclient_core {
 namespace {
@@ -39,6 +40,42 @@ struct FetchCase {
   friend void PrintTo(const FetchCase& c, std::ostream* out) { *out << c.name; }
 };
 
+read_stream::FetcherParts fetcher_parts(const std::shared_ptr<platform::async::Notify>& cancel) {
+  return {.control = std::make_shared<read_stream::FetchControl>(kSize),
+          .fetched = std::make_shared<std::atomic<std::int64_t>>(0),
+          .budget = std::make_shared<read_stream::ByteBudget>(cancel),
+          .notify = std::make_shared<platform::async::Notify>(),
+          .active = std::make_shared<std::atomic<bool>>(false),
+          .crc_cell = std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+// A task fetching the whole of object "k" in bucket "b".
+read_stream::FetchTaskInput whole_object_task(const test_support::ClientUnderTest& made,
+                                              const read_stream::FetcherParts& parts,
+                                              const std::shared_ptr<platform::async::Notify>& cancel,
+                                              const test_support::FakeObject& stored,
+                                              std::int64_t retry_count) {
+  read_stream::FetchTaskInput input;
+  input.parts = parts;
+  input.client = made.client;
+  input.metrics = made.sink;
+  input.info =
+      std::make_shared<read_stream::ObjectInfoCell>("b", "k", std::nullopt, std::nullopt,
+                                                    read_stream::ObjectInfo{.etag = stored.etag,
+                                                                            .error = std::nullopt,
+                                                                            .crc32c = std::nullopt,
+                                                                            .size = kSize,
+                                                                            .crc64 = stored.crc64});
+  input.requests = std::make_shared<read_stream::RequestCounters>();
+  input.resources.buffer_pool = made.client->buffer_pool();
+  input.shut_down = std::make_shared<std::atomic<bool>>(false);
+  input.cancel = cancel;
+  input.length = kSize;
+  input.request_size = kRequestSize;
+  input.retry_count = retry_count;
+  return input;
+}
+
 class HeldBody : public ::testing::TestWithParam<FetchCase> {};
 
 TEST_P(HeldBody, BreakAfterAWaitForRoomIsFetchedAgainFreeAnyOtherUsesARetry) {
@@ -61,33 +98,11 @@ TEST_P(HeldBody, BreakAfterAWaitForRoomIsFetchedAgainFreeAnyOtherUsesARetry) {
   ASSERT_TRUE(quota->try_acquire(c.held));
 
   auto cancel = std::make_shared<platform::async::Notify>();
-  read_stream::FetcherParts parts{.control = std::make_shared<read_stream::FetchControl>(kSize),
-                                  .fetched = std::make_shared<std::atomic<std::int64_t>>(0),
-                                  .budget = std::make_shared<read_stream::ByteBudget>(cancel),
-                                  .notify = std::make_shared<platform::async::Notify>(),
-                                  .active = std::make_shared<std::atomic<bool>>(false),
-                                  .crc_cell = std::make_shared<std::atomic<std::uint64_t>>(0)};
-  read_stream::FetchTaskInput input;
-  input.parts = parts;
-  input.client = made.client;
-  input.metrics = made.sink;
-  input.info =
-      std::make_shared<read_stream::ObjectInfoCell>("b", "k", std::nullopt, std::nullopt,
-                                                    read_stream::ObjectInfo{.etag = stored.etag,
-                                                                            .error = std::nullopt,
-                                                                            .crc32c = std::nullopt,
-                                                                            .size = kSize,
-                                                                            .crc64 = stored.crc64});
-  input.requests = std::make_shared<read_stream::RequestCounters>();
-  input.resources.buffer_pool = made.client->buffer_pool();
-  input.shut_down = std::make_shared<std::atomic<bool>>(false);
-  input.cancel = cancel;
-  input.length = kSize;
-  input.request_size = kRequestSize;
-  input.retry_count = c.retry_count;
+  const auto parts = fetcher_parts(cancel);
   read_stream::ObjectFetcher fetcher(parts, 0, kRequestSize);
   const auto runtime = made.client->runtime();
-  fetcher.set_task(runtime->spawn(read_stream::run_fetch_task(std::move(input))));
+  fetcher.set_task(runtime->spawn(
+      read_stream::run_fetch_task(whole_object_task(made, parts, cancel, stored, c.retry_count))));
 
   if (c.held > 0) {
     // The read-ahead half is full with the first piece's second chunk still
@@ -127,6 +142,37 @@ TEST_P(HeldBody, BreakAfterAWaitForRoomIsFetchedAgainFreeAnyOtherUsesARetry) {
     EXPECT_TRUE(got == data.substr(0, requests.size() * kPiece));
   }
   EXPECT_EQ(quota->used(), 0u);
+}
+
+// A body read in flight when the stream closes is cut off for it; nobody
+// waits for that read, so its failure is no error of the stream.
+TEST(FetchTaskBody, ReadCutOffByTheStreamClosingIsNoError) {
+  auto backend = std::make_shared<FakeUniClient>();
+  auto made = test_support::make_client(backend, test_support::small_config());
+  ASSERT_TRUE(made.client);
+  backend->add_bucket("b");
+  const auto stored = backend->put("b", "k", std::string(kSize, 'x'));
+  backend->hold_bodies("get_object", kPiece, 1, "reading the response body was cancelled");
+
+  platform::log::ScopedCapture capture(platform::log::Level::Debug);
+  auto cancel = std::make_shared<platform::async::Notify>();
+  const auto parts = fetcher_parts(cancel);
+  read_stream::ObjectFetcher fetcher(parts, 0, kRequestSize);
+  const auto runtime = made.client->runtime();
+  fetcher.set_task(
+      runtime->spawn(read_stream::run_fetch_task(whole_object_task(made, parts, cancel, stored, 3))));
+  // The first piece arrives; the read of the second waits until cut off.
+  auto first = runtime->try_block_on(fetcher.next_chunk(kRequestSize));
+  ASSERT_TRUE(first.has_value() && *first && !(*first)->error());
+  // As the stream does when it closes.
+  cancel->notify_waiters();
+  (void)runtime->try_block_on(fetcher.stop());
+
+  EXPECT_EQ(backend->calls("get_object").size(), 1u) << "a cut-off read is not fetched again";
+  for (const auto& record : capture.sink().records()) {
+    EXPECT_LT(record.level, platform::log::Level::Warn) << record.message;
+  }
+  EXPECT_TRUE(capture.sink().contains("[read_stream] read data in bucket b with key k aborted"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

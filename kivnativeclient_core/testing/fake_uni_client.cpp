@@ -236,6 +236,7 @@ struct FakeUniClient::State {
     std::size_t break_at = 0;
     std::string error;
     int times = 0;
+    bool held = false;
   };
   std::map<std::string, BodyBreak> body_breaks;
 
@@ -260,8 +261,10 @@ struct FakeUniClient::State {
     if (it == body_breaks.end() || it->second.times <= 0)
       return std::make_unique<MemoryByteStream>(std::move(body), kBodyChunk);
     --it->second.times;
-    return std::make_unique<MemoryByteStream>(std::move(body), it->second.piece_size,
-                                              it->second.break_at, it->second.error);
+    auto stream = std::make_unique<MemoryByteStream>(std::move(body), it->second.piece_size,
+                                                     it->second.break_at, it->second.error);
+    if (it->second.held) stream->hold_failure_until_cancelled();
+    return stream;
   }
 
   Bucket* bucket(const std::string& name) {
@@ -422,6 +425,12 @@ void FakeUniClient::break_bodies(std::string operation, std::size_t piece_size,
                                  std::size_t break_at, std::string error, int times) {
   std::lock_guard lock(state_->mutex);
   state_->body_breaks[std::move(operation)] = {piece_size, break_at, std::move(error), times};
+}
+
+void FakeUniClient::hold_bodies(std::string operation, std::size_t piece_size, std::size_t hold_at,
+                                std::string error, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->body_breaks[std::move(operation)] = {piece_size, hold_at, std::move(error), times, true};
 }
 
 void FakeUniClient::fail(std::string operation, KivError error, std::optional<int> call_number) {

@@ -80,6 +80,10 @@ class FakeUniClient : public UniClient {
   // connection reset or a read time-out there would.
   void break_bodies(std::string operation, std::size_t piece_size, std::size_t break_at,
                     std::string error, int times = 1);
+  // As break_bodies, but the read of piece `hold_at` waits until it is
+  // cancelled before it fails, as a read cut off when its stream closes.
+  void hold_bodies(std::string operation, std::size_t piece_size, std::size_t hold_at,
+                   std::string error, int times = 1);
 
   // --- Scripting. Errors apply after any delay and gate of the call.
   // The error for every call of `operation`, or only for its n-th call (1-based).

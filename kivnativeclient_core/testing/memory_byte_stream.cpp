@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace kivnativeclient_core::test_support {
 
 MemoryByteStream::MemoryByteStream(std::string data, std::size_t chunk_size,
@@ -13,7 +18,14 @@ MemoryByteStream::MemoryByteStream(std::string data, std::size_t chunk_size,
 
 boost::asio::awaitable<std::expected<std::optional<platform::bytes::Bytes>, std::string>>
 MemoryByteStream::next() {
-  if (fail_after_chunks_ && chunks_ >= *fail_after_chunks_) co_return std::unexpected(error_);
+  if (fail_after_chunks_ && chunks_ >= *fail_after_chunks_) {
+    if (hold_failure_) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+      (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return std::unexpected(error_);
+  }
   if (offset_ >= data_.size()) co_return std::optional<platform::bytes::Bytes>{};
   auto chunk = data_.slice(offset_, chunk_size_);
   offset_ += chunk.size();

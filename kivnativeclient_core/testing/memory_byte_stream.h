@@ -21,6 +21,10 @@ class MemoryByteStream final : public platform::bytes::ByteStream {
   boost::asio::awaitable<std::expected<std::optional<platform::bytes::Bytes>, std::string>> next()
       override;
 
+  // The failing read first waits until its caller cancels it, as a socket
+  // read that is cut off when its stream closes.
+  void hold_failure_until_cancelled() { hold_failure_ = true; }
+
  private:
   platform::bytes::Bytes data_;
   std::size_t chunk_size_;
@@ -28,6 +32,7 @@ class MemoryByteStream final : public platform::bytes::ByteStream {
   std::size_t chunks_ = 0;
   std::optional<std::size_t> fail_after_chunks_;
   std::string error_;
+  bool hold_failure_ = false;
 };
 
 // Reads a stream to its end; the stream's error text on failure.
