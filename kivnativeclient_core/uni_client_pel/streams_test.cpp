@@ -198,19 +198,21 @@ TEST_F(PelStreamsTest, StaticAndOAuthCredentialsAndTheirRefresh) {
 // The worker renews the token before it expires, so a write that outlives the
 // first token goes on with the next ones.
 TEST_F(PelStreamsTest, ATokenThatExpiresDuringALongWriteIsRenewed) {
-  emulator_->service().tokens().set_lifetime(1);
-  emulator_->service().tokens().seed("at-seed", "rt-initial", 1);
+  // Tokens live 2 s and are renewed 1.5 s before they end; the seeded one has
+  // room for a slow client start-up (sanitizer builds) before its first use.
+  emulator_->service().tokens().set_lifetime(2);
+  emulator_->service().tokens().seed("at-seed", "rt-initial", 2);
   auto oauth = config();
   oauth.auth = OAuthAuth{.token = "at-seed", .refresh_token = "rt-initial"};
   oauth.max_upload_part_tasks = 1;
   start_client(oauth, [](OrvanePelOptions& options) {
-    options.oauth_timings = {.refresh_margin = 700ms,
+    options.oauth_timings = {.refresh_margin = 1500ms,
                              .retry_interval = 50ms,
                              .unknown_expiry_delay = 50ms,
                              .min_delay = 10ms};
   });
   // Every part answer waits, so the write lasts well past the first token.
-  add_fault("op=UploadPart,times=0,action=stall,stall_ms=250");
+  add_fault("op=UploadPart,times=0,action=stall,stall_ms=400");
   const std::string data = random_bytes(6 * (1 << 20) + 17, 9);
   auto stream = write_stream("long/write", data, 1 << 20);
   ASSERT_TRUE(stream);
