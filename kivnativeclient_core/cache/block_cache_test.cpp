@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "kivnativeclient_core/testing/recording_metrics_sink.h"
 #include "platform/log/capture.h"
@@ -17,6 +16,20 @@ namespace kivnativeclient_core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Lower-case hex in 8-4-4-4-12 groups, version 4, variant 10xx.
+bool is_v4_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
 using platform::bytes::Bytes;
 
 constexpr std::int64_t MiB = 1 << 20;
@@ -237,8 +250,7 @@ TEST(BlockCache, AFailedEvictionRemovesTheTemporaryFileOrCountsAndLogsIt) {
     EXPECT_TRUE(message(refused.error()).starts_with("try to remove cache path failed: "));
     // Named by a random version-4 UUID.
     ASSERT_EQ(temps.size(), 1u);
-    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(temps[0].stem().string(), v4)) << temps[0];
+    EXPECT_TRUE(is_v4_uuid(temps[0].stem().string())) << temps[0];
     EXPECT_EQ(f.cache->total_size(), static_cast<std::uint64_t>(MiB));
     const auto failed = f.sink->named("kivclient.delete.file.failed");
     EXPECT_EQ(failed.size(), temp_stays ? 2u : 1u);
