@@ -87,14 +87,6 @@ bool has_explicit_port(const http::RequestUrl& url) {
   return url.port != (url.https ? 443 : 80);
 }
 
-bool may_retry(const PelSdkError& error, bool resend_safe) {
-  if (!error.is_retryable()) return false;
-  if (resend_safe) return true;
-  // Only a failure to connect proves the request never reached the service.
-  const auto* transport = error.get<PelSdkError::Http>();
-  return transport != nullptr && transport->failure.connect && !transport->failure.timeout;
-}
-
 }  // namespace
 
 PelResult<RequestPath> space_path(std::string_view instance_id, std::string_view space_id) {
@@ -322,7 +314,7 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute(PelRequest request
       co_return result;
     }
     const std::string detail = client::error_detail(result.error());
-    if (attempt < max && may_retry(result.error(), request.resend_safe)) {
+    if (attempt < max && result.error().is_retryable()) {
       platform::log::warn(kTarget, "request failed, will retry method={} attempt={} error={} path={} cost_ms={}",
                           request.method, attempt, detail, request.path.raw, elapsed_ms(start));
       continue;

@@ -57,9 +57,6 @@ struct PelRequest {
   std::optional<std::uint64_t> content_length;
   CrcCell crc64_sink;
   std::shared_ptr<rate_limiter::RateLimiter> rate_limiter;
-  // Off for requests that must not run twice (copies, renames, create-only
-  // puts): only failures to connect are retried, never a time-out.
-  bool resend_safe = true;
 };
 
 // The whole answer of a JSON operation, status already checked.

@@ -203,7 +203,6 @@ TEST_F(PelClientTest, MultipartAndJsonRequestsRoundTrip) {
   PelRequest copy;
   copy.method = "POST";
   copy.path = *file_path(kInstance, kSpace, "big.bin", ":copy");
-  copy.resend_safe = false;
   copy.body = UploadBody{UploadBody::Json{*CopyFileInput{std::string(kSpace), "copied.bin", false}.serialize()}};
   auto copied = run(c->read_json_answer(std::move(copy), false));
   ASSERT_TRUE(copied);
