@@ -179,7 +179,8 @@ for mode in ("cold", "warm"):
           f" jni {span([mbs(s) for s in seq7_s], '{:.0f}')} MB/s,"
           f" ratio {span([c[0] / j for c, j in zip(curl, seq7_s)])} to one curl GET,"
           f" {span([c[1] / j for c, j in zip(curl, seq7_s)])} to 8 ranged curl GETs; CPU"
-          f" {span([x / gib for x in seq7[f'sequential_{mode}_cpu_s']])} s per GiB")
+          f" {span([x / gib for x in seq7[f'sequential_{mode}_cpu_s']])} s per GiB"
+          f" (workers on {span(seq7[f'sequential_{mode}_busy_workers'], '{:.0f}')} threads)")
 print(f"one 8 MiB ranged curl GET (a fetcher's range) at a time: first byte after"
       f" {range_head * 1e3:.2f} ms, last after {range_total * 1e3:.2f} ms"
       f" ({(8 << 20) / range_total / 1e6:.0f} MB/s)")
