@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Read streams from Java against curl on one emulator serving on 8 threads: a large object
-# read in order through readStreamInto (8 MiB reads) beside one curl GET and beside 8 parallel
-# ranged curl GETs of the same object; client CPU seconds per GiB with the CRC-64 check on;
-# the time to read a 1 MiB object against curl; the bytes the emulator was asked for (the ranges
-# in its request journal) for 1 MiB reads at random offsets against the bytes returned; 64
-# streams reading their own slices at once, with the client's peak resident memory, from Java
-# without a buffer quota and, since Java cannot give a client one, through the core client
-# (bench/read_many_bench.cpp) under a 64 MiB quota (MANY_QUOTA_MIB). The CPU
-# figures split the client's seconds by thread (from /proc) and set one curl GET's CPU beside
-# them as the cost of moving the bytes over loopback at all. Sequential
-# runs and their curl baselines are repeated (REPEAT, default 3) and reported as ranges.
+# read in order through readStreamInto (8 MiB reads into one array) by a fresh client on its
+# first object and then once more warm, beside one curl GET, 8 parallel ranged curl GETs and 4
+# (as many connections as the stream keeps receiving by default) of the same object; the JVM's
+# whole process CPU per GiB with the CRC-64 check on (user + system from /proc over the read,
+# the JVM's own start excluded) beside one curl GET's, per round; the time of one 8 MiB ranged
+# curl GET (a fetcher's range); the time to read a 1 MiB object against curl; the bytes the
+# emulator was asked for (the ranges in its request journal) for 1 MiB reads at random
+# offsets against the bytes returned; 64 streams reading their own slices at once, with the
+# client's peak resident memory, from Java without a buffer quota and, since Java cannot give
+# a client one, through the core client (bench/read_many_bench.cpp) under a 64 MiB quota
+# (MANY_QUOTA_MIB). The CPU figures also split the client's seconds by thread (from /proc).
+# Sequential runs and their curl baselines are repeated (REPEAT, default 3), printed per round
+# and as ranges.
 # Appends to bench/results/read.txt under a line with the date, commit and load.
 # BENCH_LIBRARY_DIR and BENCH_READ_MANY name another build's library folder and
 # read_many_bench, to measure it side by side with the same scripts. BACKEND: public (the
@@ -47,31 +50,48 @@ run_java() {
 
 repeat=${REPEAT:-3}
 part=$(( size / 8 ))
+part4=$(( size / 4 ))
 : > "$work/curl.txt"
 : > "$work/seq.out"
+: > "$work/seq7.out"
 # The CPU that one curl GET spends (user + system seconds, bash's own timing of
 # the child): the baseline cost of moving the object over loopback at all.
 : > "$work/curl_cpu.txt"
 TIMEFORMAT='%U %S'
-for _ in $(seq "$repeat"); do
-  t0=$(now_ns)
-  { time curl -s -o /dev/null "${curl_auth[@]}" "$object_base/big"; } 2>> "$work/curl_cpu.txt"
-  t1=$(now_ns)
-  t2=$(now_ns)
-  pids=()
-  for i in $(seq 0 7); do
-    curl -s -o /dev/null "${curl_auth[@]}" -H "Range: bytes=$((i * part))-$(((i + 1) * part - 1))" \
+# ranged_curls N: N curl processes at once, each GETting its own Nth of the object.
+ranged_curls() {
+  local n=$1 piece=$(( size / $1 )) pids=() i
+  for i in $(seq 0 $((n - 1))); do
+    curl -s -o /dev/null "${curl_auth[@]}" -H "Range: bytes=$((i * piece))-$(((i + 1) * piece - 1))" \
       "$object_base/big" &
     pids+=($!)
   done
   wait "${pids[@]}"
+}
+for _ in $(seq "$repeat"); do
+  t0=$(now_ns)
+  { time curl -s -o /dev/null "${curl_auth[@]}" "$object_base/big"; } 2>> "$work/curl_cpu.txt"
+  t1=$(now_ns)
+  ranged_curls 8
+  t2=$(now_ns)
+  # As many connections as the stream keeps receiving at its default queue
+  # limit (the current range and three queued).
+  ranged_curls 4
   t3=$(now_ns)
-  echo "$((t1 - t0)) $((t3 - t2))" >> "$work/curl.txt"
+  echo "$((t1 - t0)) $((t2 - t1)) $((t3 - t2))" >> "$work/curl.txt"
   run_java sequential >> "$work/seq.out"
   # The same read with 7 queued fetchers (8 requests in flight, as many as the
   # ranged curls), to show what the default queue limit of 3 holds back.
   JAVA_BENCH_OPTS=-Dbench.maxPrefetchTasks=7 run_java sequential >> "$work/seq7.out"
 done
+# One range of the stream's size (8 MiB) at a time, as one fetcher asks for it:
+# the time to the first byte and to the last.
+range_size=$((8 << 20))
+range_curl=$(for i in $(seq 0 31); do
+  first=$(( (i * range_size) % (size - range_size + 1) ))
+  curl -s -o /dev/null "${curl_auth[@]}" -H "Range: bytes=$first-$((first + range_size - 1))" \
+    -w '%{time_starttransfer} %{time_total}\n' "$object_base/big"
+done | awk '{h += $1; t += $2} END {print h / NR, t / NR}')
 small_curl=$(for _ in $(seq 50); do curl -s -o /dev/null "${curl_auth[@]}" -w '%{time_total}\n' \
   "$object_base/small"; done | awk '{s += $1} END {print s / NR}')
 
@@ -92,7 +112,7 @@ fi
 
 python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \
   "$work/random.out" "$work/journal.json" "$work/many.out" "$work/curl_cpu.txt" \
-  "$work/many_cpp.out" "$work/seq7.out" "$backend" > "$work/figures" <<'PY'
+  "$work/many_cpp.out" "$work/seq7.out" "$backend" "$range_curl" > "$work/figures" <<'PY'
 import json, sys
 size = int(sys.argv[1])
 curl = [tuple(int(x) / 1e9 for x in line.split()) for line in open(sys.argv[2]) if line.strip()]
@@ -111,29 +131,59 @@ gib = size / (1 << 30)
 def span(values, fmt="{:.2f}"):
     lo, hi = min(values), max(values)
     return fmt.format(lo) if fmt.format(lo) == fmt.format(hi) else f"{fmt.format(lo)}-{fmt.format(hi)}"
-jni_s = seq["sequential_s"]
-one = [c[0] / j for c, j in zip(curl, jni_s)]
-eight = [c[1] / j for c, j in zip(curl, jni_s)]
-emulator_name = "kiv-internal-emulator" if sys.argv[12] == "internal" else "kiv-emulator"
-print(f"# {size >> 20} MiB object, {emulator_name} --threads 8, readStreamInto with 8 MiB reads;"
-      f" {len(jni_s)} runs, each beside its own curl runs (ranges are min-max);"
-      f" load average at the end {open('/proc/loadavg').read().split()[0]}")
-print(f"sequential: jni {span([size / s / 1e6 for s in jni_s], '{:.0f}')} MB/s;"
-      f" one curl GET {span([size / c[0] / 1e6 for c in curl], '{:.0f}')} MB/s,"
-      f" ratio {span(one)} (goal >= 2.0); 8 ranged curl GETs"
-      f" {span([size / c[1] / 1e6 for c in curl], '{:.0f}')} MB/s, ratio {span(eight)} (goal >= 0.7)")
-seq7_s = pairs(sys.argv[11])["sequential_s"]
-print(f"sequential with 7 queued fetchers (maxPrefetchTasks 7, default 3):"
-      f" jni {span([size / s / 1e6 for s in seq7_s], '{:.0f}')} MB/s,"
-      f" ratio {span([c[0] / j for c, j in zip(curl, seq7_s)])} to one curl GET,"
-      f" {span([c[1] / j for c, j in zip(curl, seq7_s)])} to 8 ranged curl GETs")
 curl_cpu = [sum(float(x) for x in line.split()) for line in open(sys.argv[9]) if line.strip()]
-print(f"client CPU: {span([c / gib for c in seq['sequential_cpu_s']])} s per GiB with the CRC-64"
-      f" check (goal <= 0.5): reading thread {span([c / gib for c in seq['sequential_cpu_caller_s']])},"
-      f" workers {span([c / gib for c in seq['sequential_cpu_workers_s']])}"
-      f" (on {span(seq['sequential_busy_workers'], '{:.0f}')} threads),"
-      f" JVM threads {span([c / gib for c in seq['sequential_cpu_jvm_s']])};"
-      f" one curl GET spends {span([c / gib for c in curl_cpu])} s per GiB")
+seq7 = pairs(sys.argv[11])
+emulator_name = "kiv-internal-emulator" if sys.argv[12] == "internal" else "kiv-emulator"
+range_head, range_total = (float(x) for x in sys.argv[13].split())
+def mbs(seconds):
+    return size / seconds / 1e6
+print(f"# {size >> 20} MiB object, {emulator_name} --threads 8, readStreamInto with 8 MiB reads"
+      f" into one array, timed from the open to the close, by a fresh client on its first object"
+      f" (cold) and then once more (warm); {len(curl)} rounds, each beside its own curl runs"
+      f" (ranges are min-max); process CPU is user + system seconds per GiB, the JVM's from"
+      f" /proc/self/stat over the read alone, curl's for its whole process;"
+      f" load average at the end {open('/proc/loadavg').read().split()[0]}")
+for i, c in enumerate(curl):
+    def run(figures, mode):
+        s = figures[f"sequential_{mode}_s"][i]
+        cpu = figures[f"sequential_{mode}_cpu_s"][i] / gib
+        return (f"{mode} {mbs(s):.0f} MB/s, {c[1] / s:.2f} of 8 ranged curl GETs, CPU {cpu:.2f} s"
+                f" per GiB, {cpu / (curl_cpu[i] / gib):.2f} of one curl GET's")
+    print(f"round {i + 1}: one curl GET {mbs(c[0]):.0f} MB/s, CPU {curl_cpu[i] / gib:.2f} s per GiB;"
+          f" 8 ranged curl GETs {mbs(c[1]):.0f} MB/s; 4 ranged curl GETs {mbs(c[2]):.0f} MB/s;"
+          f" jni {run(seq, 'cold')}; {run(seq, 'warm')};"
+          f" with 7 queued fetchers {run(seq7, 'cold')}; {run(seq7, 'warm')}")
+for mode in ("cold", "warm"):
+    jni_s = seq[f"sequential_{mode}_s"]
+    cpu = [x / gib for x in seq[f"sequential_{mode}_cpu_s"]]
+    print(f"sequential {mode}: jni {span([mbs(s) for s in jni_s], '{:.0f}')} MB/s;"
+          f" one curl GET {span([mbs(c[0]) for c in curl], '{:.0f}')} MB/s,"
+          f" ratio {span([c[0] / j for c, j in zip(curl, jni_s)])} (goal >= 2.0); 8 ranged curl GETs"
+          f" {span([mbs(c[1]) for c in curl], '{:.0f}')} MB/s,"
+          f" ratio {span([c[1] / j for c, j in zip(curl, jni_s)])} (goal >= 0.9); 4 ranged curl GETs"
+          f" {span([mbs(c[2]) for c in curl], '{:.0f}')} MB/s,"
+          f" ratio {span([c[2] / j for c, j in zip(curl, jni_s)])}")
+    print(f"client CPU {mode}: {span(cpu)} s per GiB with the CRC-64 check, one curl GET's"
+          f" {span([c / gib for c in curl_cpu])}, ratio"
+          f" {span([j / (c / gib) for j, c in zip(cpu, curl_cpu)])} (goal <= 1.4): reading thread"
+          f" {span([c / gib for c in seq[f'sequential_{mode}_cpu_caller_s']])},"
+          f" workers {span([c / gib for c in seq[f'sequential_{mode}_cpu_workers_s']])}"
+          f" (on {span(seq[f'sequential_{mode}_busy_workers'], '{:.0f}')} threads),"
+          f" JVM threads {span([c / gib for c in seq[f'sequential_{mode}_cpu_jvm_s']])};"
+          f" the reading thread is busy"
+          f" {span([c / s for c, s in zip(seq[f'sequential_{mode}_cpu_caller_s'], jni_s)])} of the"
+          f" read and waits for the ranges on the wire the rest")
+for mode in ("cold", "warm"):
+    seq7_s = seq7[f"sequential_{mode}_s"]
+    print(f"sequential {mode} with 7 queued fetchers (maxPrefetchTasks 7, default 3):"
+          f" jni {span([mbs(s) for s in seq7_s], '{:.0f}')} MB/s,"
+          f" ratio {span([c[0] / j for c, j in zip(curl, seq7_s)])} to one curl GET,"
+          f" {span([c[1] / j for c, j in zip(curl, seq7_s)])} to 8 ranged curl GETs; CPU"
+          f" {span([x / gib for x in seq7[f'sequential_{mode}_cpu_s']])} s per GiB"
+          f" (workers on {span(seq7[f'sequential_{mode}_busy_workers'], '{:.0f}')} threads)")
+print(f"one 8 MiB ranged curl GET (a fetcher's range) at a time: first byte after"
+      f" {range_head * 1e3:.2f} ms, last after {range_total * 1e3:.2f} ms"
+      f" ({(8 << 20) / range_total / 1e6:.0f} MB/s)")
 small_s = small["small_read_s"][0]
 print(f"1 MiB object: jni {small_s * 1e3:.2f} ms (open {small['small_open_s'][0] * 1e3:.2f},"
       f" first read {small['small_first_read_s'][0] * 1e3:.2f}, close"

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -171,9 +172,9 @@ boost::asio::awaitable<std::optional<BodyItem>> next_body_item(FetchTaskInput& i
   co_return result;
 }
 
-std::size_t read_ahead_lanes(const platform::async::Runtime& runtime) {
+std::size_t read_ahead_lanes(const platform::async::Runtime& runtime, std::size_t ranges) {
   const std::size_t shards = runtime.worker_count();
-  return shards > 1 ? std::min(kReadAheadLanes, shards - 1) : 0;
+  return shards > 1 ? std::clamp<std::size_t>(ranges, 1, shards - 1) : 0;
 }
 
 platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPlacement placement,
@@ -182,9 +183,9 @@ platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPl
   if (placement == FetchPlacement::beside_reader) {
     // A reader on a worker reads on that shard; a blocking caller reads on its
     // own thread, and its current fetcher runs on the caller's worker.
-    if (const std::size_t lanes = read_ahead_lanes(*runtime); lanes > 0) {
+    if (const std::size_t beside = runtime->worker_count() - 1; beside > 0) {
       const std::size_t here = runtime->current_shard().value_or(runtime->caller_shard());
-      return runtime->spawn_on((here + 1 + lane % lanes) % runtime->worker_count(),
+      return runtime->spawn_on((here + 1 + lane % beside) % runtime->worker_count(),
                                run_fetch_task(std::move(input)));
     }
     placement = FetchPlacement::spread;

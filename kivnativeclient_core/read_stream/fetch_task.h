@@ -47,18 +47,17 @@ struct FetchTaskInput {
 };
 
 // The shards beside the reader's that its read-ahead fetchers run on: one per
-// range receiving at once (the current fetcher and the three queued by
+// range receiving at once (the current fetcher and the queued ones, three by
 // default), so that each body gets a thread to itself (two bodies sharing one
 // are each about a fifth slower, and the reader then waits on them). Spread
 // over every shard, a stream's sockets would keep all the threads waking and
 // sleeping in turn, which costs more CPU than the bytes.
-inline constexpr std::size_t kReadAheadLanes = 4;
-// The lanes this runtime has (fewer on a small one; 0 on a single shard,
-// where read-ahead is spread instead).
-std::size_t read_ahead_lanes(const platform::async::Runtime& runtime);
+// The lanes of a stream that receives `ranges` at once on this runtime (fewer
+// on a small one; 0 on a single shard, where read-ahead is spread instead).
+std::size_t read_ahead_lanes(const platform::async::Runtime& runtime, std::size_t ranges);
 
 // Starts the task on the client's runtime where `placement` says; `lane`
-// (below read_ahead_lanes) names the shard beside the reader's.
+// (below the stream's read_ahead_lanes) names the shard beside the reader's.
 platform::async::JoinHandle<void> spawn_fetch_task(FetchTaskInput input, FetchPlacement placement,
                                                    std::size_t lane);
 

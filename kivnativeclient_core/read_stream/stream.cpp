@@ -2,7 +2,7 @@
 // shutdown and what dropping a stream does.
 #include "kivnativeclient_core/read_stream/stream.h"
 
-#include <array>
+#include <vector>
 #include <limits>
 #include <random>
 
@@ -264,11 +264,12 @@ bool ReadStream::has_read_ahead_place() const {
 
 std::size_t ReadStream::pick_lane() {
   const std::size_t first = state_.read_ahead_started++;
-  const std::size_t lanes = read_stream::read_ahead_lanes(*client_->runtime());
+  const std::size_t lanes = read_stream::read_ahead_lanes(
+      *client_->runtime(), static_cast<std::size_t>(params_.max_queued) + 1);
   if (lanes == 0) return 0;
   // Ranges complete out of order, so taking turns alone would put a new body
   // beside one still arriving while another lane idles.
-  std::array<int, read_stream::kReadAheadLanes> busy{};
+  std::vector<int> busy(lanes);
   const auto count = [&](const std::unique_ptr<ObjectFetcher>& fetcher) {
     if (fetcher && fetcher->lane() && fetcher->receiving()) ++busy[*fetcher->lane() % lanes];
   };

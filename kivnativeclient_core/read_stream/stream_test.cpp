@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kivnativeclient_core/cache/block_cache.h"
@@ -356,6 +358,15 @@ TEST(ReadStream, WindowGrowsEightfoldAndReadAheadStopsAtTheQueueLimit) {
   EXPECT_EQ(ranges, expected);
 }
 
+// The first byte a ranged read asks for (0 without a range).
+std::int64_t range_start(const std::optional<std::string>& range) {
+  std::int64_t start = 0;
+  if (range) {
+    EXPECT_EQ(std::sscanf(range->c_str(), "bytes=%ld-", &start), 1);
+  }
+  return start;
+}
+
 // A fake whose bodies come in 256 KiB pieces: the body of the range starting
 // at `held_start` stops after `held_after` bytes until `body_gate` opens. The
 // test can wait for a range to be asked for and for bodies read to their end.
@@ -371,10 +382,7 @@ class HoldingBackend : public FakeUniClient {
                                          std::optional<std::string> if_match,
                                          std::optional<std::string> range, OptionalRateLimiter rl,
                                          std::optional<Sse> sse) override {
-    std::int64_t start = 0;
-    if (range) {
-      EXPECT_EQ(std::sscanf(range->c_str(), "bytes=%ld-", &start), 1);
-    }
+    const std::int64_t start = range_start(range);
     auto out = co_await FakeUniClient::get_object(std::move(bucket), std::move(key),
                                                   std::move(version_id), std::move(if_match),
                                                   std::move(range), std::move(rl), std::move(sse));
@@ -502,6 +510,79 @@ TEST(ReadStream, AReaderOfAShortSliceQueuesNoRangeBeyondTheQueueLimit) {
     }),
               3);
   }
+}
+
+// A fake that notes the shard each ranged read runs on and holds the reads
+// starting at or after `held_from` until `gate` opens, so their ranges stay on
+// the wire together.
+class ShardNotingBackend : public FakeUniClient {
+ public:
+  std::int64_t held_from = 0;
+  std::shared_ptr<platform::async::Runtime> runtime;
+  const std::shared_ptr<test_support::FakeGate> gate = std::make_shared<test_support::FakeGate>();
+
+  UniTask<UniGetObjectOutput> get_object(std::string bucket, std::string key,
+                                         std::optional<std::string> version_id,
+                                         std::optional<std::string> if_match,
+                                         std::optional<std::string> range, OptionalRateLimiter rl,
+                                         std::optional<Sse> sse) override {
+    const std::int64_t start = range_start(range);
+    if (start >= held_from) {
+      {
+        std::lock_guard lock(mutex_);
+        shards_[start] = runtime->current_shard();
+      }
+      (void)co_await gate->pass();
+    }
+    co_return co_await FakeUniClient::get_object(std::move(bucket), std::move(key),
+                                                 std::move(version_id), std::move(if_match),
+                                                 std::move(range), std::move(rl), std::move(sse));
+  }
+
+  std::map<std::int64_t, std::optional<std::size_t>> shards() {
+    std::lock_guard lock(mutex_);
+    return shards_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::int64_t, std::optional<std::size_t>> shards_;
+};
+
+TEST(ReadStream, EveryRangeOnTheWireHasAShardOfItsOwnWhateverTheQueueLimit) {
+  // Ranges: [0, 1 MiB), [1, 9), then 8 MiB each; those from 9 MiB on are held
+  // on the wire while the reader streams the first 9 MiB, and a queue of 7
+  // fills with them.
+  auto backend = std::make_shared<ShardNotingBackend>();
+  backend->held_from = 9 * MiB;
+  auto config = test_support::small_config();
+  config.worker_threads = 10;
+  Fixture f(65 * MiB + 3, backend, config);
+  backend->runtime = f.made.client->runtime();
+  auto o = f.options(true);
+  o.max_queued_fetchers = 7;
+  auto stream = f.open(std::move(o));
+  std::string got;
+  while (got.size() < static_cast<std::size_t>(9 * MiB)) {
+    auto piece = stream->read(static_cast<std::int64_t>(got.size()), MiB, false);
+    ASSERT_TRUE(piece && *piece);
+    got += (*piece)->to_string();
+  }
+  ASSERT_TRUE(backend->gate->wait_for_arrivals(7, std::chrono::seconds(10)));
+  std::set<std::size_t> shards;
+  for (const auto& [start, shard] : backend->shards()) {
+    ASSERT_TRUE(shard.has_value()) << start;
+    shards.insert(*shard);
+  }
+  EXPECT_EQ(shards.size(), 7u);
+  EXPECT_FALSE(shards.contains(f.made.client->runtime()->caller_shard()));
+  backend->gate->open();
+  while (got.size() < f.data.size()) {
+    auto piece = stream->read(static_cast<std::int64_t>(got.size()), 8 * MiB, false);
+    ASSERT_TRUE(piece && *piece);
+    got += (*piece)->to_string();
+  }
+  EXPECT_TRUE(got == f.data);
 }
 
 TEST(ReadStream, ReadsAtRandomOffsetsFetchOnlyTheRangesTheyReturn) {

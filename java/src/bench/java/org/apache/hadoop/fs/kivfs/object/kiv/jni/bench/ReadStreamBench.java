@@ -5,7 +5,8 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
 
 /**
  * Read streams through JNI against a running emulator: the whole large object read in order
- * with readStreamInto, the time to the first MiB of a small object, and 1 MiB reads at random
+ * with readStreamInto by a fresh client and then once more warm, with the process's CPU time
+ * beside each, the time to the first MiB of a small object, and 1 MiB reads at random
  * offsets, and many streams reading their own slices of the large object at once, with the
  * process's peak resident memory. Prints "name value" lines for bench/read_bench.sh.
  *
@@ -33,13 +34,18 @@ public final class ReadStreamBench {
     long handle = NativeKivClient.createV2(config);
     try {
       byte[] buffer = new byte[readSize];
-      // Sequential: warm once with the small object, then the large one in order.
+      if (phase.equals("sequential")) {
+        // As a job meets it: a fresh client on its first object, then once more warm.
+        sequential("sequential_cold", handle, bucket, args[5], buffer);
+        sequential("sequential_warm", handle, bucket, args[5], buffer);
+        return;
+      }
+      // The other phases start warm, after one small read.
       long small = NativeKivClient.openReadStream(handle, bucket, args[6], null, false, 0, false,
           0, true, false, false, 0);
       NativeKivClient.readStreamInto(small, 0, buffer, 0, Math.min(readSize, 1 << 20), false);
       NativeKivClient.closeReadStream(small);
 
-      if (phase.equals("sequential")) sequential(handle, bucket, args[5], buffer);
       if (phase.equals("small")) small(handle, bucket, args[6], buffer);
       if (phase.equals("random")) random(handle, bucket, args[5], buffer, randomReads);
       if (phase.equals("many")) many(handle, bucket, args[5], Integer.getInteger("bench.streams", 64));
@@ -48,10 +54,15 @@ public final class ReadStreamBench {
     }
   }
 
-  private static void sequential(long handle, String bucket, String key, byte[] buffer) {
+  /**
+   * The whole object read in order from offset 0 with readStreamInto into one reused array,
+   * timed from the open to the close; the figures are printed under the name `name`.
+   */
+  private static void sequential(String name, long handle, String bucket, String key,
+      byte[] buffer) throws java.io.IOException {
       int readSize = buffer.length;
       java.util.Map<String, Long> threads0 = threadCpuNanos();
-      long cpu0 = BenchSupport.processCpuNanos();
+      long proc0 = procCpuTicks();
       long t0 = System.nanoTime();
       long stream = NativeKivClient.openReadStream(handle, bucket, key, null, false, 0, false,
           0, true, false, false, 0);
@@ -63,11 +74,11 @@ public final class ReadStreamBench {
       }
       NativeKivClient.closeReadStream(stream);
       long t1 = System.nanoTime();
-      long cpu1 = BenchSupport.processCpuNanos();
+      long proc1 = procCpuTicks();
       java.util.Map<String, Long> threads1 = threadCpuNanos();
-      System.out.println("sequential_bytes " + total);
-      System.out.println("sequential_s " + (t1 - t0) / 1e9);
-      System.out.println("sequential_cpu_s " + (cpu1 - cpu0) / 1e9);
+      System.out.println(name + "_bytes " + total);
+      System.out.println(name + "_s " + (t1 - t0) / 1e9);
+      System.out.println(name + "_cpu_s " + (double) (proc1 - proc0) / TICKS_PER_SECOND);
       // Where the CPU went: the reading thread, the client's workers, the JVM's own threads.
       long caller = 0;
       long workers = 0;
@@ -85,10 +96,24 @@ public final class ReadStreamBench {
           jvm += spent;
         }
       }
-      System.out.println("sequential_cpu_caller_s " + caller / 1e9);
-      System.out.println("sequential_cpu_workers_s " + workers / 1e9);
-      System.out.println("sequential_cpu_jvm_s " + jvm / 1e9);
-      System.out.println("sequential_busy_workers " + busyWorkers);
+      System.out.println(name + "_cpu_caller_s " + caller / 1e9);
+      System.out.println(name + "_cpu_workers_s " + workers / 1e9);
+      System.out.println(name + "_cpu_jvm_s " + jvm / 1e9);
+      System.out.println(name + "_busy_workers " + busyWorkers);
+  }
+
+  // The kernel's clock tick (USER_HZ), which /proc counts CPU time in: 100 on Linux.
+  private static final long TICKS_PER_SECOND = 100;
+
+  /**
+   * User and system CPU ticks of the whole process so far, threads that ended included
+   * (utime and stime of /proc/self/stat), as the kernel also accounts a curl process.
+   */
+  private static long procCpuTicks() throws java.io.IOException {
+    String stat = java.nio.file.Files.readString(java.nio.file.Path.of("/proc/self/stat"));
+    // The command name in parentheses may hold spaces: the fields count from after it.
+    String[] fields = stat.substring(stat.lastIndexOf(')') + 2).trim().split("\\s+");
+    return Long.parseLong(fields[11]) + Long.parseLong(fields[12]);
   }
 
   /** CPU nanoseconds of every thread of the process, keyed "name/tid" (from /proc/self/task). */
