@@ -140,6 +140,7 @@ std::string canonical_request(std::string_view method, std::optional<RequestStri
 std::string string_to_sign(std::string_view request_time, std::string_view scope,
                            std::string_view canonical_request) {
   std::string text;
+  text.reserve(kAlgorithm.size() + request_time.size() + scope.size() + 3 + 64);
   text.append(kAlgorithm).push_back('\n');
   text.append(request_time).push_back('\n');
   text.append(scope).push_back('\n');
@@ -211,6 +212,8 @@ KivResult<void> sign(SignTarget target, const GenericOptions& options,
   const std::string signature =
       calc_signature(to_sign, scope.date, config.region, credentials.secret_key, keys);
   std::string authorization;
+  authorization.reserve(kAlgorithm.size() + credentials.access_key.size() + scope.scope.size() +
+                        headers.signed_headers.size() + signature.size() + 41);
   authorization.append(kAlgorithm)
       .append(" Credential=")
       .append(credentials.access_key)
