@@ -14,21 +14,12 @@
 
 namespace platform::crypto {
 
-// The SHA-256 states after the key's inner and outer padded blocks: a secret,
-// wiped when dropped.
-struct HmacSha256Key::PaddedStates {
-  SHA256_CTX inner;
-  SHA256_CTX outer;
-
-  ~PaddedStates() { OPENSSL_cleanse(this, sizeof(*this)); }
-};
-
 namespace {
 
-using PaddedStates = HmacSha256Key::PaddedStates;
 constexpr std::size_t kBlockSize = 64;
 
-void set_up(PaddedStates& states, std::span<const std::uint8_t> key) {
+// The SHA-256 states after the key's inner and outer padded blocks.
+void set_up(SHA256_CTX& inner, SHA256_CTX& outer, std::span<const std::uint8_t> key) {
   std::array<std::uint8_t, kBlockSize> block{};
   if (key.size() > kBlockSize) {
     const Sha256Digest hashed = sha256(key);
@@ -37,26 +28,27 @@ void set_up(PaddedStates& states, std::span<const std::uint8_t> key) {
     std::copy(key.begin(), key.end(), block.begin());
   }
   for (auto& b : block) b ^= 0x36;
-  SHA256_Init(&states.inner);
-  SHA256_Update(&states.inner, block.data(), block.size());
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, block.data(), block.size());
   // 0x36 ^ 0x5c turns the inner pad into the outer one.
   for (auto& b : block) b ^= 0x36 ^ 0x5c;
-  SHA256_Init(&states.outer);
-  SHA256_Update(&states.outer, block.data(), block.size());
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, block.data(), block.size());
   OPENSSL_cleanse(block.data(), block.size());
 }
 
-Sha256Digest mac(const PaddedStates& states, std::span<const std::uint8_t> message) {
-  SHA256_CTX ctx = states.inner;
+Sha256Digest mac(const SHA256_CTX& inner, const SHA256_CTX& outer,
+                 std::span<const std::uint8_t> message) {
+  SHA256_CTX ctx = inner;
   SHA256_Update(&ctx, message.data(), message.size());
-  Sha256Digest inner;
-  SHA256_Final(inner.data(), &ctx);
-  ctx = states.outer;
-  SHA256_Update(&ctx, inner.data(), inner.size());
+  Sha256Digest inner_digest;
+  SHA256_Final(inner_digest.data(), &ctx);
+  ctx = outer;
+  SHA256_Update(&ctx, inner_digest.data(), inner_digest.size());
   Sha256Digest out;
   SHA256_Final(out.data(), &ctx);
   OPENSSL_cleanse(&ctx, sizeof(ctx));
-  OPENSSL_cleanse(inner.data(), inner.size());
+  OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
   return out;
 }
 
@@ -66,10 +58,20 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 }  // namespace
 
+// The key's states are a secret: wiped when dropped.
+struct HmacSha256Key::PaddedStates {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+
+  ~PaddedStates() { OPENSSL_cleanse(this, sizeof(*this)); }
+};
+
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  PaddedStates states;
-  set_up(states, key);
-  return mac(states, message);
+  SHA256_CTX states[2];
+  set_up(states[0], states[1], key);
+  const Sha256Digest out = mac(states[0], states[1], message);
+  OPENSSL_cleanse(states, sizeof(states));
+  return out;
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
@@ -78,7 +80,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
 
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key)
     : states_(std::make_unique<PaddedStates>()) {
-  set_up(*states_, key);
+  set_up(states_->inner, states_->outer, key);
 }
 
 HmacSha256Key::~HmacSha256Key() = default;
@@ -86,7 +88,7 @@ HmacSha256Key::~HmacSha256Key() = default;
 // Each message starts from copies of the padded states, which only reads
 // them, so concurrent signers need no lock.
 Sha256Digest HmacSha256Key::sign(std::string_view message) const {
-  return mac(*states_, as_bytes(message));
+  return mac(states_->inner, states_->outer, as_bytes(message));
 }
 
 }  // namespace platform::crypto

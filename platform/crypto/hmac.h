@@ -25,9 +25,8 @@ class HmacSha256Key {
 
   Sha256Digest sign(std::string_view message) const;
 
-  struct PaddedStates;
-
  private:
+  struct PaddedStates;
   std::unique_ptr<PaddedStates> states_;
 };
 
