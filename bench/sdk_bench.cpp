@@ -391,9 +391,20 @@ int main(int argc, char** argv) {
   if (wanted("head")) {
     Rate sdk_head, sdk_head_anonymous;
     double wrk_head = 0;
+    // The CPU per request of each client, the lowest of its rounds (a busy
+    // machine only adds to it), for the signed/unsigned ratio.
+    double signed_cpu_us = 0, unsigned_cpu_us = 0;
+    const auto lowest = [](double held, const Rate& round) {
+      if (round.cpu_us_per_request <= 0) return held;  // a failed round
+      return held == 0 ? round.cpu_us_per_request : std::min(held, round.cpu_us_per_request);
+    };
     for (int round = 0; round < 2; ++round) {
-      sdk_head = faster(sdk_head, sdk_head_rate(runtime, client));
-      sdk_head_anonymous = faster(sdk_head_anonymous, sdk_head_rate(runtime, anonymous));
+      const Rate signed_round = sdk_head_rate(runtime, client);
+      const Rate unsigned_round = sdk_head_rate(runtime, anonymous);
+      sdk_head = faster(sdk_head, signed_round);
+      sdk_head_anonymous = faster(sdk_head_anonymous, unsigned_round);
+      signed_cpu_us = lowest(signed_cpu_us, signed_round);
+      unsigned_cpu_us = lowest(unsigned_cpu_us, unsigned_round);
       wrk_head = std::max(wrk_head, bench::wrk_head_rate(origin + "/empty", host, dir, workers,
                                                          kHeadTasks, kHeadSeconds));
     }
@@ -403,10 +414,11 @@ int main(int argc, char** argv) {
         "{:.0f} requests/s ({:.1f} us CPU each), SDK signed {:.0f} requests/s ({:.1f} us CPU "
         "each), "
         "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f} (goal >= 0.6), signed "
-        "{:.2f}\n",
+        "{:.2f}; ratio SDK CPU per request signed/unsigned {:.2f} (goal <= 1.1)\n",
         kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, sdk_head_anonymous.per_second,
         sdk_head_anonymous.cpu_us_per_request, sdk_head.per_second, sdk_head.cpu_us_per_request,
-        wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second));
+        wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second),
+        unsigned_cpu_us > 0 ? signed_cpu_us / unsigned_cpu_us : 0.0);
   }
   // HEAD latency while a PUT from the file runs on the same shards: the file's
   // reads go to the blocking pool, so they must not hold up the HEADs.

@@ -9,6 +9,7 @@
 #include "orv_kiv_sdk/internal/request_helpers.h"
 #include "orv_kiv_sdk/object/tables.h"
 #include "platform/crypto/hex.h"
+#include "platform/crypto/sha256.h"
 #include "platform/log/log.h"
 #include "platform/text/ascii.h"
 #include "platform/text/trim.h"
@@ -114,6 +115,14 @@ std::string masked_canonical_request(std::string_view method, std::optional<Requ
                                  payload_hash, /*mask_secrets=*/true);
 }
 
+platform::crypto::Sha256Digest signature_digest(std::string_view string_to_sign,
+                                               std::string_view date, std::string_view region,
+                                               std::string_view secret_key,
+                                               SigningKeyCache* keys) {
+  if (keys != nullptr) return keys->key_for(date, region, secret_key)->sign(string_to_sign);
+  return internal::hmac_sha256_key32(string_to_sign, derive_signing_key(date, region, secret_key));
+}
+
 }  // namespace
 
 CredentialScope credential_scope(std::string_view region, std::optional<UtcTime> time) {
@@ -140,22 +149,19 @@ std::string canonical_request(std::string_view method, std::optional<RequestStri
 std::string string_to_sign(std::string_view request_time, std::string_view scope,
                            std::string_view canonical_request) {
   std::string text;
+  text.reserve(kAlgorithm.size() + request_time.size() + scope.size() + 3 + 64);
   text.append(kAlgorithm).push_back('\n');
   text.append(request_time).push_back('\n');
   text.append(scope).push_back('\n');
-  text.append(internal::sha256_hex(canonical_request));
+  platform::crypto::append_hex_lower(text, platform::crypto::sha256(canonical_request));
   return text;
 }
 
 std::string calc_signature(std::string_view string_to_sign, std::string_view date,
                            std::string_view region, std::string_view secret_key,
                            SigningKeyCache* keys) {
-  if (keys != nullptr) {
-    return platform::crypto::hex_lower(
-        keys->key_for(date, region, secret_key)->sign(string_to_sign));
-  }
   return platform::crypto::hex_lower(
-      internal::hmac_sha256_key32(string_to_sign, derive_signing_key(date, region, secret_key)));
+      signature_digest(string_to_sign, date, region, secret_key, keys));
 }
 
 KivResult<void> sign(SignTarget target, const GenericOptions& options,
@@ -208,9 +214,11 @@ KivResult<void> sign(SignTarget target, const GenericOptions& options,
 
   const std::string to_sign = string_to_sign(scope.request_time, scope.scope, canonical);
   platform::log::debug(kLogTarget, "string_to_sign: {}", to_sign);
-  const std::string signature =
-      calc_signature(to_sign, scope.date, config.region, credentials.secret_key, keys);
+  const platform::crypto::Sha256Digest signature =
+      signature_digest(to_sign, scope.date, config.region, credentials.secret_key, keys);
   std::string authorization;
+  authorization.reserve(kAlgorithm.size() + credentials.access_key.size() + scope.scope.size() +
+                        headers.signed_headers.size() + 2 * signature.size() + 41);
   authorization.append(kAlgorithm)
       .append(" Credential=")
       .append(credentials.access_key)
@@ -218,8 +226,8 @@ KivResult<void> sign(SignTarget target, const GenericOptions& options,
       .append(scope.scope)
       .append(", SignedHeaders=")
       .append(headers.signed_headers)
-      .append(", Signature=")
-      .append(signature);
+      .append(", Signature=");
+  platform::crypto::append_hex_lower(authorization, signature);
   target.header.insert_or_assign("Authorization", std::move(authorization));
   return {};
 }

@@ -166,6 +166,9 @@ std::vector<SignCase> sign_cases() {
 
 TEST(SignRequestTest, CanonicalRequestAndSignatureTable) {
   const auto config = test_config();
+  const SigningCredentials credentials{.access_key = "AKID", .secret_key = "SECRET"};
+  // A client's cache, kept across the cases, must sign each one alike.
+  SigningKeyCache keys;
   for (auto& c : sign_cases()) {
     SCOPED_TRACE(c.name);
     DocumentRequest request;
@@ -175,16 +178,17 @@ TEST(SignRequestTest, CanonicalRequestAndSignatureTable) {
     request.header = c.header;
     request.query = c.query;
     request.meta = c.meta;
+    DocumentRequest cached = request;
     ScopedCapture capture(Level::Debug);
-    ASSERT_TRUE(sign_request(request, c.options,
-                             SigningCredentials{.access_key = "AKID", .secret_key = "SECRET"},
-                             config));
+    ASSERT_TRUE(sign_request(request, c.options, credentials, config));
     EXPECT_EQ(logged(capture, "canonical_request: "), c.canonical);
     const std::string to_sign = logged(capture, "string_to_sign: ");
     EXPECT_EQ(to_sign, "KIV4-HMAC-SHA256\n20240102T030405Z\n20240102/cn-beijing/kiv/request\n" +
                            sha256_hex(c.canonical));
     EXPECT_EQ(request.header.at("Authorization"),
               expected_authorization("AKID", "SECRET", c.signed_headers, c.canonical));
+    ASSERT_TRUE(sign_request(cached, c.options, credentials, config, &keys));
+    EXPECT_EQ(cached.header.at("Authorization"), request.header.at("Authorization"));
     EXPECT_EQ(request.header.at("x-kiv-date"), kTime);
     EXPECT_FALSE(request.header.contains("x-kiv-security-token"));
     if (c.query_after) {

@@ -12,13 +12,22 @@ int nibble(char c) {
 
 }  // namespace
 
-std::string hex_lower(std::span<const std::uint8_t> data) {
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> data) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(data.size() * 2, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
+  const std::size_t start = out.size();
+  out.resize(start + data.size() * 2);
+  // Plain pointers: a char store may alias anything, so indexing both sides
+  // would reload them for every digit.
+  char* to = out.data() + start;
+  for (const std::uint8_t byte : data) {
+    *to++ = kDigits[byte >> 4];
+    *to++ = kDigits[byte & 0x0F];
   }
+}
+
+std::string hex_lower(std::span<const std::uint8_t> data) {
+  std::string out;
+  append_hex_lower(out, data);
   return out;
 }
 

@@ -1,82 +1,94 @@
+// The low-level SHA-256 calls are deprecated in OpenSSL 3, yet they are its
+// only form that costs no heap allocation per digest: a copied MAC context
+// allocates and frees about eight objects, which made up most of the CPU that
+// signing a request cost. They run the same SHA extensions as EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "platform/crypto/hmac.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
-#include <memory>
-#include <new>
+#include <algorithm>
+#include <array>
 
 namespace platform::crypto {
+
 namespace {
 
-void check(int ok) {
-  if (ok != 1) throw std::bad_alloc();
+constexpr std::size_t kBlockSize = 64;
+
+// The SHA-256 states after the key's inner and outer padded blocks.
+void set_up(SHA256_CTX& inner, SHA256_CTX& outer, std::span<const std::uint8_t> key) {
+  std::array<std::uint8_t, kBlockSize> block{};
+  if (key.size() > kBlockSize) {
+    const Sha256Digest hashed = sha256(key);
+    std::copy(hashed.begin(), hashed.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  for (auto& b : block) b ^= 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, block.data(), block.size());
+  // 0x36 ^ 0x5c turns the inner pad into the outer one.
+  for (auto& b : block) b ^= 0x36 ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, block.data(), block.size());
+  OPENSSL_cleanse(block.data(), block.size());
 }
 
-// Fetched once and kept for the process (see digest_context.cpp).
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (m == nullptr) throw std::bad_alloc();
-    return m;
-  }();
-  return mac;
-}
-
-struct FreeMacCtx {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
-// A context keyed with `key`, ready for its message.
-std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> keyed_context(std::span<const std::uint8_t> key) {
-  std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> ctx(EVP_MAC_CTX_new(hmac_mac()));
-  if (!ctx) throw std::bad_alloc();
-  char digest_name[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // A null key pointer means "keep the previous key" to OpenSSL, so an empty
-  // key is passed as a valid pointer with length 0.
-  static const std::uint8_t empty_key = 0;
-  check(EVP_MAC_init(ctx.get(), key.empty() ? &empty_key : key.data(), key.size(), params));
-  return ctx;
-}
-
-Sha256Digest finish(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> message) {
-  if (!message.empty()) check(EVP_MAC_update(ctx, message.data(), message.size()));
+Sha256Digest mac(const SHA256_CTX& inner, const SHA256_CTX& outer,
+                 std::span<const std::uint8_t> message) {
+  SHA256_CTX ctx = inner;
+  SHA256_Update(&ctx, message.data(), message.size());
+  Sha256Digest inner_digest;
+  SHA256_Final(inner_digest.data(), &ctx);
+  ctx = outer;
+  SHA256_Update(&ctx, inner_digest.data(), inner_digest.size());
   Sha256Digest out;
-  std::size_t len = 0;
-  check(EVP_MAC_final(ctx, out.data(), &len, out.size()));
+  SHA256_Final(out.data(), &ctx);
+  OPENSSL_cleanse(&ctx, sizeof(ctx));
+  OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
   return out;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
 
+// The key's states are a secret: wiped when dropped.
+struct HmacSha256Key::PaddedStates {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+
+  ~PaddedStates() { OPENSSL_cleanse(this, sizeof(*this)); }
+};
+
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  return finish(keyed_context(key).get(), message);
+  SHA256_CTX states[2];
+  set_up(states[0], states[1], key);
+  const Sha256Digest out = mac(states[0], states[1], message);
+  OPENSSL_cleanse(states, sizeof(states));
+  return out;
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
-  return hmac_sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  return hmac_sha256(as_bytes(key), as_bytes(message));
 }
 
-void HmacSha256Key::Free::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
-
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key)
-    : keyed_(keyed_context(key).release()) {}
+    : states_(std::make_unique<PaddedStates>()) {
+  set_up(states_->inner, states_->outer, key);
+}
 
 HmacSha256Key::~HmacSha256Key() = default;
 
-// A copy of the keyed context carries on from the precomputed key states;
-// copying only reads the original, so concurrent signers need no lock.
+// Each message starts from copies of the padded states, which only reads
+// them, so concurrent signers need no lock.
 Sha256Digest HmacSha256Key::sign(std::string_view message) const {
-  std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> ctx(EVP_MAC_CTX_dup(keyed_.get()));
-  if (!ctx) throw std::bad_alloc();
-  return finish(ctx.get(),
-                std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  return mac(states_->inner, states_->outer, as_bytes(message));
 }
 
 }  // namespace platform::crypto

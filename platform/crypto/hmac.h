@@ -8,8 +8,6 @@
 
 #include "platform/crypto/sha256.h"
 
-struct evp_mac_ctx_st;
-
 namespace platform::crypto {
 
 // A key of any length; one longer than the 64-byte block is hashed first.
@@ -28,10 +26,8 @@ class HmacSha256Key {
   Sha256Digest sign(std::string_view message) const;
 
  private:
-  struct Free {
-    void operator()(evp_mac_ctx_st* ctx) const;
-  };
-  std::unique_ptr<evp_mac_ctx_st, Free> keyed_;
+  struct PaddedStates;
+  std::unique_ptr<PaddedStates> states_;
 };
 
 }  // namespace platform::crypto

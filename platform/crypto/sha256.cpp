@@ -1,4 +1,13 @@
+// A one-shot digest runs on a SHA256_CTX on the stack: the low-level calls
+// are deprecated in OpenSSL 3, but an EVP digest allocates and frees its
+// context on every call, which costs more than hashing a short text (the
+// canonical request of each signed request).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "platform/crypto/sha256.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include "platform/crypto/hex.h"
 
@@ -12,8 +21,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
   Sha256Digest out;
-  DigestContext::once(sha256_md(), data, out);
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
