@@ -7,12 +7,14 @@
 namespace kivnativeclient_jni::kiv_client {
 namespace {
 
-// Up to this many entries, a map filled put by put grows its table as far as
-// a copy of any smaller map does; below it, the two may end with tables of
-// different sizes and so iterate differently.
+// From this many entries on, a copy of a map of up to ten entries, with the
+// rest put into it, ends with the table a map filled put by put ends with;
+// with fewer, the two tables may differ in size and so iterate differently.
 constexpr std::size_t kMinBulkEntries = 7;
-constexpr std::size_t kMaxBulkPairs = 10;    // the largest Map.of
-constexpr std::size_t kMaxBulkEntries = 48;  // a table of 64; no result map comes near
+constexpr std::size_t kMaxBulkPairs = 10;  // the largest Map.of
+// No result map comes near: the largest has 13 entries.
+constexpr std::size_t kMaxBulkTable = 64;
+constexpr std::size_t kMaxBulkEntries = kMaxBulkTable / 4 * 3;
 using BulkFlags = std::array<bool, kMaxBulkEntries>;
 
 // The table size a HashMap ends with after `entries` puts (load factor 0.75).
@@ -34,7 +36,7 @@ std::size_t bucket_of(std::int32_t hash, std::size_t table) {
 // in order, behind it.
 std::size_t pick_bulk(std::span<const MapEntry> entries, BulkFlags& bulk) {
   const std::size_t table = final_table_size(entries.size());
-  std::array<bool, 64> bucket_taken{};
+  std::array<bool, kMaxBulkTable> bucket_taken{};
   std::size_t picked = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::size_t bucket = bucket_of(entries[i].key.hash, table);

@@ -1,8 +1,8 @@
 // The JDK classes and methods every result is built from (HashMap, ArrayList,
 // Long, Boolean, Map.of, Arrays.asList), the two Boolean values and the result
-// maps' fixed key strings,
-// cached once per library load in a lock-free slot, and the small builders on
-// top of them: new maps, lists and boxes, map puts and list adds.
+// maps' fixed key strings, cached once per library load in a lock-free slot,
+// and the small builders on top of them: new maps, lists and boxes, map puts
+// and list adds.
 #pragma once
 
 #include <jni.h>

@@ -158,7 +158,7 @@ class PageMap {
     if (failure_) return *this;
     auto made = new_java_string(page_.env, value);
     if (!made) return fail(made.error());
-    return add_owned(key, *made);
+    return add(key, *made, LocalRef<>(page_.env, *made));
   }
   PageMap& repeated(const MapKey& key, RepeatedStrings& strings, std::string_view value) {
     if (failure_) return *this;
@@ -206,15 +206,13 @@ class PageMap {
   }
 
  private:
-  PageMap& add(const MapKey& key, jobject value) {
+  // `owned` holds the value when it was made for this map alone.
+  PageMap& add(const MapKey& key, jobject value, LocalRef<> owned = {}) {
     if (failure_) return *this;
     if (count_ == kMaxEntries) return fail(null_pointer("a map entry beyond the largest map"));
+    owned_[count_] = std::move(owned);
     entries_[count_++] = MapEntry{key, value};
     return *this;
-  }
-  PageMap& add_owned(const MapKey& key, jobject value) {
-    owned_[owned_count_++] = LocalRef<>(page_.env, value);
-    return add(key, value);
   }
   PageMap& fail(const JniError& error) {
     failure_ = kiv_error_from_jni_error(error);
@@ -226,7 +224,6 @@ class PageMap {
   std::size_t count_ = 0;
   // The values made for this map alone, deleted once the map holds them.
   std::array<LocalRef<>, kMaxEntries> owned_;
-  std::size_t owned_count_ = 0;
   std::optional<KivError> failure_;
 };
 
