@@ -1,5 +1,6 @@
 // Building the result map of one headObject, and the object list of one
-// listing page, in an embedded JVM: the JNI cost every metadata call and every
+// listing page (objects of their own, or folder markers that repeat every
+// value but the key), in an embedded JVM: the JNI cost every metadata call and every
 // listed page pay on the caller's thread once the answer is in.
 #include <benchmark/benchmark.h>
 #include <jni.h>
@@ -107,8 +108,45 @@ void BM_ObjectPageList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kObjects);
 }
 
+// A page of 1,000 empty folder markers: keys of their own, and the same ETag,
+// size, checksums and time throughout.
+void BM_MarkerPageList(benchmark::State& state) {
+  JNIEnv* env = jvm_env();
+  if (env == nullptr) {
+    state.SkipWithError("no JVM");
+    return;
+  }
+  constexpr int kObjects = 1000;
+  std::vector<std::string> keys;
+  std::vector<ObjectFields> objects;
+  keys.reserve(kObjects);
+  for (int i = 0; i < kObjects; ++i) keys.push_back("warehouse/dt=" + std::to_string(i) + "/");
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(ObjectFields{.bucket = "analytics-warehouse",
+                                   .key = keys[i],
+                                   .etag = "\"d41d8cd98f00b204e9800998ecf8427e\"",
+                                   .object_type = "Normal",
+                                   .size = 0,
+                                   .crc64 = 0,
+                                   .crc32c = 0,
+                                   .last_modified = platform::time::UtcTime(
+                                       std::chrono::sys_days(std::chrono::year(2024) / 1 / 2)),
+                                   .storage_class = "STANDARD"});
+  }
+  for (auto _ : state) {
+    auto list = build_object_list(env, objects);
+    if (!list) {
+      state.SkipWithError("build_object_list failed");
+      return;
+    }
+    env->DeleteLocalRef(*list);
+  }
+  state.SetItemsProcessed(state.iterations() * kObjects);
+}
+
 }  // namespace
 
 BENCHMARK(BM_HeadObjectMap);
 BENCHMARK(BM_ObjectPageList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkerPageList)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "kivnativeclient_jni/kiv_client/local_ref.h"
 #include "kivnativeclient_jni/kiv_client/modified_utf8.h"
@@ -104,6 +105,55 @@ JniResult<jobject> global_static_field(JNIEnv* env, jclass cls, const char* name
   return global;
 }
 
+JniResult<jclass> global_class(JNIEnv* env, const char* name) {
+  LocalRef<jclass> local(env, env->FindClass(name));
+  if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
+  if (!local) return std::unexpected(null_pointer(name));
+  auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));
+  if (global == nullptr) return std::unexpected(null_pointer("NewGlobalRef"));
+  return global;
+}
+
+// Map.of(K, V, ...) with `pairs` pairs, or null on a JDK that lacks it (its
+// NoSuchMethodError is cleared: the page builders then put entry by entry).
+jmethodID map_of_method(JNIEnv* env, jclass map_interface, std::size_t pairs) {
+  std::string signature = "(";
+  for (std::size_t i = 0; i < 2 * pairs; ++i) signature += "Ljava/lang/Object;";
+  signature += ")Ljava/util/Map;";
+  jmethodID id = env->GetStaticMethodID(map_interface, "of", signature.c_str());
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  return id;
+}
+
+// HashMap(Map), Map.of, Arrays.asList and ArrayList(Collection).
+JniResult<void> cache_bulk_builders(JNIEnv* env, JdkMethodCache& cache) {
+  auto copy = method(env, cache.hash_map_class, "<init>", "(Ljava/util/Map;)V");
+  if (!copy) return std::unexpected(copy.error());
+  cache.hash_map_copy = *copy;
+  auto list_copy = method(env, cache.array_list_class, "<init>", "(Ljava/util/Collection;)V");
+  if (!list_copy) return std::unexpected(list_copy.error());
+  cache.array_list_copy = *list_copy;
+  for (auto [name, slot] : {std::pair{"java/util/Map", &cache.map_interface},
+                            std::pair{"java/lang/Object", &cache.object_class},
+                            std::pair{"java/util/Arrays", &cache.arrays_class}}) {
+    auto cls = global_class(env, name);
+    if (!cls) return std::unexpected(cls.error());
+    *slot = *cls;
+  }
+  jmethodID as_list =
+      env->GetStaticMethodID(cache.arrays_class, "asList", "([Ljava/lang/Object;)Ljava/util/List;");
+  if (auto checked = check_exception(env); !checked) return checked;
+  if (as_list == nullptr) return std::unexpected(null_pointer("asList"));
+  cache.arrays_as_list = as_list;
+  for (std::size_t pairs = 2; pairs < cache.map_of.size(); ++pairs) {
+    cache.map_of[pairs] = map_of_method(env, cache.map_interface, pairs);
+  }
+  return {};
+}
+
 JniResult<jobject> construct(JNIEnv* env, jclass cls, jmethodID init, const jvalue* args) {
   jobject object = env->NewObjectA(cls, init, args);
   if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
@@ -149,6 +199,7 @@ JniResult<std::shared_ptr<const JdkMethodCache>> JdkMethodCache::build(JNIEnv* e
   auto no = global_static_field(env, cache->boolean_class, "FALSE", "Ljava/lang/Boolean;");
   if (!no) return std::unexpected(no.error());
   cache->boolean_false = *no;
+  if (auto r = cache_bulk_builders(env, *cache); !r) return std::unexpected(r.error());
   cache->key_strings_.reserve(std::size(kMapKeys));
   for (std::string_view key : kMapKeys) {
     auto local = new_java_string(env, key);
@@ -171,9 +222,11 @@ JdkMethodCache::~JdkMethodCache() {
   } else if (state != JNI_OK) {
     return;
   }
-  for (jobject global : {static_cast<jobject>(hash_map_class),
-                         static_cast<jobject>(array_list_class), static_cast<jobject>(long_class),
-                         static_cast<jobject>(boolean_class), boolean_true, boolean_false}) {
+  for (jobject global :
+       {static_cast<jobject>(hash_map_class), static_cast<jobject>(array_list_class),
+        static_cast<jobject>(long_class), static_cast<jobject>(boolean_class), boolean_true,
+        boolean_false, static_cast<jobject>(map_interface), static_cast<jobject>(object_class),
+        static_cast<jobject>(arrays_class)}) {
     if (global != nullptr) env->DeleteGlobalRef(global);
   }
   for (const auto& [key, string] : key_strings_) env->DeleteGlobalRef(string);
@@ -233,9 +286,13 @@ JniResult<jobject> new_java_array_list(JNIEnv* env) {
 JniResult<jobject> new_java_long(JNIEnv* env, std::int64_t value) {
   auto cache = require_cache();
   if (!cache) return std::unexpected(cache.error());
+  return new_java_long(env, **cache, value);
+}
+
+JniResult<jobject> new_java_long(JNIEnv* env, const JdkMethodCache& cache, std::int64_t value) {
   jvalue arg;
   arg.j = value;
-  return construct(env, (*cache)->long_class, (*cache)->long_init, &arg);
+  return construct(env, cache.long_class, cache.long_init, &arg);
 }
 
 JniResult<jobject> new_java_boolean(JNIEnv* env, bool value) {
@@ -261,6 +318,25 @@ JniResult<void> java_list_add(JNIEnv* env, jobject list, jobject element) {
   auto cache = require_cache();
   if (!cache) return std::unexpected(cache.error());
   return java_list_add(env, **cache, list, element);
+}
+
+JniResult<jobject> new_java_array_list_from(JNIEnv* env, const JdkMethodCache& cache,
+                                            jobjectArray elements) {
+  jvalue arg;
+  arg.l = elements;
+  LocalRef<> view(env,
+                  env->CallStaticObjectMethodA(cache.arrays_class, cache.arrays_as_list, &arg));
+  if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
+  if (!view) return std::unexpected(null_pointer("asList"));
+  arg.l = view.get();
+  return construct(env, cache.array_list_class, cache.array_list_copy, &arg);
+}
+
+JniResult<jobject> new_java_hash_map_copy(JNIEnv* env, const JdkMethodCache& cache,
+                                          jobject source) {
+  jvalue arg;
+  arg.l = source;
+  return construct(env, cache.hash_map_class, cache.hash_map_copy, &arg);
 }
 
 JniResult<void> java_list_add(JNIEnv* env, const JdkMethodCache& cache, jobject list,
@@ -311,16 +387,6 @@ KivResult<void> put_map_value(JNIEnv* env, const JdkMethodCache& cache, jobject 
   return {};
 }
 
-KivResult<void> put_map_long(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
-                             std::int64_t value) {
-  jvalue arg;
-  arg.j = value;
-  auto boxed = construct(env, cache.long_class, cache.long_init, &arg);
-  if (!boxed) return std::unexpected(kiv_error_from_jni_error(boxed.error()));
-  LocalRef<> value_ref(env, *boxed);
-  return put_map_value(env, cache, map, key, value_ref.get());
-}
-
 KivResult<void> put_map_object(JNIEnv* env, jobject map, std::string_view key, jobject value) {
   auto cache = require_jdk_method_cache();
   if (!cache) return std::unexpected(cache.error());
@@ -338,9 +404,7 @@ KivResult<void> put_map_string(JNIEnv* env, jobject map, std::string_view key,
 KivResult<void> put_map_long(JNIEnv* env, jobject map, std::string_view key, std::int64_t value) {
   auto cache = require_jdk_method_cache();
   if (!cache) return std::unexpected(cache.error());
-  jvalue arg;
-  arg.j = value;
-  auto boxed = construct(env, (*cache)->long_class, (*cache)->long_init, &arg);
+  auto boxed = new_java_long(env, **cache, value);
   if (!boxed) return std::unexpected(kiv_error_from_jni_error(boxed.error()));
   LocalRef<> value_ref(env, *boxed);
   return put_with(env, **cache, map, key, value_ref.get());

@@ -1,11 +1,13 @@
 // The JDK classes and methods every result is built from (HashMap, ArrayList,
-// Long, Boolean), the two Boolean values and the result maps' fixed key strings,
-// cached once per library load in a lock-free slot, and the small builders on
-// top of them: new maps, lists and boxes, map puts and list adds.
+// Long, Boolean, Map.of, Arrays.asList), the two Boolean values and the result
+// maps' fixed key strings, cached once per library load in a lock-free slot,
+// and the small builders on top of them: new maps, lists and boxes, map puts
+// and list adds.
 #pragma once
 
 #include <jni.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -38,6 +40,16 @@ class JdkMethodCache {
   jmethodID list_add = nullptr;
   jobject boolean_true = nullptr;  // Boolean.TRUE
   jobject boolean_false = nullptr;
+  // Bulk builders, so that a listing page costs a few upcalls per map instead
+  // of one per entry: HashMap(Map), Map.of with 2..10 pairs (index = pairs;
+  // null before Java 9), and an ArrayList copied from Arrays.asList(Object[]).
+  jmethodID hash_map_copy = nullptr;
+  jclass map_interface = nullptr;
+  std::array<jmethodID, 11> map_of{};
+  jclass object_class = nullptr;
+  jclass arrays_class = nullptr;
+  jmethodID arrays_as_list = nullptr;
+  jmethodID array_list_copy = nullptr;
   // Java strings of the fixed map keys; a key not among them gives null (its
   // string is then made per put).
   jstring key_string(std::string_view key) const;
@@ -92,11 +104,16 @@ KivResult<jobject> new_java_list(JNIEnv* env);
 // hashes no key per put.
 KivResult<std::shared_ptr<const JdkMethodCache>> require_jdk_method_cache();
 JniResult<jobject> new_java_hash_map(JNIEnv* env, const JdkMethodCache& cache);
+JniResult<jobject> new_java_long(JNIEnv* env, const JdkMethodCache& cache, std::int64_t value);
 JniResult<void> java_list_add(JNIEnv* env, const JdkMethodCache& cache, jobject list,
                               jobject element);
+// A java.util.ArrayList holding the array's elements in order: two upcalls for
+// a whole page instead of one add per element.
+JniResult<jobject> new_java_array_list_from(JNIEnv* env, const JdkMethodCache& cache,
+                                            jobjectArray elements);
+// new HashMap(source).
+JniResult<jobject> new_java_hash_map_copy(JNIEnv* env, const JdkMethodCache& cache, jobject source);
 KivResult<void> put_map_value(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
                               jobject value);
-KivResult<void> put_map_long(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
-                             std::int64_t value);
 
 }  // namespace kivnativeclient_jni::kiv_client

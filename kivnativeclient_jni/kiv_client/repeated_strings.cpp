@@ -10,19 +10,31 @@ RepeatedStrings::RepeatedStrings(JNIEnv* env, std::size_t slots)
 }
 
 JniResult<jstring> RepeatedStrings::get(std::string_view text) {
+  if (jstring kept = find(text); kept != nullptr) return kept;
+  return add(text, text);
+}
+
+jstring RepeatedStrings::find(std::string_view key) const {
   for (const Slot& slot : slots_) {
-    if (slot.text == text) return slot.string.get();
+    if (slot.key == key) return slot.string.get();
   }
+  return nullptr;
+}
+
+JniResult<jstring> RepeatedStrings::add(std::string_view key, std::string_view text) {
   auto made = new_java_string(env_, text);
   if (!made) return std::unexpected(made.error());
-  Slot fresh{std::string(text), LocalRef<jstring>(env_, *made)};
+  LocalRef<jstring> string(env_, *made);
   if (slots_.size() < capacity_) {
-    slots_.push_back(std::move(fresh));
+    slots_.push_back(Slot{std::string(key), std::move(string)});
     return slots_.back().string.get();
   }
+  // The replaced slot's text buffer is reused: a page whose values keep
+  // changing allocates nothing per record here.
   Slot& replaced = slots_[oldest_];
   oldest_ = (oldest_ + 1) % capacity_;
-  replaced = std::move(fresh);
+  replaced.key.assign(key);
+  replaced.string = std::move(string);
   return replaced.string.get();
 }
 

@@ -24,10 +24,14 @@ class RepeatedStrings {
   // The Java string of `text`, made when it is not among the kept ones (it
   // then takes the place of the oldest). Borrowed: valid until the next call.
   JniResult<jstring> get(std::string_view text);
+  // The same, kept under a key of the caller's (a time's bytes, say) so that
+  // the text is made only when the key is not among the kept ones.
+  jstring find(std::string_view key) const;
+  JniResult<jstring> add(std::string_view key, std::string_view text);
 
  private:
   struct Slot {
-    std::string text;
+    std::string key;
     LocalRef<jstring> string;
   };
 

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+
+#include "kivnativeclient_jni/kiv_client/hash_map_builder.h"
 #include "kivnativeclient_jni/kiv_client/jdk_method_cache.h"
 #include "kivnativeclient_jni/kiv_client/local_ref.h"
 #include "kivnativeclient_jni/kiv_client/repeated_strings.h"
@@ -34,6 +40,19 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// `value` in decimal, zero-padded to at least `width` digits.
+char* put_digits(char* out, std::uint64_t value, int width) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int pad = count; pad < width; ++pad) *out++ = '0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
 KivResult<jobject> new_map(JNIEnv* env) {
   auto map = new_java_hash_map(env);
   if (!map) return std::unexpected(kiv_error_from_jni_error(map.error()));
@@ -46,39 +65,72 @@ KivResult<void> put_last_modified(JNIEnv* env, jobject map,
   return put_map_string(env, map, "lastModified", format_utc_time(*time));
 }
 
+MapKey map_key(const JdkMethodCache& cache, std::string_view text) {
+  return MapKey{cache.key_string(text), java_string_hash(text)};
+}
+
 // The keys of the listing maps, looked up once per page.
 struct ListKeys {
   explicit ListKeys(const JdkMethodCache& cache)
-      : bucket(cache.key_string("bucket")),
-        key(cache.key_string("key")),
-        etag(cache.key_string("etag")),
-        size(cache.key_string("size")),
-        has_crc64(cache.key_string("hasCrc64")),
-        crc64(cache.key_string("crc64")),
-        has_crc32c(cache.key_string("hasCrc32c")),
-        crc32c(cache.key_string("crc32c")),
-        last_modified(cache.key_string("lastModified")),
-        object_type(cache.key_string("objectType")),
-        storage_class(cache.key_string("storageClass")),
-        version_id(cache.key_string("versionId")),
-        is_latest(cache.key_string("isLatest")),
-        prefix(cache.key_string("prefix")) {}
+      : bucket(map_key(cache, "bucket")),
+        key(map_key(cache, "key")),
+        etag(map_key(cache, "etag")),
+        size(map_key(cache, "size")),
+        has_crc64(map_key(cache, "hasCrc64")),
+        crc64(map_key(cache, "crc64")),
+        has_crc32c(map_key(cache, "hasCrc32c")),
+        crc32c(map_key(cache, "crc32c")),
+        last_modified(map_key(cache, "lastModified")),
+        object_type(map_key(cache, "objectType")),
+        storage_class(map_key(cache, "storageClass")),
+        version_id(map_key(cache, "versionId")),
+        is_latest(map_key(cache, "isLatest")),
+        prefix(map_key(cache, "prefix")) {}
 
-  jstring bucket, key, etag, size, has_crc64, crc64, has_crc32c, crc32c, last_modified, object_type,
+  MapKey bucket, key, etag, size, has_crc64, crc64, has_crc32c, crc32c, last_modified, object_type,
       storage_class, version_id, is_latest, prefix;
 };
 
-// The values of a page that repeat from record to record.
+// The Long of the number boxed last: sizes repeat (empty folder markers,
+// parts of one size), and a Long is immutable, so maps may share it.
+class RepeatedLong {
+ public:
+  JniResult<jobject> get(JNIEnv* env, const JdkMethodCache& cache, std::int64_t value) {
+    if (boxed_ && value_ == value) return boxed_.get();
+    auto made = new_java_long(env, cache, value);
+    if (!made) return std::unexpected(made.error());
+    boxed_ = LocalRef<>(env, *made);
+    value_ = value;
+    return boxed_.get();
+  }
+
+ private:
+  LocalRef<> boxed_;
+  std::int64_t value_ = 0;
+};
+
+// The values of a page that repeat from record to record. An ETag and the
+// checksums repeat where objects share their content (empty folder markers).
 struct PageStrings {
-  static constexpr std::size_t kSlots = 1 + 4 + 4 + 2;
+  static constexpr std::size_t kSlots = 1 + 4 + 4 + 2 + 1 + 1 + 1 + 1;
 
   explicit PageStrings(JNIEnv* env)
-      : buckets(env, 1), object_types(env, 4), storage_classes(env, 4), times(env, 2) {}
+      : buckets(env, 1),
+        object_types(env, 4),
+        storage_classes(env, 4),
+        times(env, 2),
+        etags(env, 1),
+        crc64s(env, 1),
+        crc32cs(env, 1) {}
 
   RepeatedStrings buckets;
   RepeatedStrings object_types;
   RepeatedStrings storage_classes;
-  RepeatedStrings times;
+  RepeatedStrings times;  // kept under the time's own bytes
+  RepeatedStrings etags;
+  RepeatedStrings crc64s;
+  RepeatedStrings crc32cs;
+  RepeatedLong sizes;
 };
 
 // Everything one page's maps share: the method cache, the keys and the
@@ -90,72 +142,76 @@ struct PageContext {
   PageStrings& strings;
 };
 
-// Fills one map of a page; the first failure is kept, later puts do nothing.
+// Gathers one map of a page and builds it at the end in a few upcalls; the
+// first failure is kept, later steps do nothing.
 class PageMap {
  public:
-  explicit PageMap(PageContext& page) : page_(page) {
-    auto created = new_java_hash_map(page.env, page.cache);
-    if (created) {
-      map_ = LocalRef<>(page.env, *created);
-    } else {
-      failure_ = kiv_error_from_jni_error(created.error());
-    }
-  }
+  // The largest listing map has 13 entries.
+  static constexpr std::size_t kMaxEntries = 16;
+
+  explicit PageMap(PageContext& page) : page_(page) {}
 
   const ListKeys& keys() const { return page_.keys; }
   PageStrings& strings() { return page_.strings; }
 
-  PageMap& text(jstring key, std::string_view value) {
+  PageMap& text(const MapKey& key, std::string_view value) {
     if (failure_) return *this;
     auto made = new_java_string(page_.env, value);
     if (!made) return fail(made.error());
-    LocalRef<jstring> owned(page_.env, *made);
-    return put(key, owned.get());
+    return add(key, *made, LocalRef<>(page_.env, *made));
   }
-  PageMap& repeated(jstring key, RepeatedStrings& strings, std::string_view value) {
+  PageMap& repeated(const MapKey& key, RepeatedStrings& strings, std::string_view value) {
     if (failure_) return *this;
     auto string = strings.get(value);
     if (!string) return fail(string.error());
-    return put(key, *string);
+    return add(key, *string);
   }
-  PageMap& number(jstring key, std::int64_t value) {
+  PageMap& number(const MapKey& key, std::int64_t value) {
     if (failure_) return *this;
-    if (auto done = put_map_long(page_.env, page_.cache, map_.get(), key, value); !done) {
-      failure_ = std::move(done.error());
-    }
-    return *this;
+    auto boxed = page_.strings.sizes.get(page_.env, page_.cache, value);
+    if (!boxed) return fail(boxed.error());
+    return add(key, *boxed);
   }
-  PageMap& flag(jstring key, bool value) {
-    return put(key, value ? page_.cache.boolean_true : page_.cache.boolean_false);
+  PageMap& flag(const MapKey& key, bool value) {
+    return add(key, value ? page_.cache.boolean_true : page_.cache.boolean_false);
   }
-  PageMap& decimal(jstring key, std::uint64_t value) {
+  PageMap& decimal(const MapKey& key, RepeatedStrings& strings, std::uint64_t value) {
     const fmt::format_int digits(value);
-    return text(key, std::string_view(digits.data(), digits.size()));
+    return repeated(key, strings, std::string_view(digits.data(), digits.size()));
   }
   // The same keys and texts as put_checksum_fields, without building the texts apart.
   PageMap& checksums(std::uint64_t crc64, const std::optional<std::uint32_t>& crc32c) {
     flag(keys().has_crc64, true)
-        .decimal(keys().crc64, crc64)
+        .decimal(keys().crc64, strings().crc64s, crc64)
         .flag(keys().has_crc32c, crc32c.has_value());
-    if (crc32c) decimal(keys().crc32c, *crc32c);
+    if (crc32c) decimal(keys().crc32c, strings().crc32cs, *crc32c);
     return *this;
   }
   PageMap& last_modified(const std::optional<platform::time::UtcTime>& time) {
-    if (!time) return *this;
-    return repeated(keys().last_modified, strings().times, format_utc_time(*time));
+    if (!time || failure_) return *this;
+    const std::int64_t nanos = platform::time::unix_nanos(*time);
+    const std::string_view key(reinterpret_cast<const char*>(&nanos), sizeof nanos);
+    if (jstring kept = strings().times.find(key); kept != nullptr) {
+      return add(keys().last_modified, kept);
+    }
+    const UtcTimeText formatted(*time);
+    auto made = strings().times.add(key, formatted.view());
+    if (!made) return fail(made.error());
+    return add(keys().last_modified, *made);
   }
 
   KivResult<jobject> finish() {
     if (failure_) return std::unexpected(std::move(*failure_));
-    return map_.release();
+    return build_hash_map(page_.env, page_.cache, std::span(entries_.data(), count_));
   }
 
  private:
-  PageMap& put(jstring key, jobject value) {
+  // `owned` holds the value when it was made for this map alone.
+  PageMap& add(const MapKey& key, jobject value, LocalRef<> owned = {}) {
     if (failure_) return *this;
-    if (auto done = put_map_value(page_.env, page_.cache, map_.get(), key, value); !done) {
-      failure_ = std::move(done.error());
-    }
+    if (count_ == kMaxEntries) return fail(null_pointer("a map entry beyond the largest map"));
+    owned_[count_] = std::move(owned);
+    entries_[count_++] = MapEntry{key, value};
     return *this;
   }
   PageMap& fail(const JniError& error) {
@@ -164,45 +220,66 @@ class PageMap {
   }
 
   PageContext& page_;
-  LocalRef<> map_;
+  std::array<MapEntry, kMaxEntries> entries_{};
+  std::size_t count_ = 0;
+  // The values made for this map alone, deleted once the map holds them.
+  std::array<LocalRef<>, kMaxEntries> owned_;
   std::optional<KivError> failure_;
 };
 
+KivResult<void> ensure_local_capacity(JNIEnv* env, std::size_t references) {
+  if (env->EnsureLocalCapacity(static_cast<jint>(references)) == 0) return {};
+  auto checked = check_exception(env);
+  return std::unexpected(
+      kiv_error_from_jni_error(checked ? null_pointer("EnsureLocalCapacity") : checked.error()));
+}
+
 // A new java.util.ArrayList with one map per item, filled by `fill(PageMap&, item)`,
-// reading the method cache and the keys once for the whole page.
+// reading the method cache and the keys once for the whole page. The maps go
+// into an Object[] as they are made (no upcall per map) and the list is copied
+// from it at the end.
 template <class Item, class Fill>
 KivResult<jobject> build_page_list(JNIEnv* env, const std::vector<Item>& items, Fill fill) {
   auto cache = require_jdk_method_cache();
   if (!cache) return std::unexpected(cache.error());
-  // Room for the kept strings beside the list, one map and its put's references.
-  if (env->EnsureLocalCapacity(static_cast<jint>(PageStrings::kSlots + 16)) != 0) {
-    auto checked = check_exception(env);
-    return std::unexpected(
-        kiv_error_from_jni_error(checked ? null_pointer("EnsureLocalCapacity") : checked.error()));
+  if (items.size() > static_cast<std::size_t>(std::numeric_limits<jint>::max())) {
+    return std::unexpected(KivError::client_error("too many items for one Java list"));
   }
-  auto created = new_java_list(env);
-  if (!created) return std::unexpected(created.error());
-  LocalRef<> list(env, *created);
+  // Room for the kept strings, the array, and one map with its values and copy.
+  if (auto room = ensure_local_capacity(env, PageStrings::kSlots + PageMap::kMaxEntries + 8);
+      !room) {
+    return std::unexpected(std::move(room.error()));
+  }
+  LocalRef<jobjectArray> array(
+      env, env->NewObjectArray(static_cast<jint>(items.size()), (*cache)->object_class, nullptr));
+  if (auto checked = check_exception(env); !checked || !array) {
+    return std::unexpected(
+        kiv_error_from_jni_error(checked ? null_pointer("NewObjectArray") : checked.error()));
+  }
   const ListKeys keys(**cache);
   PageStrings strings(env);
   PageContext page{env, **cache, keys, strings};
+  jint index = 0;
   for (const Item& item : items) {
     PageMap map(page);
     fill(map, item);
     auto element = map.finish();
     if (!element) return std::unexpected(std::move(element.error()));
     LocalRef<> owned(env, *element);
-    if (auto added = java_list_add(env, **cache, list.get(), owned.get()); !added) {
-      return std::unexpected(kiv_error_from_jni_error(added.error()));
+    env->SetObjectArrayElement(array.get(), index++, owned.get());
+    if (auto checked = check_exception(env); !checked) {
+      return std::unexpected(kiv_error_from_jni_error(checked.error()));
     }
   }
-  return list.release();
+  auto list = new_java_array_list_from(env, **cache, array.get());
+  if (!list) return std::unexpected(kiv_error_from_jni_error(list.error()));
+  return *list;
 }
 
 // What an object's and a version's map hold after their names.
 void put_object_details(PageMap& map, const ObjectFields& o) {
   const ListKeys& k = map.keys();
-  map.text(k.etag, o.etag)
+  map.repeated(k.etag, map.strings().etags, o.etag)
       .number(k.size, o.size)
       .checksums(o.crc64, o.crc32c)
       .last_modified(o.last_modified)
@@ -225,37 +302,43 @@ ChecksumTexts checksum_texts(std::uint64_t crc64, bool has_crc32c, std::uint32_t
   return texts;
 }
 
-std::string format_utc_time(platform::time::UtcTime time) {
+UtcTimeText::UtcTimeText(platform::time::UtcTime time) {
   const std::int64_t total = platform::time::unix_nanos(time);
   const std::int64_t seconds = floor_div(total, 1000000000);
   const auto nanos = static_cast<std::uint32_t>(total - seconds * 1000000000);
   const std::int64_t days = floor_div(seconds, 86400);
   const std::int64_t of_day = seconds - days * 86400;
   const CivilDate date = civil_from_days(days);
-  const auto hour = of_day / 3600;
-  const auto minute = (of_day / 60) % 60;
-  const auto second = of_day % 60;
-  // One pass into a stack buffer: the year, the fixed fields, the fraction.
-  fmt::memory_buffer text;
-  if (date.year >= 0 && date.year <= 9999) {
-    fmt::format_to(std::back_inserter(text), "{:04}", date.year);
-  } else {
-    fmt::format_to(std::back_inserter(text), "{}{:04}", date.year < 0 ? '-' : '+',
-                   date.year < 0 ? -date.year : date.year);
-  }
-  fmt::format_to(std::back_inserter(text), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                 hour, minute, second);
+  char* out = chars_.data();
+  if (date.year < 0 || date.year > 9999) *out++ = date.year < 0 ? '-' : '+';
+  out = put_digits(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
+  *out++ = '-';
+  out = put_digits(out, date.month, 2);
+  *out++ = '-';
+  out = put_digits(out, date.day, 2);
+  *out++ = 'T';
+  out = put_digits(out, static_cast<std::uint64_t>(of_day / 3600), 2);
+  *out++ = ':';
+  out = put_digits(out, static_cast<std::uint64_t>((of_day / 60) % 60), 2);
+  *out++ = ':';
+  out = put_digits(out, static_cast<std::uint64_t>(of_day % 60), 2);
   if (nanos != 0) {
+    *out++ = '.';
     if (nanos % 1000000 == 0) {
-      fmt::format_to(std::back_inserter(text), ".{:03}", nanos / 1000000);
+      out = put_digits(out, nanos / 1000000, 3);
     } else if (nanos % 1000 == 0) {
-      fmt::format_to(std::back_inserter(text), ".{:06}", nanos / 1000);
+      out = put_digits(out, nanos / 1000, 6);
     } else {
-      fmt::format_to(std::back_inserter(text), ".{:09}", nanos);
+      out = put_digits(out, nanos, 9);
     }
   }
-  text.append(std::string_view("+00:00"));
-  return fmt::to_string(text);
+  constexpr std::string_view kZone = "+00:00";
+  out = std::copy(kZone.begin(), kZone.end(), out);
+  size_ = static_cast<std::size_t>(out - chars_.data());
+}
+
+std::string format_utc_time(platform::time::UtcTime time) {
+  return std::string(UtcTimeText(time).view());
 }
 
 KivResult<void> put_checksum_fields(JNIEnv* env, jobject map, const ChecksumTexts& texts) {

@@ -5,6 +5,7 @@
 
 #include <jni.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,18 @@ ChecksumTexts checksum_texts(std::uint64_t crc64, bool has_crc32c, std::uint32_t
 
 // "2024-05-06T07:08:09.120+00:00": fraction only when not zero, 3, 6 or 9 digits.
 std::string format_utc_time(platform::time::UtcTime time);
+
+// The same text on the stack, for the pages that format one time per record.
+class UtcTimeText {
+ public:
+  explicit UtcTimeText(platform::time::UtcTime time);
+  std::string_view view() const { return {chars_.data(), size_}; }
+
+ private:
+  // "+292277-12-31T23:59:59.999999999+00:00" is the longest.
+  std::array<char, 48> chars_{};
+  std::size_t size_ = 0;
+};
 
 KivResult<void> put_checksum_fields(JNIEnv* env, jobject map, const ChecksumTexts& texts);
 KivResult<void> put_map_optional_string(JNIEnv* env, jobject map, std::string_view key,

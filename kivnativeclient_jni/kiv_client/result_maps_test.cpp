@@ -133,7 +133,7 @@ TEST_F(ResultMapsTest, ListsKeepOrderAndElementsCarryNoRequestKeys) {
   EXPECT_FALSE(map_has(version, "requestId"));
 }
 
-// A page keeps the Java strings of values that repeat: however they repeat,
+// A page keeps the Java strings (and sizes) of values that repeat: however they repeat,
 // change back and forth or outnumber what is kept, every map of a list says
 // what its own record says, as the same record's single map does.
 TEST_F(ResultMapsTest, ListMapsMatchSingleMapsWhateverRepeats) {
@@ -147,8 +147,8 @@ TEST_F(ResultMapsTest, ListMapsMatchSingleMapsWhateverRepeats) {
                    .key = keys[i],
                    .etag = i % 2 == 0 ? "\"even\"" : "\"odd\"",
                    .object_type = types[(i * 7) % 6],
-                   .size = i,
-                   .crc64 = static_cast<std::uint64_t>(i) * 1000003u};
+                   .size = i / 4,
+                   .crc64 = static_cast<std::uint64_t>(i / 2) * 1000003u};
     if (i % 4 != 1) o.crc32c = static_cast<std::uint32_t>(i);
     if (i % 5 != 3) o.last_modified = at(1714979289 + (i % 3), i % 2 == 0 ? 0 : 120000000);
     if (i % 3 != 0) o.storage_class = classes[(i * 3) % 5];

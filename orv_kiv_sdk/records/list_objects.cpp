@@ -47,9 +47,9 @@ bool read_output(pj::Reader& r, ListObjectsType2Output& out) {
       case 9:
         return pj::read_text(r, out.next_continuation_token);
       case 10:
-        return pj::read_list(r, out.common_prefixes, ListedCommonPrefix::read_json);
+        return pj::read_page_list(r, out.common_prefixes, ListedCommonPrefix::read_json);
       default:
-        return pj::read_list(r, out.contents, ListedObject::read_json);
+        return pj::read_page_list(r, out.contents, ListedObject::read_json);
     }
   });
 }

@@ -57,9 +57,9 @@ bool read_output(pj::Reader& r, ListMultipartUploadsOutput& out) {
       case 9:
         return pj::read_text(r, out.next_upload_id_marker);
       case 10:
-        return pj::read_list(r, out.common_prefixes, ListedCommonPrefix::read_json);
+        return pj::read_page_list(r, out.common_prefixes, ListedCommonPrefix::read_json);
       default:
-        return pj::read_list(r, out.uploads, read_upload);
+        return pj::read_page_list(r, out.uploads, read_upload);
     }
   });
 }

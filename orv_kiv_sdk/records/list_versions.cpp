@@ -90,11 +90,11 @@ bool read_output(pj::Reader& r, ListObjectVersionsOutput& out) {
       case 9:
         return pj::read_text(r, out.next_version_id_marker);
       case 10:
-        return pj::read_list(r, out.common_prefixes, ListedCommonPrefix::read_json);
+        return pj::read_page_list(r, out.common_prefixes, ListedCommonPrefix::read_json);
       case 11:
-        return pj::read_list(r, out.versions, read_version);
+        return pj::read_page_list(r, out.versions, read_version);
       default:
-        return pj::read_list(r, out.delete_markers, read_marker);
+        return pj::read_page_list(r, out.delete_markers, read_marker);
     }
   });
 }

@@ -5,6 +5,7 @@
 // on top of these; every step returns false after setting the reader's error.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -80,6 +81,33 @@ bool read_list(Reader& r, std::vector<T>& out, F&& elem) {
 }
 
 bool read_text_list(Reader& r, std::vector<std::string>& out);
+
+// Room for the rest of a list, guessed from the bytes its first element took
+// and the bytes left; at most kMaxPageGuess elements, so that a short first
+// element cannot make a large reservation.
+inline constexpr std::size_t kMaxPageGuess = 1024;
+inline std::size_t page_guess(std::size_t first_bytes, std::size_t remaining) {
+  return std::min(remaining / std::max<std::size_t>(first_bytes, 1), kMaxPageGuess);
+}
+
+// read_list for the records of one listing page (a thousand, typically): the
+// vector is sized once after the first record instead of growing and moving
+// its records at every doubling. Only for lists that are a page's own, never
+// for lists inside its records, where each guess would reserve again.
+template <class T, class F>
+bool read_page_list(Reader& r, std::vector<T>& out, F&& elem) {
+  const std::size_t before = out.size();
+  bool sized = false;
+  return read_list(r, out, [&](Reader& r, T& item) {
+    const std::size_t start = r.offset();
+    if (!elem(r, item)) return false;
+    if (!sized && out.size() == before + 1) {
+      sized = true;
+      out.reserve(out.size() + page_guess(r.offset() - start, r.remaining()));
+    }
+    return true;
+  });
+}
 
 // A list that may be null (none), each element read by `elem(Reader&, T&)`.
 template <class T, class F>

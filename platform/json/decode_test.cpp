@@ -354,5 +354,33 @@ TEST(DecodeRules, ColumnConventionIsTheOneBasedColumnOfTheLastByteRead) {
   EXPECT_EQ(err.error().column, 14u);
 }
 
+// A page's list reads what read_list reads, and is sized once from its first
+// element: never beyond the guess's cap, however short that element is.
+TEST(DecodeRules, PageListsReadAsListsWithBoundedRoom) {
+  std::string many = "[1";
+  for (int i = 0; i < 5000; ++i) many += ",2";
+  many += "]";
+  for (const std::string& text :
+       {std::string("[]"), std::string("[7]"), std::string("[10, 20, 30]"), many}) {
+    Reader r(text);
+    std::vector<std::int32_t> out;
+    ASSERT_TRUE(read_page_list(r, out, read_i32)) << text.substr(0, 20);
+    Reader again(text);
+    std::vector<std::int32_t> listed;
+    ASSERT_TRUE(read_list(again, listed, read_i32));
+    EXPECT_EQ(out, listed) << text.substr(0, 20);
+  }
+  // A one-byte first element before a long rest reserves at most the cap.
+  const std::string text = "[1" + std::string(1 << 20, ' ') + "]";
+  Reader r(text);
+  std::vector<std::int32_t> out;
+  ASSERT_TRUE(read_page_list(r, out, read_i32));
+  EXPECT_EQ(out, std::vector<std::int32_t>{1});
+  EXPECT_LE(out.capacity(), 1 + kMaxPageGuess);
+  // A failing element fails the list.
+  Reader bad("[1, \"x\"]");
+  EXPECT_FALSE(read_page_list(bad, out, read_i32));
+}
+
 }  // namespace
 }  // namespace platform::json

@@ -63,6 +63,7 @@ class Reader {
   }
   void bump() { ++pos_; }
   std::size_t offset() const { return pos_; }
+  std::size_t remaining() const { return text_.size() - pos_; }
 
   // --- nesting budget (one unit per open object or array)
   bool enter() {
