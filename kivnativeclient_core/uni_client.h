@@ -403,6 +403,16 @@ class UniClient {
                                                              WriteOptions write_options,
                                                              std::optional<ObjectMeta> meta,
                                                              OptionalRateLimiter rate_limiter) = 0;
+  // The same for bytes whose CRC-64 the caller has computed: a backend that
+  // checks uploads by CRC-64 takes it instead of reading the bytes again.
+  virtual UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::uint64_t /*crc64*/, WriteOptions write_options, std::optional<ObjectMeta> meta,
+      OptionalRateLimiter rate_limiter) {
+    return put_object_from_buffer(std::move(bucket), std::move(key), std::move(content),
+                                  content_length, std::move(write_options), std::move(meta),
+                                  std::move(rate_limiter));
+  }
   virtual UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                              ByteStreamPtr content,
                                                              std::int64_t content_length,

@@ -101,6 +101,10 @@ class OrvaneKivClient final : public UniClient {
                                                      WriteOptions write_options,
                                                      std::optional<ObjectMeta> meta,
                                                      OptionalRateLimiter rate_limiter) override;
+  UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::uint64_t crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+      OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
                                                      std::int64_t content_length,
@@ -207,6 +211,12 @@ class OrvaneKivClient final : public UniClient {
   BackendType backend_type() const override { return BackendType::OrvaneKiv; }
 
  private:
+  UniTask<UniPutObjectOutput> put_buffer(std::string bucket, std::string key, ByteChunks content,
+                                         std::int64_t content_length,
+                                         std::optional<std::uint64_t> crc64,
+                                         WriteOptions write_options,
+                                         std::optional<ObjectMeta> meta,
+                                         OptionalRateLimiter rate_limiter);
   UniTask<UniUploadPartOutput> upload_buffer_part(std::string bucket, std::string key,
                                                   std::string upload_id, std::int64_t part_number,
                                                   ByteChunks content, std::int64_t content_length,

@@ -1000,8 +1000,27 @@ KivResult<UniPutObjectOutput> FakeUniClient::put_locked(const std::string& bucke
 UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_buffer(
     std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
     WriteOptions write_options, std::optional<ObjectMeta> meta, OptionalRateLimiter) {
-  auto call = begin("put_object_from_buffer", bucket, key,
-                    {{"content_length", std::to_string(content_length)}});
+  return buffer_put(std::move(bucket), std::move(key), std::move(content), content_length,
+                    std::move(write_options), std::move(meta), std::nullopt);
+}
+
+UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_buffer_with_crc64(
+    std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+    std::uint64_t crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+    OptionalRateLimiter) {
+  return buffer_put(std::move(bucket), std::move(key), std::move(content), content_length,
+                    std::move(write_options), std::move(meta), crc64);
+}
+
+UniTask<UniPutObjectOutput> FakeUniClient::buffer_put(std::string bucket, std::string key,
+                                                      ByteChunks content,
+                                                      std::int64_t content_length,
+                                                      WriteOptions write_options,
+                                                      std::optional<ObjectMeta> meta,
+                                                      std::optional<std::uint64_t> crc64) {
+  std::map<std::string, std::string> args{{"content_length", std::to_string(content_length)}};
+  if (crc64) args.emplace("crc64", std::to_string(*crc64));
+  auto call = begin("put_object_from_buffer", bucket, key, std::move(args));
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
   co_return state_->answer(call.operation(), put_locked(bucket, key, join(content), write_options, meta));

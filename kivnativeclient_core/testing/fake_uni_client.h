@@ -152,6 +152,11 @@ class FakeUniClient : public UniClient {
                                                      WriteOptions write_options,
                                                      std::optional<ObjectMeta> meta,
                                                      OptionalRateLimiter rate_limiter) override;
+  // Recorded as "put_object_from_buffer" with the handed CRC-64 as "crc64".
+  UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::uint64_t crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+      OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
                                                      std::int64_t content_length,
@@ -259,6 +264,10 @@ class FakeUniClient : public UniClient {
   struct State;
   class Call;
 
+  UniTask<UniPutObjectOutput> buffer_put(std::string bucket, std::string key, ByteChunks content,
+                                         std::int64_t content_length, WriteOptions write_options,
+                                         std::optional<ObjectMeta> meta,
+                                         std::optional<std::uint64_t> crc64);
   UniTask<UniUploadPartOutput> buffer_part(std::string bucket, std::string key,
                                            std::string upload_id, std::int64_t part_number,
                                            ByteChunks content, std::int64_t content_length,

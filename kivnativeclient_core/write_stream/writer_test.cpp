@@ -664,6 +664,33 @@ TEST_F(WriteStreamTest, PartUploadsCarryTheWritersCrc64) {
   }
 }
 
+// A stream that ends before its first part is full is put in one request,
+// which carries the CRC-64 the writer took of its bytes.
+TEST_F(WriteStreamTest, ASinglePutCarriesTheWritersCrc64) {
+  const std::string data = pattern(kPart / 2 + 3);
+  for (const bool crc : {true, false}) {
+    const std::string key = crc ? "checked" : "unchecked";
+    auto open_args = args("bucket", key);
+    open_args.enable_crc = crc;
+    auto stream = open(std::move(open_args));
+    write_all(*stream, data);
+    ASSERT_TRUE(stream->close()) << key;
+    EXPECT_EQ(stored("bucket", key), data) << key;
+    std::size_t seen = 0;
+    for (const auto& call : backend_->calls("put_object_from_buffer")) {
+      if (call.key != key) continue;
+      ++seen;
+      if (crc) {
+        EXPECT_EQ(call.args.at("crc64"), std::to_string(platform::crc::crc64(data)));
+      } else {
+        EXPECT_FALSE(call.args.contains("crc64"));
+      }
+    }
+    EXPECT_EQ(seen, 1u) << key;
+    EXPECT_TRUE(backend_->calls("upload_part_from_buffer").empty()) << key;
+  }
+}
+
 TEST_F(WriteStreamTest, BytesThatCannotBeReadEndTheWriter) {
   auto stream = open(args());
   const std::string data = pattern(3 * kPart);
