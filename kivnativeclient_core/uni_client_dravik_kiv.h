@@ -97,15 +97,9 @@ class DravikKivClient final : public UniClient {
                                          std::optional<std::string> range,
                                          OptionalRateLimiter rate_limiter,
                                          std::optional<Sse> sse) override;
-  UniTask<UniPutObjectOutput> put_object_from_buffer(std::string bucket, std::string key,
-                                                     ByteChunks content,
-                                                     std::int64_t content_length,
-                                                     WriteOptions write_options,
-                                                     std::optional<ObjectMeta> meta,
-                                                     OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
       std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-      std::uint64_t crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+      std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
       OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
@@ -142,15 +136,9 @@ class DravikKivClient final : public UniClient {
   UniTask<UniCreateMultipartUploadOutput> create_multipart_upload(
       std::string bucket, std::string key, WriteOptions write_options,
       std::optional<ObjectMeta> meta) override;
-  UniTask<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key,
-                                                       std::string upload_id,
-                                                       std::int64_t part_number, ByteChunks content,
-                                                       std::int64_t content_length,
-                                                       OptionalRateLimiter rate_limiter,
-                                                       std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunks content, std::int64_t content_length, std::uint64_t crc64,
+      ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
       OptionalRateLimiter rate_limiter, std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
@@ -214,20 +202,6 @@ class DravikKivClient final : public UniClient {
   BackendType backend_type() const override { return BackendType::DravikKiv; }
 
  private:
-  // The buffer put and part upload, with the caller's CRC-64 of the bytes when it has one.
-  UniTask<UniPutObjectOutput> put_buffer(std::string bucket, std::string key, ByteChunks content,
-                                         std::int64_t content_length,
-                                         std::optional<std::uint64_t> crc64,
-                                         WriteOptions write_options,
-                                         std::optional<ObjectMeta> meta,
-                                         OptionalRateLimiter rate_limiter);
-  UniTask<UniUploadPartOutput> upload_buffer_part(std::string bucket, std::string key,
-                                                  std::string upload_id, std::int64_t part_number,
-                                                  ByteChunks content, std::int64_t content_length,
-                                                  std::optional<std::uint64_t> crc64,
-                                                  OptionalRateLimiter rate_limiter,
-                                                  std::optional<Sse> sse);
-
   std::unique_ptr<ClientSet> rclient_;
   std::unique_ptr<ClientSet> wclient_;
   // Present with access keys: whether the current secret key is set.

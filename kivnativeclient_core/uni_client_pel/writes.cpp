@@ -63,24 +63,7 @@ asio::awaitable<KivResult<UniPutObjectOutput>> put_file_with(std::shared_ptr<sdk
 
 }  // namespace
 
-UniTask<UniPutObjectOutput> OrvanePelClient::put_object_from_buffer(std::string bucket, std::string key,
-                                                                    ByteChunks content,
-                                                                    std::int64_t content_length,
-                                                                    WriteOptions write_options,
-                                                                    std::optional<ObjectMeta> meta,
-                                                                    OptionalRateLimiter rate_limiter) {
-  return put_buffer(std::move(bucket), std::move(key), std::move(content), content_length, std::nullopt,
-                    std::move(write_options), std::move(meta), std::move(rate_limiter));
-}
-
-UniTask<UniPutObjectOutput> OrvanePelClient::put_object_from_buffer_with_crc64(
-    std::string bucket, std::string key, ByteChunks content, std::int64_t content_length, std::uint64_t crc64,
-    WriteOptions write_options, std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) {
-  return put_buffer(std::move(bucket), std::move(key), std::move(content), content_length, crc64,
-                    std::move(write_options), std::move(meta), std::move(rate_limiter));
-}
-
-UniTask<UniPutObjectOutput> OrvanePelClient::put_buffer(std::string bucket, std::string key, ByteChunks content,
+UniTask<UniPutObjectOutput> OrvanePelClient::put_object_from_buffer_with_crc64(std::string bucket, std::string key, ByteChunks content,
                                                         std::int64_t content_length,
                                                         std::optional<std::uint64_t> crc64,
                                                         WriteOptions write_options,
