@@ -6,8 +6,11 @@
 # 4 curl -T PUTs of 8 MiB objects in parallel (what the emulator serves to 4
 # connections).
 # Prints and appends to bench/results/write.txt (under a line with the date,
-# commit and load): the throughput ratio (goal >= 2.0), peak RSS over the JVM's
-# own, CPU seconds per GiB. BACKEND: public (the default) or internal.
+# commit and load): per round the throughput ratio (goal >= 2.0) and the JVM's
+# process CPU per GiB (user + system from /proc, from after the client is made)
+# beside the CPU of the round's curl -T (user + system of the finished process)
+# and their ratio (goal <= 1.4); then ranges of peak RSS over the JVM's own and
+# CPU seconds per GiB. BACKEND: public (the default) or internal.
 # usage: bench/write_bench.sh [BACKEND] [BUILD_DIR] [MIB]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,8 +43,16 @@ fresh_emulator() {
 head -c $((mib << 20)) /dev/urandom > "$work/obj.bin"
 
 now_ns() { date +%s%N; }
+# The user and system CPU seconds of a finished command, as bash's time keyword
+# takes them from the kernel for the child; its output and errors are dropped.
+cpu_of() {
+  local TIMEFORMAT='%U %S'
+  { time "$@" > /dev/null 2>&1; } 2>&1
+}
+clk_tck=$(getconf CLK_TCK)
 run_java() {
-  java -Djava.library.path="$library_dir" -Dbench.backend="$java_backend" -cp "$class_path" \
+  java -Djava.library.path="$library_dir" -Dbench.backend="$java_backend" \
+    -Dbench.clk_tck="$clk_tck" -cp "$class_path" \
     org.apache.hadoop.fs.kivfs.object.kiv.jni.bench.WriteStreamBench \
     "$java_endpoint" "$region" "$ak" "$sk" bench "$@"
 }
@@ -75,7 +86,8 @@ run_staged() {
 for round in 1 2 3; do
   fresh_emulator
   t0=$(now_ns)
-  curl -sf -o /dev/null -X PUT "${curl_auth[@]}" -T "$work/obj.bin" "$object_base/curl-obj"
+  cpu_of curl -sf -o /dev/null -X PUT "${curl_auth[@]}" -T "$work/obj.bin" \
+    "$object_base/curl-obj" >> "$work/curl.cpu"
   t1=$(now_ns)
   lanes=()
   for lane in 1 2 3 4; do
@@ -100,11 +112,13 @@ for round in 1 2 3; do
 done
 rm -f "$work/obj.bin"
 
-python3 - "$mib" "$work/curl.times" "$work" "$threads_note" "$quota" > "$work/figures" <<'PY'
+python3 - "$mib" "$work/curl.times" "$work" "$threads_note" "$quota" "$work/curl.cpu" \
+  > "$work/figures" <<'PY'
 import sys
 mib = int(sys.argv[1])
 times = [tuple(map(int, line.split())) for line in open(sys.argv[2]) if line.strip()]
 work, threads_note, quota_mib = sys.argv[3], sys.argv[4], int(sys.argv[5]) >> 20
+curl_cpu = [sum(map(float, line.split())) for line in open(sys.argv[6]) if line.strip()]
 gib = mib / 1024
 def record(path):
     return dict(line.split() for line in open(path) if line.strip())
@@ -129,6 +143,12 @@ print(f"# {mib} MiB written, {threads_note}; 3 rounds side by side, each figure 
       " over the rounds, each ratio against the curl -T of its own round")
 print(f"curl -T one PUT: {span(curl)} MiB/s; 4 curl -T of 8 MiB objects in parallel:"
       f" {span(parallel)} MiB/s")
+for n, (run, c, c_cpu) in enumerate(zip(big, curl, curl_cpu), 1):
+    print(f"round {n}: writeStream {rate(run):.0f} MiB/s, curl -T {c:.0f} MiB/s, ratio"
+          f" {rate(run) / c:.2f} (goal >= 2.0); CPU per GiB: client {cpu(run):.2f} s (user"
+          f" {float(run['cpu_user_s']) / gib:.2f} + system {float(run['cpu_sys_s']) / gib:.2f},"
+          f" {int(run['minor_faults']) / gib:.0f} minor faults), curl -T {c_cpu / gib:.2f} s,"
+          f" ratio {cpu(run) / (c_cpu / gib) if c_cpu else float('inf'):.2f} (goal <= 1.4)")
 print(f"writeStream (8 MiB writes, 8 MiB parts, 4 tasks, CRC-64 on), plain client, parts in"
       f" memory, no quota: {span([rate(r) for r in big])} MiB/s; ratio {span(ratios(big), 2)}"
       f" (goal >= 2.0); against 4 parallel curls"

@@ -187,6 +187,7 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
   const bool upload = internal::is_upload(request.operation);
   const bool crc_on = upload && config_->enable_crc;
   std::shared_ptr<std::uint64_t> crc;
+  std::optional<std::uint64_t> handed_crc;
   std::unique_ptr<platform::bytes::ByteStream> body = std::move(request.body);
   if (body && upload) {
     if (expected >= 0) {
@@ -194,7 +195,12 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
       request.transfer->length_known = true;
     }
     std::shared_ptr<RateLimiter> limiter = request.transfer ? request.transfer->rate_limiter : nullptr;
-    if (crc_on) {
+    // A CRC-64 the caller handed for the whole body stands for the digest,
+    // unless the body continues earlier bytes the digest would start from.
+    if (crc_on && request.transfer && request.transfer->handed_crc64 &&
+        request.transfer->initial_crc64.value_or(0) == 0) {
+      handed_crc = request.transfer->handed_crc64;
+    } else if (crc_on) {
       crc = std::make_shared<std::uint64_t>(
           request.transfer ? request.transfer->initial_crc64.value_or(0) : 0);
     }
@@ -211,6 +217,8 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
   if (crc) {
     if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();
     request.transfer->crc64 = *crc;
+  } else if (handed_crc) {
+    request.transfer->crc64 = handed_crc;
   }
   co_return response;
 }

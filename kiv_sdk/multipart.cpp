@@ -122,6 +122,7 @@ KivResult<TranslatedRequest> UploadPartFromBufferInput::trans() const {
   }
   if (size && content_length < 0) h.insert_or_assign("Content-Length", std::to_string(*size));
   for (const auto& [name, value] : extra_headers) h.insert_or_assign(name, value);
+  hand_body_crc64(*request, content_crc64);
   return request;
 }
 

@@ -86,6 +86,9 @@ struct UploadPartFromBufferInput {
   std::optional<std::vector<platform::bytes::Bytes>> chunks;  // wins over `content`
   StringMap extra_headers;  // after "Content-Length"
   std::int64_t content_length = -1;
+  // The CRC-64 of the body when the caller computed it already: an upload
+  // checked by CRC-64 then compares it instead of reading the bytes again.
+  std::optional<std::uint64_t> content_crc64;
 
   KivResult<TranslatedRequest> trans() const;
 };

@@ -125,6 +125,7 @@ KivResult<TranslatedRequest> PutObjectFromBufferInput::trans() const {
   auto request = PutObjectCommon::trans("PutObjectFromBuffer");
   if (!request) return request;
   attach_buffer_body(*request, content_length, content, chunks);
+  hand_body_crc64(*request, content_crc64);
   return request;
 }
 

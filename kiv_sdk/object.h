@@ -87,6 +87,9 @@ struct PutObjectFromFileInput : PutObjectCommon {
 struct PutObjectFromBufferInput : PutObjectCommon {
   std::optional<std::vector<std::uint8_t>> content;
   std::optional<std::vector<platform::bytes::Bytes>> chunks;  // wins over `content`
+  // The CRC-64 of the body when the caller computed it already: an upload
+  // checked by CRC-64 then compares it instead of reading the bytes again.
+  std::optional<std::uint64_t> content_crc64;
 
   KivResult<TranslatedRequest> trans() const;
 };

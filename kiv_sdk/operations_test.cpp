@@ -492,6 +492,60 @@ TEST_F(OperationsTest, CrcOfEveryTransferIsComparedWhenTheAnswerHasOne) {
   }
 }
 
+// A CRC-64 the caller hands with a buffer put or part upload is what the
+// answer is compared with: a wrong one fails although the bytes arrived
+// intact, the right one passes, on a resent attempt too.
+TEST_F(OperationsTest, AHandedCrc64StandsForTheDigestOfTheBody) {
+  const auto upload = start_upload("parts");
+  ASSERT_TRUE(upload);
+  const std::string data = "handed over";
+  const std::uint64_t actual = platform::crc::crc64(data);
+  const auto chunks = [&] {
+    return std::vector<Bytes>{Bytes::from_string("handed"), Bytes::from_string(" over")};
+  };
+  const auto void_of = [](auto result) -> KivResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Transfer {
+    const char* operation;  // the emulator's name
+    std::function<KivResult<void>(std::uint64_t)> run;
+  };
+  const Transfer transfers[] = {
+      {"PutObject",
+       [&](std::uint64_t handed) {
+         PutObjectFromBufferInput in;
+         in.key = "handed";
+         in.chunks = chunks();
+         in.content_crc64 = handed;
+         return void_of(run_coro(io_, client_->put_object_from_buffer(in)));
+       }},
+      {"UploadPart",
+       [&](std::uint64_t handed) {
+         UploadPartFromBufferInput in{.key = "parts", .upload_id = upload->upload_id};
+         in.chunks = chunks();
+         in.content_crc64 = handed;
+         return void_of(run_coro(io_, client_->upload_part_from_buffer(in)));
+       }},
+  };
+  for (const auto& t : transfers) {
+    SCOPED_TRACE(t.operation);
+    emu_->store().faults().clear();
+    auto right = t.run(actual);
+    EXPECT_TRUE(right) << right.error().format_message();
+    auto wrong = t.run(actual + 1);
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().format_message().find(
+                  fmt::format("expect crc64 {}, actual crc64 {}", actual, actual + 1)),
+              std::string::npos)
+        << wrong.error().format_message();
+    fault({.operation = t.operation, .status = 500});
+    auto resent = t.run(actual);
+    EXPECT_TRUE(resent) << resent.error().format_message();
+  }
+  EXPECT_EQ(get("handed"), data);
+}
+
 TEST_F(OperationsTest, TwoDifferentCrc32cValuesFailTheAnswer) {
   const std::pair<platform::http::Headers, bool> answers[] = {
       {{{"x-kiv-hash-crc32c", "1"}, {"X-Kiv-Hash-Crc32c", " 2"}}, false},

@@ -20,6 +20,9 @@ class RateLimiter;
 struct TransferRecord {
   std::optional<std::uint64_t> initial_crc64;  // CRC-64 of the bytes before this body
   std::optional<std::uint64_t> crc64;          // of the body as sent, after a send
+  // The CRC-64 of the whole body as the caller computed it: the send step
+  // takes it for `crc64` instead of digesting the body again.
+  std::optional<std::uint64_t> handed_crc64;
   std::shared_ptr<RateLimiter> rate_limiter;
   bool length_known = false;  // the declared Content-Length is enforced
   // A whole-object download whose body is checked against the answer's CRC-64.
@@ -54,5 +57,12 @@ struct TranslatedRequest {
   std::shared_ptr<TransferRecord> transfer;
   bool token_authenticated = false;  // the identity-token header replaces signatures
 };
+
+// Hands the caller's CRC-64 of the request's whole body to the send step.
+inline void hand_body_crc64(TranslatedRequest& request, std::optional<std::uint64_t> crc64) {
+  if (!crc64 || !request.body) return;
+  if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();
+  request.transfer->handed_crc64 = crc64;
+}
 
 }  // namespace kiv_sdk

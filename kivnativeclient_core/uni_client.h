@@ -396,13 +396,24 @@ class UniClient {
                                                  std::optional<std::string> range,
                                                  OptionalRateLimiter rate_limiter,
                                                  std::optional<Sse> sse) = 0;
-  // A negative content length is "not declared".
-  virtual UniTask<UniPutObjectOutput> put_object_from_buffer(std::string bucket, std::string key,
-                                                             ByteChunks content,
-                                                             std::int64_t content_length,
-                                                             WriteOptions write_options,
-                                                             std::optional<ObjectMeta> meta,
-                                                             OptionalRateLimiter rate_limiter) = 0;
+  // A negative content length is "not declared". `crc64`, when given, is the
+  // CRC-64 of `content` as the caller computed it: a backend that checks
+  // uploads by CRC-64 takes it instead of reading the bytes again.
+  virtual UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::optional<std::uint64_t> crc64, WriteOptions write_options,
+      std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) = 0;
+  UniTask<UniPutObjectOutput> put_object_from_buffer(std::string bucket, std::string key,
+                                                     ByteChunks content,
+                                                     std::int64_t content_length,
+                                                     WriteOptions write_options,
+                                                     std::optional<ObjectMeta> meta,
+                                                     OptionalRateLimiter rate_limiter) {
+    return put_object_from_buffer_with_crc64(std::move(bucket), std::move(key),
+                                             std::move(content), content_length, std::nullopt,
+                                             std::move(write_options), std::move(meta),
+                                             std::move(rate_limiter));
+  }
   virtual UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                              ByteStreamPtr content,
                                                              std::int64_t content_length,
@@ -439,19 +450,19 @@ class UniClient {
   virtual UniTask<UniCreateMultipartUploadOutput> create_multipart_upload(
       std::string bucket, std::string key, WriteOptions write_options,
       std::optional<ObjectMeta> meta) = 0;
-  virtual UniTask<UniUploadPartOutput> upload_part_from_buffer(
-      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunks content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
-      std::optional<Sse> sse) = 0;
-  // The same for bytes whose CRC-64 the caller has computed: a backend that
-  // checks uploaded parts by CRC-64 takes it instead of reading the bytes again.
+  // `crc64` as for put_object_from_buffer_with_crc64.
   virtual UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunks content, std::int64_t content_length, std::uint64_t /*crc64*/,
-      OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {
-    return upload_part_from_buffer(std::move(bucket), std::move(key), std::move(upload_id),
-                                   part_number, std::move(content), content_length,
-                                   std::move(rate_limiter), std::move(sse));
+      ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
+      OptionalRateLimiter rate_limiter, std::optional<Sse> sse) = 0;
+  UniTask<UniUploadPartOutput> upload_part_from_buffer(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteChunks content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
+      std::optional<Sse> sse) {
+    return upload_part_from_buffer_with_crc64(std::move(bucket), std::move(key),
+                                              std::move(upload_id), part_number,
+                                              std::move(content), content_length, std::nullopt,
+                                              std::move(rate_limiter), std::move(sse));
   }
   virtual UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,

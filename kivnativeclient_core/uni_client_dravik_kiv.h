@@ -97,12 +97,10 @@ class DravikKivClient final : public UniClient {
                                          std::optional<std::string> range,
                                          OptionalRateLimiter rate_limiter,
                                          std::optional<Sse> sse) override;
-  UniTask<UniPutObjectOutput> put_object_from_buffer(std::string bucket, std::string key,
-                                                     ByteChunks content,
-                                                     std::int64_t content_length,
-                                                     WriteOptions write_options,
-                                                     std::optional<ObjectMeta> meta,
-                                                     OptionalRateLimiter rate_limiter) override;
+  UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+      OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
                                                      std::int64_t content_length,
@@ -138,12 +136,10 @@ class DravikKivClient final : public UniClient {
   UniTask<UniCreateMultipartUploadOutput> create_multipart_upload(
       std::string bucket, std::string key, WriteOptions write_options,
       std::optional<ObjectMeta> meta) override;
-  UniTask<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key,
-                                                       std::string upload_id,
-                                                       std::int64_t part_number, ByteChunks content,
-                                                       std::int64_t content_length,
-                                                       OptionalRateLimiter rate_limiter,
-                                                       std::optional<Sse> sse) override;
+  UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
+      OptionalRateLimiter rate_limiter, std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       ByteStreamPtr content, std::int64_t content_length, OptionalRateLimiter rate_limiter,

@@ -95,12 +95,10 @@ class OrvaneKivClient final : public UniClient {
                                          std::optional<std::string> range,
                                          OptionalRateLimiter rate_limiter,
                                          std::optional<Sse> sse) override;
-  UniTask<UniPutObjectOutput> put_object_from_buffer(std::string bucket, std::string key,
-                                                     ByteChunks content,
-                                                     std::int64_t content_length,
-                                                     WriteOptions write_options,
-                                                     std::optional<ObjectMeta> meta,
-                                                     OptionalRateLimiter rate_limiter) override;
+  UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+      OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
                                                      std::int64_t content_length,
@@ -136,15 +134,9 @@ class OrvaneKivClient final : public UniClient {
   UniTask<UniCreateMultipartUploadOutput> create_multipart_upload(
       std::string bucket, std::string key, WriteOptions write_options,
       std::optional<ObjectMeta> meta) override;
-  UniTask<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key,
-                                                       std::string upload_id,
-                                                       std::int64_t part_number, ByteChunks content,
-                                                       std::int64_t content_length,
-                                                       OptionalRateLimiter rate_limiter,
-                                                       std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunks content, std::int64_t content_length, std::uint64_t crc64,
+      ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
       OptionalRateLimiter rate_limiter, std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
@@ -207,13 +199,6 @@ class OrvaneKivClient final : public UniClient {
   BackendType backend_type() const override { return BackendType::OrvaneKiv; }
 
  private:
-  UniTask<UniUploadPartOutput> upload_buffer_part(std::string bucket, std::string key,
-                                                  std::string upload_id, std::int64_t part_number,
-                                                  ByteChunks content, std::int64_t content_length,
-                                                  std::optional<std::uint64_t> crc64,
-                                                  OptionalRateLimiter rate_limiter,
-                                                  std::optional<Sse> sse);
-
   // The SDK clients keep a plain pointer to the runtime, so the adapter keeps
   // the runtime alive for as long as they exist (declared first, released last).
   std::shared_ptr<ClientRuntime> runtime_;

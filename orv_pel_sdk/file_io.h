@@ -77,6 +77,9 @@ struct PutFileInput {
   std::shared_ptr<rate_limiter::RateLimiter> rate_limiter;
   bool forbid_overwrite = false;
   std::optional<bool> auto_index;
+  // The CRC-64 of the body when the caller computed it already: the answer is
+  // then checked against it instead of a digest of the bytes sent.
+  std::optional<std::uint64_t> content_crc64;
 
   PutFileInput set_optional_text(std::string text) &&;
   PutFileInput set_shared_handle(std::shared_ptr<rate_limiter::RateLimiter> limiter) &&;
@@ -91,6 +94,8 @@ struct UploadPartInput {
   std::string upload_id;
   std::shared_ptr<rate_limiter::RateLimiter> rate_limiter;
   std::int32_t part_number = 0;
+  // As for PutFileInput.
+  std::optional<std::uint64_t> content_crc64;
 };
 
 // The answer of a file delete: read from its headers only.

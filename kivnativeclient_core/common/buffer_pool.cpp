@@ -1,6 +1,29 @@
 #include "kivnativeclient_core/common/buffer_pool.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 namespace kivnativeclient_core {
+
+namespace {
+
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+
+// Asks the kernel to back the whole 2 MiB pages inside a new buffer's storage
+// with huge pages: a part buffer is written from end to end as soon as it is
+// taken, and one fault per 2 MiB costs far less than 512 faults of 4 KiB. A
+// kernel that has huge pages switched off ignores the advice, and a failure
+// only leaves the default.
+void advise_huge_pages(std::vector<std::uint8_t>& data) {
+  const auto start = reinterpret_cast<std::uintptr_t>(data.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (start + data.capacity()) & ~(kHugePage - 1);
+  if (last <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 BufferPool::BufferPool(std::int64_t buffer_size, std::int64_t total,
                        std::shared_ptr<QuotaLimiter> quota, Storage storage)
@@ -15,7 +38,9 @@ BufferPool::BufferPool(std::int64_t buffer_size, std::int64_t total,
   // Reserved, not filled: a buffer is handed out empty, and pages nobody has
   // written cost nothing, so a new client does not zero 20 MiB it may never use.
   for (std::int64_t i = 0; i < count_; ++i) {
-    slots_->idle.emplace_back().reserve(static_cast<std::size_t>(size_));
+    auto& data = slots_->idle.emplace_back();
+    data.reserve(static_cast<std::size_t>(size_));
+    advise_huge_pages(data);
   }
 }
 
@@ -51,6 +76,7 @@ PooledBuffer BufferPool::take() const {
   }
   if (data.capacity() == 0) {
     data.reserve(static_cast<std::size_t>(size_));
+    advise_huge_pages(data);
   } else {
     data.clear();
   }

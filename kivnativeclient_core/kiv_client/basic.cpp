@@ -330,10 +330,10 @@ KivResult<UniPutObjectOutput> KivClient::put_object(std::string bucket, std::str
 
 asio::awaitable<KivResult<UniPutObjectOutput>> KivClient::put_object_from_buffer_async(
     std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-    WriteOptions write_options, std::optional<ObjectMeta> meta) {
-  auto call =
-      uni_client_->put_object_from_buffer(bucket, key, std::move(content), content_length,
-                                          std::move(write_options), std::move(meta), rate_limiter_);
+    WriteOptions write_options, std::optional<ObjectMeta> meta, std::optional<std::uint64_t> crc64) {
+  auto call = uni_client_->put_object_from_buffer_with_crc64(
+      bucket, key, std::move(content), content_length, crc64, std::move(write_options),
+      std::move(meta), rate_limiter_);
   co_return co_await transfer("put_object", std::move(bucket), std::move(key), content_length,
                               std::move(call));
 }
@@ -405,13 +405,9 @@ asio::awaitable<KivResult<UniUploadPartOutput>> KivClient::upload_part_from_buff
     std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
     ByteChunks content, std::int64_t content_length, std::optional<Sse> sse,
     std::optional<std::uint64_t> crc64) {
-  auto call = crc64 ? uni_client_->upload_part_from_buffer_with_crc64(
-                          bucket, key, std::move(upload_id), part_number, std::move(content),
-                          content_length, *crc64, rate_limiter_, std::move(sse))
-                    : uni_client_->upload_part_from_buffer(bucket, key, std::move(upload_id),
-                                                           part_number, std::move(content),
-                                                           content_length, rate_limiter_,
-                                                           std::move(sse));
+  auto call = uni_client_->upload_part_from_buffer_with_crc64(
+      bucket, key, std::move(upload_id), part_number, std::move(content), content_length, crc64,
+      rate_limiter_, std::move(sse));
   co_return co_await transfer("upload_part", std::move(bucket), std::move(key), content_length,
                               std::move(call));
 }

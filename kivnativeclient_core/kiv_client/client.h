@@ -316,9 +316,11 @@ class KivClient : public std::enable_shared_from_this<KivClient> {
                                            std::optional<platform::bytes::Bytes> chunk,
                                            std::int64_t content_length, WriteOptions write_options,
                                            std::optional<ObjectMeta> meta);
+  // `crc64`, when given, is the CRC-64 of `content`, which is then not digested again.
   boost::asio::awaitable<KivResult<UniPutObjectOutput>> put_object_from_buffer_async(
       std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-      WriteOptions write_options, std::optional<ObjectMeta> meta);
+      WriteOptions write_options, std::optional<ObjectMeta> meta,
+      std::optional<std::uint64_t> crc64 = std::nullopt);
   boost::asio::awaitable<KivResult<UniPutObjectOutput>> put_object_from_stream_async(
       std::string bucket, std::string key, ByteStreamPtr content, std::int64_t content_length,
       WriteOptions write_options, std::optional<ObjectMeta> meta);

@@ -23,18 +23,16 @@ using ::testing::IsEmpty;
 class RecordingPuts : public FakeUniClient {
  public:
   using FakeUniClient::FakeUniClient;
-  UniTask<UniPutObjectOutput> put_object_from_buffer(std::string bucket, std::string key,
-                                                     ByteChunks content,
-                                                     std::int64_t content_length,
-                                                     WriteOptions write_options,
-                                                     std::optional<ObjectMeta> meta,
-                                                     OptionalRateLimiter rate_limiter) override {
+  UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::optional<std::uint64_t> crc64, WriteOptions write_options,
+      std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) override {
     {
       std::lock_guard lock(mutex_);
       options_.push_back(write_options);
     }
-    return FakeUniClient::put_object_from_buffer(
-        std::move(bucket), std::move(key), std::move(content), content_length,
+    return FakeUniClient::put_object_from_buffer_with_crc64(
+        std::move(bucket), std::move(key), std::move(content), content_length, crc64,
         std::move(write_options), std::move(meta), std::move(rate_limiter));
   }
   std::vector<WriteOptions> options() const {

@@ -997,11 +997,13 @@ KivResult<UniPutObjectOutput> FakeUniClient::put_locked(const std::string& bucke
   return out;
 }
 
-UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_buffer(
+UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_buffer_with_crc64(
     std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-    WriteOptions write_options, std::optional<ObjectMeta> meta, OptionalRateLimiter) {
-  auto call = begin("put_object_from_buffer", bucket, key,
-                    {{"content_length", std::to_string(content_length)}});
+    std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+    OptionalRateLimiter) {
+  std::map<std::string, std::string> args{{"content_length", std::to_string(content_length)}};
+  if (crc64) args.emplace("crc64", std::to_string(*crc64));
+  auto call = begin("put_object_from_buffer", bucket, key, std::move(args));
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
   co_return state_->answer(call.operation(), put_locked(bucket, key, join(content), write_options, meta));
@@ -1221,27 +1223,10 @@ KivResult<UniUploadPartOutput> FakeUniClient::part_locked(const std::string& buc
   return out;
 }
 
-UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_buffer(
-    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-    ByteChunks content, std::int64_t content_length, OptionalRateLimiter, std::optional<Sse>) {
-  return buffer_part(std::move(bucket), std::move(key), std::move(upload_id), part_number,
-                     std::move(content), content_length, std::nullopt);
-}
-
 UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_buffer_with_crc64(
     std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-    ByteChunks content, std::int64_t content_length, std::uint64_t crc64, OptionalRateLimiter,
-    std::optional<Sse>) {
-  return buffer_part(std::move(bucket), std::move(key), std::move(upload_id), part_number,
-                     std::move(content), content_length, crc64);
-}
-
-UniTask<UniUploadPartOutput> FakeUniClient::buffer_part(std::string bucket, std::string key,
-                                                        std::string upload_id,
-                                                        std::int64_t part_number,
-                                                        ByteChunks content,
-                                                        std::int64_t content_length,
-                                                        std::optional<std::uint64_t> crc64) {
+    ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
+    OptionalRateLimiter, std::optional<Sse>) {
   std::map<std::string, std::string> args{{"upload_id", upload_id},
                                           {"part_number", std::to_string(part_number)},
                                           {"content_length", std::to_string(content_length)}};

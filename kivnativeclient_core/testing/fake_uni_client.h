@@ -146,12 +146,11 @@ class FakeUniClient : public UniClient {
                                          std::optional<std::string> range,
                                          OptionalRateLimiter rate_limiter,
                                          std::optional<Sse> sse) override;
-  UniTask<UniPutObjectOutput> put_object_from_buffer(std::string bucket, std::string key,
-                                                     ByteChunks content,
-                                                     std::int64_t content_length,
-                                                     WriteOptions write_options,
-                                                     std::optional<ObjectMeta> meta,
-                                                     OptionalRateLimiter rate_limiter) override;
+  // Recorded as "put_object_from_buffer" with the handed CRC-64 as "crc64".
+  UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
+      std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
+      std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+      OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
                                                      std::int64_t content_length,
@@ -187,16 +186,10 @@ class FakeUniClient : public UniClient {
   UniTask<UniCreateMultipartUploadOutput> create_multipart_upload(
       std::string bucket, std::string key, WriteOptions write_options,
       std::optional<ObjectMeta> meta) override;
-  UniTask<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key,
-                                                       std::string upload_id,
-                                                       std::int64_t part_number, ByteChunks content,
-                                                       std::int64_t content_length,
-                                                       OptionalRateLimiter rate_limiter,
-                                                       std::optional<Sse> sse) override;
   // Recorded as "upload_part_from_buffer" with the handed CRC-64 as "crc64".
   UniTask<UniUploadPartOutput> upload_part_from_buffer_with_crc64(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunks content, std::int64_t content_length, std::uint64_t crc64,
+      ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
       OptionalRateLimiter rate_limiter, std::optional<Sse> sse) override;
   UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
@@ -259,10 +252,6 @@ class FakeUniClient : public UniClient {
   struct State;
   class Call;
 
-  UniTask<UniUploadPartOutput> buffer_part(std::string bucket, std::string key,
-                                           std::string upload_id, std::int64_t part_number,
-                                           ByteChunks content, std::int64_t content_length,
-                                           std::optional<std::uint64_t> crc64);
 
   Call begin(std::string operation, std::string bucket, std::string key,
              std::map<std::string, std::string> args = {});

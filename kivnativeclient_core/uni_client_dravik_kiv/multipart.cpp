@@ -44,10 +44,10 @@ UniTask<UniCreateMultipartUploadOutput> DravikKivClient::create_multipart_upload
                                            .request_info = request_info_of(output->request_info)};
 }
 
-UniTask<UniUploadPartOutput> DravikKivClient::upload_part_from_buffer(
+UniTask<UniUploadPartOutput> DravikKivClient::upload_part_from_buffer_with_crc64(
     std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-    ByteChunks content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
-    std::optional<Sse> sse) {
+    ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
+    OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {
   if (sse) co_return std::unexpected(unsupported_option("upload_part_from_buffer", "sse"));
   auto client = co_await sdk_client(*wclient_, std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
@@ -57,6 +57,7 @@ UniTask<UniUploadPartOutput> DravikKivClient::upload_part_from_buffer(
   input.part_number = part_number;
   input.chunks = std::move(content);
   input.content_length = content_length;
+  input.content_crc64 = crc64;
   input.rate_limiter = dravik_rate_limiter(std::move(rate_limiter));
   auto output = co_await (*client)->upload_part_from_buffer(input);
   if (!output) co_return std::unexpected(std::move(output.error()));

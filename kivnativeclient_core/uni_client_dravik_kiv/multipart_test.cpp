@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/uni_client_dravik_kiv/test_fixture.h"
 #include "platform/crc/crc64.h"
@@ -35,6 +37,38 @@ class DravikMultipartTest : public test_support::InternalAdapterFixture {
   }
   fs::path file_;
 };
+
+// The CRC-64 handed with a part or a single put is what the service's answer
+// is checked against: the right one passes, a wrong one fails although the
+// bytes arrived intact.
+TEST_F(DravikMultipartTest, HandedCrc64OfAPartOrPutIsCheckedAgainstTheAnswer) {
+  put("parts", "replaced later");
+  const std::string upload = create("parts");
+  const std::string data = "handed over";
+  const std::uint64_t actual = platform::crc::crc64(data);
+  for (const std::uint64_t handed : {actual, actual ^ 1}) {
+    auto part = run(adapter_->upload_part_from_buffer_with_crc64(
+        bucket(), "parts", upload, 1, std::vector{Bytes::from_string(data)}, -1, handed,
+        std::nullopt, std::nullopt));
+    auto whole = run(adapter_->put_object_from_buffer_with_crc64(
+        bucket(), "whole", std::vector{Bytes::from_string(data)}, -1, handed, {}, std::nullopt,
+        std::nullopt));
+    if (handed == actual) {
+      ASSERT_TRUE(part) << part.error().format_message();
+      EXPECT_EQ(part->crc64, actual);
+      ASSERT_TRUE(whole) << whole.error().format_message();
+      EXPECT_EQ(whole->crc64, actual);
+      continue;
+    }
+    const std::string expected = fmt::format("expect crc64 {}, actual crc64 {}", actual, handed);
+    ASSERT_FALSE(part);
+    EXPECT_NE(message_of(part.error()).find(expected), std::string::npos)
+        << message_of(part.error());
+    ASSERT_FALSE(whole);
+    EXPECT_NE(message_of(whole.error()).find(expected), std::string::npos)
+        << message_of(whole.error());
+  }
+}
 
 TEST_F(DravikMultipartTest, PartsFromEveryBodyCompleteIntoOneObject) {
   put("source", "0123456789");

@@ -64,15 +64,17 @@ KivResult<UniAppendObjectOutput> append_output_of(kiv_sdk::AppendObjectOutput ou
 
 }  // namespace
 
-UniTask<UniPutObjectOutput> DravikKivClient::put_object_from_buffer(
+UniTask<UniPutObjectOutput> DravikKivClient::put_object_from_buffer_with_crc64(
     std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-    WriteOptions write_options, std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) {
+    std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+    OptionalRateLimiter rate_limiter) {
   kiv_sdk::PutObjectFromBufferInput input;
   if (auto ok = prepare("put_object_from_buffer", input, std::move(key), write_options); !ok)
     co_return std::unexpected(std::move(ok.error()));
   auto client = co_await sdk_client(*wclient_, std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
   input.chunks = std::move(content);
+  input.content_crc64 = crc64;
   fill_put(input, content_length, std::move(write_options), std::move(meta),
            std::move(rate_limiter));
   auto output = co_await (*client)->put_object_from_buffer(input);

@@ -55,25 +55,7 @@ UniTask<UniCreateMultipartUploadOutput> OrvaneKivClient::create_multipart_upload
                                            .request_info = request_info_of(std::move(output->request_info))};
 }
 
-UniTask<UniUploadPartOutput> OrvaneKivClient::upload_part_from_buffer(
-    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-    ByteChunks content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
-    std::optional<Sse> sse) {
-  return upload_buffer_part(std::move(bucket), std::move(key), std::move(upload_id), part_number,
-                            std::move(content), content_length, std::nullopt,
-                            std::move(rate_limiter), std::move(sse));
-}
-
 UniTask<UniUploadPartOutput> OrvaneKivClient::upload_part_from_buffer_with_crc64(
-    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-    ByteChunks content, std::int64_t content_length, std::uint64_t crc64,
-    OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {
-  return upload_buffer_part(std::move(bucket), std::move(key), std::move(upload_id), part_number,
-                            std::move(content), content_length, crc64, std::move(rate_limiter),
-                            std::move(sse));
-}
-
-UniTask<UniUploadPartOutput> OrvaneKivClient::upload_buffer_part(
     std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
     ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
     OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {

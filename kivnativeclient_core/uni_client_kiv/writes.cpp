@@ -64,11 +64,13 @@ KivResult<UniAppendObjectOutput> append_result(KivResult<orv_kiv_sdk::AppendObje
 
 }  // namespace
 
-UniTask<UniPutObjectOutput> OrvaneKivClient::put_object_from_buffer(
+UniTask<UniPutObjectOutput> OrvaneKivClient::put_object_from_buffer_with_crc64(
     std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-    WriteOptions write_options, std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) {
+    std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
+    OptionalRateLimiter rate_limiter) {
   auto input = orv_kiv_sdk::PutObjectFromBufferInput::make(std::move(bucket), std::move(key));
   input.set_content(chunks_or_empty(std::move(content)));
+  input.content_crc64 = crc64;
   prepare_put(input, content_length, std::move(write_options), std::move(meta),
               std::move(rate_limiter));
   auto client = wclient_;

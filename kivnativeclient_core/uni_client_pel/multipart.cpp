@@ -23,7 +23,8 @@ asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_with(std::shared_ptr
                                                                  PelSpace space, std::string key,
                                                                  std::string upload_id, std::int32_t part_number,
                                                                  sdk::UploadBody body, std::int64_t content_length,
-                                                                 OptionalRateLimiter rate_limiter) {
+                                                                 OptionalRateLimiter rate_limiter,
+                                                                 std::optional<std::uint64_t> crc64 = std::nullopt) {
   sdk::UploadPartInput input;
   input.instance_id = std::move(space.instance_id);
   input.space_id = std::move(space.space);
@@ -32,6 +33,7 @@ asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_with(std::shared_ptr
   input.part_number = part_number;
   input.body = std::move(body);
   if (content_length >= 0) input.content_length = static_cast<std::uint64_t>(content_length);
+  input.content_crc64 = crc64;
   input.rate_limiter = pel_rate_limiter(std::move(rate_limiter));
   auto part = co_await client->upload_part(std::move(input));
   if (!part) co_return std::unexpected(error_of(std::move(part.error())));
@@ -77,12 +79,12 @@ UniTask<UniCreateMultipartUploadOutput> OrvanePelClient::create_multipart_upload
                                            .request_info = request_info_of(std::move(answer->request_info))};
 }
 
-UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_buffer(std::string bucket, std::string key,
-                                                                      std::string upload_id,
-                                                                      std::int64_t part_number, ByteChunks content,
-                                                                      std::int64_t content_length,
-                                                                      OptionalRateLimiter rate_limiter,
-                                                                      std::optional<Sse> sse) {
+UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_buffer_with_crc64(std::string bucket, std::string key,
+                                                                 std::string upload_id, std::int64_t part_number,
+                                                                 ByteChunks content, std::int64_t content_length,
+                                                                 std::optional<std::uint64_t> crc64,
+                                                                 OptionalRateLimiter rate_limiter,
+                                                                 std::optional<Sse> sse) {
   constexpr std::string_view kOperation = "upload_part_from_buffer";
   if (sse) co_return std::unexpected(unsupported_option(kOperation, "sse"));
   auto target = part_target(kOperation, bucket, part_number);
@@ -91,7 +93,7 @@ UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_buffer(std::strin
   if (content) body = sdk::UploadBody{std::move(*content)};
   co_return co_await upload_part_with(write_client_, std::move(target->first), std::move(key),
                                       std::move(upload_id), target->second, std::move(body), content_length,
-                                      std::move(rate_limiter));
+                                      std::move(rate_limiter), crc64);
 }
 
 UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_stream(std::string bucket, std::string key,

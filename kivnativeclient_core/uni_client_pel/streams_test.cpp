@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "kivnativeclient_core/read_stream/stream.h"
 #include "kivnativeclient_core/uni_client_pel/test_fixture.h"
 #include "kivnativeclient_core/write_stream/writer.h"
@@ -76,6 +78,43 @@ TEST_F(PelStreamsTest, WriteAndReadStreamsAreByteExact) {
     const std::string back = read_stream(key);
     EXPECT_EQ(back.size(), data.size());
     EXPECT_EQ(platform::crc::crc64(back), platform::crc::crc64(data));
+  }
+}
+
+// The CRC-64 handed with a part or a single put is what the service's answer
+// is checked against: the right one passes, a wrong one fails although the
+// bytes arrived intact.
+TEST_F(PelStreamsTest, HandedCrc64OfAPartOrPutIsCheckedAgainstTheAnswer) {
+  auto created = client_->create_multipart_upload(bucket(), "handed/parts", {}, std::nullopt);
+  ASSERT_TRUE(created) << pel_message(created.error());
+  const std::string data = "handed over";
+  const std::uint64_t actual = platform::crc::crc64(data);
+  const auto chunks = [&] { return std::vector{platform::bytes::Bytes::from_string(data)}; };
+  const auto length = static_cast<std::int64_t>(data.size());
+  for (const std::uint64_t handed : {actual, actual ^ 1}) {
+    auto part = run(backend().upload_part_from_buffer_with_crc64(
+        bucket(), "handed/parts", created->upload_id, 1, chunks(), length, handed, std::nullopt,
+        std::nullopt));
+    auto whole = run(backend().put_object_from_buffer_with_crc64(
+        bucket(), "handed/whole", chunks(), length, handed, {}, std::nullopt, std::nullopt));
+    if (handed == actual) {
+      ASSERT_TRUE(part) << pel_message(part.error());
+      EXPECT_EQ(part->crc64, actual);
+      ASSERT_TRUE(whole) << pel_message(whole.error());
+      EXPECT_EQ(whole->crc64, actual);
+      continue;
+    }
+    ASSERT_FALSE(part);
+    EXPECT_NE(pel_message(part.error())
+                  .find(fmt::format("CRC64 checksum mismatch for part 1: expected {}, got {}",
+                                    handed, actual)),
+              std::string::npos)
+        << pel_message(part.error());
+    ASSERT_FALSE(whole);
+    EXPECT_NE(pel_message(whole.error())
+                  .find(fmt::format("CRC64 checksum mismatch: expected {}, got {}", handed, actual)),
+              std::string::npos)
+        << pel_message(whole.error());
   }
 }
 

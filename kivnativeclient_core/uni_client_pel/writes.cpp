@@ -36,12 +36,14 @@ asio::awaitable<KivResult<UniPutObjectOutput>> put_file_with(std::shared_ptr<sdk
                                                              std::string key, sdk::UploadBody body,
                                                              std::int64_t content_length, WriteOptions options,
                                                              std::optional<ObjectMeta> meta,
-                                                             OptionalRateLimiter rate_limiter) {
+                                                             OptionalRateLimiter rate_limiter,
+                                                             std::optional<std::uint64_t> crc64 = std::nullopt) {
   sdk::PutFileInput input;
   input.instance_id = std::move(space.instance_id);
   input.space_id = std::move(space.space);
   input.file_path = std::move(key);
   input.body = std::move(body);
+  input.content_crc64 = crc64;
   input.forbid_overwrite = options.forbid_overwrite;
   input.if_match = options.if_match;
   if (content_length >= 0) input.content_length = static_cast<std::uint64_t>(content_length);
@@ -61,12 +63,12 @@ asio::awaitable<KivResult<UniPutObjectOutput>> put_file_with(std::shared_ptr<sdk
 
 }  // namespace
 
-UniTask<UniPutObjectOutput> OrvanePelClient::put_object_from_buffer(std::string bucket, std::string key,
-                                                                    ByteChunks content,
-                                                                    std::int64_t content_length,
-                                                                    WriteOptions write_options,
-                                                                    std::optional<ObjectMeta> meta,
-                                                                    OptionalRateLimiter rate_limiter) {
+UniTask<UniPutObjectOutput> OrvanePelClient::put_object_from_buffer_with_crc64(std::string bucket, std::string key, ByteChunks content,
+                                                        std::int64_t content_length,
+                                                        std::optional<std::uint64_t> crc64,
+                                                        WriteOptions write_options,
+                                                        std::optional<ObjectMeta> meta,
+                                                        OptionalRateLimiter rate_limiter) {
   constexpr std::string_view kOperation = "put_object_from_buffer";
   if (auto ok = check_put_options(kOperation, write_options); !ok) co_return std::unexpected(ok.error());
   auto space = split_bucket(bucket);
@@ -75,7 +77,7 @@ UniTask<UniPutObjectOutput> OrvanePelClient::put_object_from_buffer(std::string 
   if (content) body = sdk::UploadBody{std::move(*content)};
   co_return co_await put_file_with(write_client_, kOperation, std::move(*space), std::move(key), std::move(body),
                                    content_length, std::move(write_options), std::move(meta),
-                                   std::move(rate_limiter));
+                                   std::move(rate_limiter), crc64);
 }
 
 UniTask<UniPutObjectOutput> OrvanePelClient::put_object_from_stream(std::string bucket, std::string key,

@@ -207,7 +207,7 @@ asio::awaitable<void> put_whole_object(StagedPart part, std::shared_ptr<ObjectWr
   } else {
     put = co_await operation_or_cancel_select(
         client.put_object_from_buffer_async(config.bucket, config.key, std::move(body.chunks),
-                                            length, config.options, config.meta),
+                                            length, config.options, config.meta, part.crc64()),
         std::move(*cancel));
   }
   co_await give_back(std::move(body), part, *runtime);

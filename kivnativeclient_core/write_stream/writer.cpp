@@ -26,6 +26,9 @@ constexpr std::string_view kTarget = "kivnativeclient_core::write_stream";
 // service; a shorter one is read back.
 constexpr std::int64_t kMinCopyTail = 4194304;
 constexpr std::string_view kCopyFailed = "reading the bytes to write failed";
+// Bytes copied into a part at a time when their CRC-64 is taken: small enough
+// to stay in a core's cache between the copy and the digest.
+constexpr std::size_t kDigestSlice = 256 * 1024;
 
 KivResult<void> ok() { return {}; }
 
@@ -208,9 +211,12 @@ struct WriteStream::State {
         buffers.push_back(std::move(*buffer));
       }
       auto& last = buffers.back().data();
-      const std::size_t n =
+      std::size_t n =
           std::min({buffer_size - last.size(), static_cast<std::size_t>(part_size - context.size),
                     length - written});
+      // The CRC-64 is taken of each slice right after its copy, while the
+      // slice is still in the cache, instead of reading the buffer back later.
+      if (context.crc64) n = std::min(n, kDigestSlice);
       const std::size_t at = last.size();
       if (!copy(written, n, last)) {
         last.resize(at);

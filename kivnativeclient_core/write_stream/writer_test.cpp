@@ -6,6 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "platform/crc/crc64.h"
 #include "platform/log/capture.h"
@@ -637,7 +639,46 @@ namespace {
 // Each uploaded part carries the CRC-64 the writer took of its bytes, so the
 // backend need not digest them again; without CRC checking none is handed.
 TEST_F(WriteStreamTest, PartUploadsCarryTheWritersCrc64) {
-  const std::string data = pattern(3 * kPart + 17);
+  // Small parts, and parts that span several digest slices and pool buffers
+  // written in pieces that straddle both.
+  const struct {
+    std::int64_t part_size;
+    std::size_t piece;
+  } sizes[] = {{kPart, 10000}, {5 * 1024 * 1024 + 3, 1024 * 1024 + 7}};
+  for (const auto& size : sizes) {
+    const auto part = static_cast<std::size_t>(size.part_size);
+    const std::string data = pattern(3 * part + 17);
+    for (const bool crc : {true, false}) {
+      const std::string key = fmt::format("{}-{}", crc ? "checked" : "unchecked", part);
+      auto open_args = args("bucket", key);
+      open_args.enable_crc = crc;
+      open_args.part_size = size.part_size;
+      auto stream = open(std::move(open_args));
+      write_all(*stream, data, size.piece);
+      ASSERT_TRUE(stream->close()) << key;
+      EXPECT_EQ(stored("bucket", key), data) << key;
+      std::size_t seen = 0;
+      for (const auto& call : backend_->calls("upload_part_from_buffer")) {
+        if (call.key != key) continue;
+        ++seen;
+        if (!crc) {
+          EXPECT_FALSE(call.args.contains("crc64")) << key;
+          continue;
+        }
+        const auto number = std::stoul(call.args.at("part_number"));
+        const auto bytes = std::string_view(data).substr((number - 1) * part, part);
+        EXPECT_EQ(call.args.at("crc64"), std::to_string(platform::crc::crc64(bytes)))
+            << key << " part " << number;
+      }
+      EXPECT_EQ(seen, 4u) << key;
+    }
+  }
+}
+
+// A stream that ends before its first part is full is put in one request,
+// which carries the CRC-64 the writer took of its bytes.
+TEST_F(WriteStreamTest, ASinglePutCarriesTheWritersCrc64) {
+  const std::string data = pattern(kPart / 2 + 3);
   for (const bool crc : {true, false}) {
     const std::string key = crc ? "checked" : "unchecked";
     auto open_args = args("bucket", key);
@@ -646,21 +687,18 @@ TEST_F(WriteStreamTest, PartUploadsCarryTheWritersCrc64) {
     write_all(*stream, data);
     ASSERT_TRUE(stream->close()) << key;
     EXPECT_EQ(stored("bucket", key), data) << key;
-    const auto uploads = backend_->calls("upload_part_from_buffer");
     std::size_t seen = 0;
-    for (const auto& call : uploads) {
+    for (const auto& call : backend_->calls("put_object_from_buffer")) {
       if (call.key != key) continue;
       ++seen;
-      if (!crc) {
-        EXPECT_FALSE(call.args.contains("crc64")) << key;
-        continue;
+      if (crc) {
+        EXPECT_EQ(call.args.at("crc64"), std::to_string(platform::crc::crc64(data)));
+      } else {
+        EXPECT_FALSE(call.args.contains("crc64"));
       }
-      const auto number = std::stoul(call.args.at("part_number"));
-      const auto from = (number - 1) * static_cast<std::size_t>(kPart);
-      const auto bytes = std::string_view(data).substr(from, static_cast<std::size_t>(kPart));
-      EXPECT_EQ(call.args.at("crc64"), std::to_string(platform::crc::crc64(bytes))) << number;
     }
-    EXPECT_EQ(seen, 4u) << key;
+    EXPECT_EQ(seen, 1u) << key;
+    EXPECT_TRUE(backend_->calls("upload_part_from_buffer").empty()) << key;
   }
 }
 

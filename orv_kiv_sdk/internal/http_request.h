@@ -95,6 +95,15 @@ struct RequestParts {
   HttpMethod method = HttpMethod::Get;
 };
 
+// A CRC-64 that the caller computed over the whole body stands for the send
+// step's digest: the answer is compared with it and the body is not read again.
+inline void hand_client_crc64(std::optional<TransferSettings>& transfer,
+                              std::optional<std::uint64_t> crc64) {
+  if (!crc64) return;
+  if (!transfer) transfer.emplace();
+  transfer->client_crc64 = crc64;
+}
+
 template <class Body>
 void apply_parts(HttpRequest<Body>& request, RequestParts parts) {
   request.transfer = std::move(parts.transfer);

@@ -55,10 +55,7 @@ KivResult<ChunksRequest> UploadPartFromBufferInput::trans(const config::ClientCo
     if (content_length < 0) {
       request.header.insert_or_assign("Content-Length", std::to_string(content->total_length));
     }
-    if (content_crc64) {
-      if (!request.transfer) request.transfer.emplace();
-      request.transfer->client_crc64 = content_crc64;
-    }
+    hand_client_crc64(request.transfer, content_crc64);
   }
   return request;
 }

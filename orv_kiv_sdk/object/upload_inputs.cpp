@@ -105,6 +105,7 @@ KivResult<ChunksRequest> PutObjectFromBufferInput::trans(const config::ClientCon
   auto request = start_request<ChunkList>(kOperation, HttpMethod::Put, bucket, key);
   apply_parts(request, std::move(*parts));
   attach_chunks(request, content, content_length);
+  if (content) hand_client_crc64(request.transfer, content_crc64);
   return request;
 }
 

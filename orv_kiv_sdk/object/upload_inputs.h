@@ -64,6 +64,9 @@ struct PutObjectFromBufferInput : PutObjectBasicInput {
   static constexpr std::string_view kOperation = "PutObjectFromBuffer";
 
   std::optional<ChunkList> content;
+  // The CRC-64 of `content` when the caller computed it already: an upload
+  // checked by CRC-64 then compares it instead of reading the bytes again.
+  std::optional<std::uint64_t> content_crc64;
 
   static PutObjectFromBufferInput make(std::string bucket, std::string key);
   void set_content(std::vector<platform::bytes::Bytes> chunks);

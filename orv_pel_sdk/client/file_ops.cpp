@@ -53,6 +53,25 @@ PelResult<void> check_crc(const CrcCell& sink, std::uint64_t reported, std::stri
       fmt::format("CRC64 checksum mismatch{}: expected {}, got {}", what, sent, reported)));
 }
 
+// Whether the body is in memory and sent whole, so that a CRC-64 of its bytes
+// is the CRC-64 of what goes out.
+bool sent_whole(const PelRequest& request) {
+  const auto& value = request.body.value;
+  const bool in_memory =
+      std::holds_alternative<Bytes>(value) || std::holds_alternative<std::vector<Bytes>>(value);
+  return in_memory &&
+         (!request.content_length || request.content_length == body_content_length(request.body));
+}
+
+// The cell the answer's CRC-64 is checked against when checking is on: the
+// caller's CRC-64 of an in-memory body, else the digest of the bytes sent.
+void set_crc64_sink(PelRequest& request, bool enabled, std::optional<std::uint64_t> handed) {
+  if (!enabled) return;
+  request.crc64_handed = handed && sent_whole(request);
+  request.crc64_sink = std::make_shared<std::atomic<std::uint64_t>>(
+      request.crc64_handed ? *handed : 0);
+}
+
 }  // namespace
 
 asio::awaitable<PelResult<HeadFileOutput>> PelClient::head_file(HeadFileInput input) {
@@ -111,13 +130,13 @@ asio::awaitable<PelResult<PutFileOutput>> PelClient::put_file(PutFileInput input
   if (!request.content_length) request.content_length = co_await content_length_of(input.body);
   request.content_type = input.content_type;
   if (!request.content_type && config_.auto_content_type) request.content_type = guess_content_type(input.file_path);
-  if (config_.enable_crc64) request.crc64_sink = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (input.auto_index) request.query = QueryPairs{{"autoIndex", *input.auto_index ? "true" : "false"}};
   add_meta_headers(request.headers, input.meta);
   if (auto ok = file::apply_write_conditions(request.headers, input.forbid_overwrite, input.if_match); !ok) {
     co_return std::unexpected(PelSdkError::client(ok.error()));
   }
   request.body = std::move(input.body);
+  set_crc64_sink(request, config_.enable_crc64, input.content_crc64);
   request.rate_limiter = std::move(input.rate_limiter);
   const CrcCell sink = request.crc64_sink;
   auto answer = co_await read_json_answer(std::move(request), false);
@@ -145,8 +164,8 @@ asio::awaitable<PelResult<UploadPartOutput>> PelClient::upload_part(UploadPartIn
   request.content_length = input.content_length;
   if (!request.content_length) request.content_length = co_await content_length_of(input.body);
   request.content_type = "application/octet-stream";
-  if (config_.enable_crc64) request.crc64_sink = std::make_shared<std::atomic<std::uint64_t>>(0);
   request.body = std::move(input.body);
+  set_crc64_sink(request, config_.enable_crc64, input.content_crc64);
   request.rate_limiter = std::move(input.rate_limiter);
   const CrcCell sink = request.crc64_sink;
   auto answer = co_await read_json_answer(std::move(request), false);

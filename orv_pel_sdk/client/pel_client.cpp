@@ -234,16 +234,25 @@ asio::awaitable<PelResult<http::Response>> PelClient::send_attempt(const PelRequ
   co_return std::move(*response);
 }
 
+namespace {
+
+// The cell a body's digest goes into: none when the caller handed the CRC-64.
+CrcCell digest_sink(const PelRequest& request) {
+  return request.crc64_handed ? nullptr : request.crc64_sink;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<platform::bytes::ByteStream>, std::string>>
 PelClient::prepare_body(const PelRequest& request) {
   const bool local_file = std::holds_alternative<UploadBody::File>(request.body.value);
   if (!local_file || !blocking_) {
-    co_return attempt_body(request.body, request.content_length, request.crc64_sink, request.rate_limiter,
+    co_return attempt_body(request.body, request.content_length, digest_sink(request), request.rate_limiter,
                            config_.async_file_io, blocking_);
   }
   // Opening and examining a local file may block, so it never runs on a worker.
   auto task = platform::async::detail::launch_blocking(
-      *blocking_, [body = request.body, length = request.content_length, crc = request.crc64_sink,
+      *blocking_, [body = request.body, length = request.content_length, crc = digest_sink(request),
                    limiter = request.rate_limiter, async_io = config_.async_file_io, blocking = blocking_] {
         return attempt_body(body, length, crc, limiter, async_io, blocking);
       });

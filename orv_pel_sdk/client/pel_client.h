@@ -56,6 +56,8 @@ struct PelRequest {
   std::optional<std::string> content_type;
   std::optional<std::uint64_t> content_length;
   CrcCell crc64_sink;
+  // The sink holds the caller's CRC-64 of the body, which is then not digested.
+  bool crc64_handed = false;
   std::shared_ptr<rate_limiter::RateLimiter> rate_limiter;
 };
 

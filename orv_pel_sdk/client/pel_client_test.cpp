@@ -411,6 +411,63 @@ TEST_F(PelClientTest, CrcChecksOfWholeReadsAndWrites) {
             fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc, crc ^ 0x5a5a));
 }
 
+// A CRC-64 the caller hands with an in-memory body is what the answer is
+// checked against: a wrong one fails although the bytes arrived intact, the
+// right one passes. A body cut to a shorter declared length is digested as
+// sent instead.
+TEST_F(PelClientTest, AHandedCrc64StandsForTheDigestOfAWholeBody) {
+  auto c = signed_client();
+  const auto crc = platform::crc::crc64(std::string_view("handed over"));
+  const auto put_handed = [&](std::uint64_t handed, std::optional<std::uint64_t> length) {
+    PutFileInput in;
+    in.instance_id = kInstance;
+    in.space_id = kSpace;
+    in.file_path = "h";
+    in.body = UploadBody{std::vector<Bytes>{Bytes::copy_of("handed"), Bytes::copy_of(" over")}};
+    in.content_length = length;
+    in.content_crc64 = handed;
+    return run(c->put_file(std::move(in)));
+  };
+  auto right = put_handed(crc, std::nullopt);
+  EXPECT_TRUE(right) << right.error().to_string();
+  auto wrong = put_handed(crc + 1, 11);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(),
+            fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc + 1, crc));
+  auto cut = put_handed(crc, 6);
+  EXPECT_TRUE(cut) << cut.error().to_string();
+  EXPECT_EQ(cut->hash_crc64_ecma, platform::crc::crc64(std::string_view("handed")));
+
+  auto path = file_path(kInstance, kSpace, "parts.bin", ":initiateMultipart");
+  PelRequest init;
+  init.method = "POST";
+  init.path = *path;
+  init.body = UploadBody{UploadBody::Json{*InitiateMultipartUploadInput{"application/x-test"}.serialize()}};
+  auto started = run(c->read_json_answer(std::move(init), false));
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto upload = decode_answer<InitiateMultipartUploadOutput>(*started);
+  ASSERT_TRUE(upload);
+  for (const std::uint64_t handed : {crc, crc ^ 1}) {
+    UploadPartInput part;
+    part.instance_id = kInstance;
+    part.space_id = kSpace;
+    part.file_path = "parts.bin";
+    part.upload_id = upload->upload_id;
+    part.part_number = 1;
+    part.body = UploadBody{std::vector<Bytes>{Bytes::copy_of("handed over")}};
+    part.content_crc64 = handed;
+    auto uploaded = run(c->upload_part(std::move(part)));
+    if (handed == crc) {
+      EXPECT_TRUE(uploaded) << uploaded.error().to_string();
+    } else {
+      ASSERT_FALSE(uploaded);
+      EXPECT_EQ(uploaded.error().to_string(),
+                fmt::format("client error: CRC64 checksum mismatch for part 1: expected {}, got {}",
+                            handed, crc));
+    }
+  }
+}
+
 TEST_F(PelClientTest, AResetInsideADownloadReachesTheReaderOnce) {
   auto c = signed_client();
   ASSERT_TRUE(put(*c, "f", std::string(1 << 20, 'r')));

@@ -287,6 +287,34 @@ TEST_F(ObjectOperationsTest, ChecksumMismatches) {
   EXPECT_TRUE(read->error.find("expect crc64 ") != std::string::npos) << read->error;
 }
 
+// The CRC-64 handed with the chunks is what the service's answer is checked
+// against: a wrong one fails although the bytes arrived intact, the right one
+// passes, on a resent attempt too.
+TEST_F(ObjectOperationsTest, HandedCrc64OfAPutStandsForTheDigest) {
+  const std::uint64_t actual = platform::crc::crc64(std::string_view("handed over"));
+  struct Case {
+    std::string key;
+    std::uint64_t handed;
+    bool resent;
+    bool passes;
+  };
+  for (const Case& c : {Case{"right", actual, false, true}, Case{"wrong", actual + 1, false, false},
+                        Case{"resent", actual, true, true}}) {
+    if (c.resent) env_.add_fault("op=PutObject,nth=1,action=status,status=503");
+    auto input = buffer_input(env_.bucket(), c.key, {"handed", " over"});
+    input.content_crc64 = c.handed;
+    auto out = env_.run(put_object_from_buffer(env_.client(), input));
+    if (c.passes) {
+      ASSERT_TRUE(out) << c.key << ": " << out.error().format_message();
+      EXPECT_EQ(out->hash_crc64ecma, actual) << c.key;
+    } else {
+      ASSERT_FALSE(out) << c.key;
+      EXPECT_EQ(message_of(out.error()),
+                fmt::format("expect crc64 {}, actual crc64 {}", actual, c.handed));
+    }
+  }
+}
+
 TEST(ObjectBodyTimeoutTest, ABodyThatStallsEndsAtTheRequestTimeout) {
   EmulatorClient env(EmulatorClientOptions{.max_retry_count = 0, .request_timeout_ms = 300});
   auto input = buffer_input(env.bucket(), "stalls", {std::string(64 * 1024, 's')});

@@ -10,9 +10,11 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeWriteOptions;
 /**
  * Write streams through JNI against a running emulator: MIB mebibytes written with WRITE-byte
  * writeStream calls, 8 MiB parts, 4 part-upload tasks, CRC-64 on. Prints "name value" lines for
- * bench/write_bench.sh: wall and process CPU seconds, calls per second over the whole stream and
- * over the write calls alone (before the close waits for the last uploads), and the peak resident
- * set of the process.
+ * bench/write_bench.sh: wall seconds, the process's user and system CPU seconds and minor page
+ * faults from /proc/self/stat (the JVM's own start excluded: counted from after the client is made),
+ * calls per second over the whole stream and over the write calls alone (before the close waits for
+ * the last uploads), and the peak resident set of the process. The system property "bench.clk_tck"
+ * gives the clock ticks per second of /proc's CPU times (getconf CLK_TCK; 100 when unset).
  *
  * <p>With TEMP_DIR and QUOTA the stream runs on a client made with write resources and a write
  * quota of QUOTA bytes: its parts are staged in files under TEMP_DIR, or kept in memory when
@@ -30,6 +32,16 @@ public final class WriteStreamBench {
       if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
     }
     return 0;
+  }
+
+  /** Minor faults, user and system CPU ticks of this process: fields 10, 14 and 15 of its stat. */
+  private static long[] procStat() throws Exception {
+    String stat = Files.readString(Path.of("/proc/self/stat"));
+    // The command name in parentheses may hold blanks: the fields count from its end.
+    String[] fields = stat.substring(stat.lastIndexOf(')') + 2).trim().split(" ");
+    return new long[] {
+      Long.parseLong(fields[7]), Long.parseLong(fields[11]), Long.parseLong(fields[12])
+    };
   }
 
   public static void main(String[] args) throws Exception {
@@ -55,7 +67,7 @@ public final class WriteStreamBench {
         ? NativeKivClient.createV2WithWriteResources(config, 0, 3, 0, Long.parseLong(args[9]))
         : NativeKivClient.createV2(config);
     try {
-      long cpuStart = BenchSupport.processCpuNanos();
+      long[] statStart = procStat();
       long start = System.nanoTime();
       long stream = staged
           ? NativeKivClient.openPutStreamWithTempDirectory(
@@ -69,9 +81,15 @@ public final class WriteStreamBench {
       long loop = System.nanoTime() - start;
       NativeKivClient.closeWriteStream(stream);
       long wall = System.nanoTime() - start;
-      long cpu = BenchSupport.processCpuNanos() - cpuStart;
+      long[] statEnd = procStat();
+      double tick = Double.parseDouble(System.getProperty("bench.clk_tck", "100"));
+      double user = (statEnd[1] - statStart[1]) / tick;
+      double system = (statEnd[2] - statStart[2]) / tick;
       System.out.println("wall_s " + wall / 1e9);
-      System.out.println("cpu_s " + cpu / 1e9);
+      System.out.println("cpu_s " + (user + system));
+      System.out.println("cpu_user_s " + user);
+      System.out.println("cpu_sys_s " + system);
+      System.out.println("minor_faults " + (statEnd[0] - statStart[0]));
       System.out.println("calls " + calls);
       System.out.println("calls_per_s " + calls / (wall / 1e9));
       System.out.println("loop_calls_per_s " + calls / (loop / 1e9));
