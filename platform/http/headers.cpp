@@ -1,11 +1,34 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform::http {
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// What each byte may be in a request head: a table lookup per byte, since every
+// header of every request is checked (a signed request's Authorization value alone
+// is about 200 bytes).
+struct CharClass {
+  bool token = false;
+  bool field_value = false;
+};
+
+constexpr std::array<CharClass, 256> make_char_classes() {
+  std::array<CharClass, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    classes[c].token =
+        alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                     std::string_view::npos;
+    classes[c].field_value = c == '\t' || (c >= 0x20 && c != 0x7f);
+  }
+  return classes;
+}
+
+constexpr std::array<CharClass, 256> kCharClasses = make_char_classes();
 
 }  // namespace
 
@@ -28,17 +51,17 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
-  return std::ranges::all_of(text, [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  for (const char c : text) {
+    if (!kCharClasses[static_cast<unsigned char>(c)].token) return false;
+  }
+  return true;
 }
 
 bool is_valid_header_value(std::string_view text) {
-  return std::ranges::all_of(text, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
+  for (const char c : text) {
+    if (!kCharClasses[static_cast<unsigned char>(c)].field_value) return false;
+  }
+  return true;
 }
 
 }  // namespace platform::http

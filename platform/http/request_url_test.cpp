@@ -57,7 +57,11 @@ TEST(Headers, TokensAndValues) {
   EXPECT_TRUE(is_token("x-kiv-meta-a_b"));
   EXPECT_FALSE(is_token("bad name"));
   EXPECT_FALSE(is_token(""));
-  EXPECT_TRUE(is_valid_header_value("a\tb c \x80"));
+  EXPECT_FALSE(is_token("a:b"));
+  EXPECT_FALSE(is_token("caf\xc3\xa9"));
+  EXPECT_TRUE(is_token("!#$%&'*+-.^_`|~09AZaz"));
+  EXPECT_TRUE(is_valid_header_value("a\tb c \x80\xff"));
+  EXPECT_FALSE(is_valid_header_value("a\x7f"));
   EXPECT_FALSE(is_valid_header_value("a\r\nb"));
   EXPECT_FALSE(is_valid_header_value(std::string("a\0b", 3)));
   const Headers headers{{"Content-Length", "5"}, {"content-length", "6"}};
