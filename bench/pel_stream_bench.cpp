@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   config.backend_type = core::BackendType::OrvanePel;
   config.auth = core::AccessKeyAuth{argv[2], argv[3], ""};
   config.service_domain = core::EndpointDomain{.endpoint = argv[1], .region = "cn-beijing"};
-  config.part_sizes = {.read_part_size = 8 << 20, .write_part_size = 8 << 20, .copy_part_size = 8 << 20};
+  config.part_sizes = {
+      .read_part_size = 8 << 20, .write_part_size = 8 << 20, .copy_part_size = 8 << 20};
   config.enable_crc = true;
   config.max_retry_count = 3;
   // As the public-cloud write benchmark runs its streams.
@@ -80,13 +81,15 @@ int main(int argc, char** argv) {
   fmt::print("write_seconds {:.3f}\nwrite_cpu_seconds {:.3f}\n", bench::seconds_since(started),
              bench::cpu_seconds() - cpu);
   if ((*writer)->crc64() != written_crc) {
-    fmt::print(stderr, "write: CRC-64 {} of the service, {} written\n", (*writer)->crc64(), written_crc);
+    fmt::print(stderr, "write: CRC-64 {} of the service, {} written\n", (*writer)->crc64(),
+               written_crc);
     return 1;
   }
 
   cpu = bench::cpu_seconds();
   started = bench::Clock::now();
-  auto reader = (*client)->open_read_stream(core::KivClient::ReadStreamRequest{.bucket = bucket, .key = key});
+  auto reader =
+      (*client)->open_read_stream(core::KivClient::ReadStreamRequest{.bucket = bucket, .key = key});
   if (!reader) {
     fmt::print(stderr, "open read stream: {}\n", reader.error().format_message());
     return 1;
@@ -106,11 +109,12 @@ int main(int argc, char** argv) {
   // The stream's own CRC-64 of what it delivered.
   const std::uint64_t read_crc = (*reader)->crc64();
   (*reader)->close();
-  fmt::print("read_seconds {:.3f}\nread_cpu_seconds {:.3f}\nbytes {}\n", bench::seconds_since(started),
-             bench::cpu_seconds() - cpu, moved);
+  fmt::print("read_seconds {:.3f}\nread_cpu_seconds {:.3f}\nbytes {}\n",
+             bench::seconds_since(started), bench::cpu_seconds() - cpu, moved);
   (*client)->close();
   if (moved != size || read_crc != written_crc) {
-    fmt::print(stderr, "read: {} bytes with CRC-64 {}, expected {} with {}\n", moved, read_crc, size, written_crc);
+    fmt::print(stderr, "read: {} bytes with CRC-64 {}, expected {} with {}\n", moved, read_crc,
+               size, written_crc);
     return 1;
   }
   return 0;

@@ -182,7 +182,6 @@ Latency head_latency_during(platform::async::Runtime& runtime, const Client& cli
           all[all.size() * 99 / 100]};
 }
 
-
 struct PutRounds {
   Best sdk, curl;
   std::string error;

@@ -34,7 +34,9 @@ boost::asio::awaitable<KivResult<FileSource::Opened>> FileSource::open(
     std::uint8_t /*flag*/) {
   // Built before the co_await: a capturing temporary inside the expression has
   // its captures destroyed twice by this compiler.
-  auto job = [path = std::move(path), offset] { return file::open_at_offset_blocking(path, offset); };
+  auto job = [path = std::move(path), offset] {
+    return file::open_at_offset_blocking(path, offset);
+  };
   auto opened = co_await runtime.blocking(std::move(job));
   if (!opened) {
     co_return std::unexpected(KivError::client_error_with_cause(
@@ -90,7 +92,8 @@ boost::asio::awaitable<ChunkResult> StreamSource::next() {
     delivered_ += (*chunk)->size();
     co_return std::move(*chunk);
   }
-  if (expected_ && delivered_ < *expected_) co_return std::unexpected(premature_end(*expected_, delivered_));
+  if (expected_ && delivered_ < *expected_)
+    co_return std::unexpected(premature_end(*expected_, delivered_));
   co_return std::optional<platform::bytes::Bytes>();
 }
 

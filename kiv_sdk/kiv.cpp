@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/transfer_body.h"
@@ -104,8 +104,8 @@ InternalKivClient::InternalKivClient(Parts parts)
       runtime_(parts.runtime) {}
 
 void InternalKivClient::set_credentials(CredentialSource credentials) {
-  credentials_.store(
-      std::make_shared<const SigningCredentials>(signing_credentials_from_source(credentials, true)));
+  credentials_.store(std::make_shared<const SigningCredentials>(
+      signing_credentials_from_source(credentials, true)));
 }
 
 asio::awaitable<KivResult<std::string>> InternalKivClient::fetch_identity_token() {
@@ -176,9 +176,9 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
   }
 
   // Only a whole object can be checked against the object's CRC-64.
-  const bool ranged = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
-    return platform::text::eq_ignore_ascii_case(h.first, "Range");
-  });
+  const bool ranged = std::any_of(
+      request.headers.begin(), request.headers.end(),
+      [](const auto& h) { return platform::text::eq_ignore_ascii_case(h.first, "Range"); });
   if (request.operation == "GetObject" && config_->enable_crc && !ranged &&
       !request.query.contains("partNumber")) {
     if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();
@@ -194,7 +194,8 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
       if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();
       request.transfer->length_known = true;
     }
-    std::shared_ptr<RateLimiter> limiter = request.transfer ? request.transfer->rate_limiter : nullptr;
+    std::shared_ptr<RateLimiter> limiter =
+        request.transfer ? request.transfer->rate_limiter : nullptr;
     // A CRC-64 the caller handed for the whole body stands for the digest,
     // unless the body continues earlier bytes the digest would start from.
     if (crc_on && request.transfer && request.transfer->handed_crc64 &&
@@ -210,9 +211,9 @@ asio::awaitable<KivResult<platform::http::Response>> InternalKivClient::send_att
       body = std::make_unique<UploadBody>(std::move(body), length, crc, std::move(limiter));
     }
   }
-  auto response = co_await transport_->send(request.method, request.headers, std::move(body),
-                                            request.bucket, request.key, request.query,
-                                            &never_connected);
+  auto response =
+      co_await transport_->send(request.method, request.headers, std::move(body), request.bucket,
+                                request.key, request.query, &never_connected);
   if (!response) co_return response;
   if (crc) {
     if (!request.transfer) request.transfer = std::make_shared<TransferRecord>();
@@ -276,8 +277,8 @@ asio::awaitable<KivResult<FileStatusOutput>> InternalKivClient::get_file_status(
 asio::awaitable<KivResult<PutObjectOutput>> InternalKivClient::put_object_from_buffer(
     const PutObjectFromBufferInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<PutObjectOutput>("PutObjectFromBuffer", input.key,
-                                                 std::move(trans), &PutObjectOutput::parse);
+  co_return co_await do_request<PutObjectOutput>("PutObjectFromBuffer", input.key, std::move(trans),
+                                                 &PutObjectOutput::parse);
 }
 
 asio::awaitable<KivResult<AppendObjectOutput>> InternalKivClient::append_object_from_buffer(
@@ -325,25 +326,22 @@ asio::awaitable<KivResult<SetObjectMetaOutput>> InternalKivClient::set_object_me
 asio::awaitable<KivResult<GetObjectTaggingOutput>> InternalKivClient::get_object_tagging(
     const GetObjectTaggingInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<GetObjectTaggingOutput>("GetObjectTagging", input.key,
-                                                        std::move(trans),
-                                                        &GetObjectTaggingOutput::parse);
+  co_return co_await do_request<GetObjectTaggingOutput>(
+      "GetObjectTagging", input.key, std::move(trans), &GetObjectTaggingOutput::parse);
 }
 
 asio::awaitable<KivResult<PutObjectTaggingOutput>> InternalKivClient::put_object_tagging(
     const PutObjectTaggingInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<PutObjectTaggingOutput>("PutObjectTagging", input.key,
-                                                        std::move(trans),
-                                                        &PutObjectTaggingOutput::parse);
+  co_return co_await do_request<PutObjectTaggingOutput>(
+      "PutObjectTagging", input.key, std::move(trans), &PutObjectTaggingOutput::parse);
 }
 
 asio::awaitable<KivResult<DeleteObjectTaggingOutput>> InternalKivClient::delete_object_tagging(
     const DeleteObjectTaggingInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<DeleteObjectTaggingOutput>("DeleteObjectTagging", input.key,
-                                                           std::move(trans),
-                                                           &DeleteObjectTaggingOutput::parse);
+  co_return co_await do_request<DeleteObjectTaggingOutput>(
+      "DeleteObjectTagging", input.key, std::move(trans), &DeleteObjectTaggingOutput::parse);
 }
 
 asio::awaitable<KivResult<HeadBucketOutput>> InternalKivClient::head_bucket(
@@ -356,17 +354,15 @@ asio::awaitable<KivResult<HeadBucketOutput>> InternalKivClient::head_bucket(
 asio::awaitable<KivResult<ListObjectVersionsOutput>> InternalKivClient::list_object_versions(
     const ListObjectVersionsInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<ListObjectVersionsOutput>("ListObjectVersions", std::nullopt,
-                                                          std::move(trans),
-                                                          &parse_list_object_versions);
+  co_return co_await do_request<ListObjectVersionsOutput>(
+      "ListObjectVersions", std::nullopt, std::move(trans), &parse_list_object_versions);
 }
 
 asio::awaitable<KivResult<CreateMultipartUploadOutput>> InternalKivClient::create_multipart_upload(
     const CreateMultipartUploadInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<CreateMultipartUploadOutput>("CreateMultipartUpload", input.key,
-                                                             std::move(trans),
-                                                             &parse_create_multipart_upload);
+  co_return co_await do_request<CreateMultipartUploadOutput>(
+      "CreateMultipartUpload", input.key, std::move(trans), &parse_create_multipart_upload);
 }
 
 asio::awaitable<KivResult<RequestInfoOutput>> InternalKivClient::abort_multipart_upload(
@@ -379,12 +375,12 @@ asio::awaitable<KivResult<RequestInfoOutput>> InternalKivClient::abort_multipart
 asio::awaitable<KivResult<ListMultipartUploadsOutput>> InternalKivClient::list_multipart_uploads(
     const ListMultipartUploadsInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<ListMultipartUploadsOutput>("ListMultipartUploads", std::nullopt,
-                                                            std::move(trans),
-                                                            &parse_list_multipart_uploads);
+  co_return co_await do_request<ListMultipartUploadsOutput>(
+      "ListMultipartUploads", std::nullopt, std::move(trans), &parse_list_multipart_uploads);
 }
 
-asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part(UploadPartInput& input) {
+asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part(
+    UploadPartInput& input) {
   Translator trans = [&input] { return ready(input.trans(false)); };
   co_return co_await do_request<UploadPartOutput>("UploadPart", input.key, std::move(trans),
                                                   &parse_upload_part);
@@ -393,8 +389,8 @@ asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part(Uplo
 asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part_from_file(
     const UploadPartFromFileInput& input) {
   Translator trans = [&input, this] { return input.trans_async(runtime_); };
-  co_return co_await do_request<UploadPartOutput>("UploadPartFromFile", input.key,
-                                                  std::move(trans), &parse_upload_part);
+  co_return co_await do_request<UploadPartOutput>("UploadPartFromFile", input.key, std::move(trans),
+                                                  &parse_upload_part);
 }
 
 asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part_from_buffer(
@@ -407,8 +403,8 @@ asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part_from
 asio::awaitable<KivResult<UploadPartCopyOutput>> InternalKivClient::upload_part_copy(
     const UploadPartCopyInput& input) {
   Translator trans = [&input] { return ready(input.trans()); };
-  co_return co_await do_request<UploadPartCopyOutput>("UploadPartCopy", input.key,
-                                                      std::move(trans), &parse_upload_part_copy);
+  co_return co_await do_request<UploadPartCopyOutput>("UploadPartCopy", input.key, std::move(trans),
+                                                      &parse_upload_part_copy);
 }
 
 asio::awaitable<KivResult<RequestInfoOutput>> InternalKivClient::complete_multipart_upload(
@@ -432,9 +428,8 @@ asio::awaitable<KivResult<ListObjectsType2Output>> InternalKivClient::list_objec
   std::optional<ListObjectsType2Output> merged;
   for (;;) {
     Translator trans = [&page_input] { return ready(page_input.trans()); };
-    auto page = co_await do_request<ListObjectsType2Output>("ListObjectsType2", std::nullopt,
-                                                            std::move(trans),
-                                                            &parse_list_objects_type2);
+    auto page = co_await do_request<ListObjectsType2Output>(
+        "ListObjectsType2", std::nullopt, std::move(trans), &parse_list_objects_type2);
     if (!page || input.single_page) co_return page;
     // A truncated page that hands back the token it was asked with would be
     // asked for again and again.
@@ -469,7 +464,7 @@ asio::awaitable<KivResult<ExchangedCredentials>> InternalKivClient::exchange_cre
   };
   Translator trans = std::move(build);
   auto answer = co_await do_request<CredentialAnswer>("QueryAKSK", std::nullopt, std::move(trans),
-                                                     &read_exchanged_credentials);
+                                                      &read_exchanged_credentials);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->credentials);
 }

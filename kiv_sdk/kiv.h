@@ -163,7 +163,8 @@ boost::asio::awaitable<KivResult<Output>> read_answer(TranslatedRequest request,
     }
     co_return co_await parse(std::move(request), std::move(response), std::move(head));
   }
-  co_return std::unexpected(co_await server_error_of(std::move(response), std::move(head.info), {}));
+  co_return std::unexpected(
+      co_await server_error_of(std::move(response), std::move(head.info), {}));
 }
 }  // namespace internal
 

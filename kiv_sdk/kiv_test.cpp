@@ -93,14 +93,48 @@ TEST_F(KivClientTest, RetriedAnswersTakeTheirAttemptsAndWaits) {
   };
   using emulator::FaultAction;
   const Case cases[] = {
-      {"429 digits", {.operation = "HeadObject", .times = 2, .status = 429, .headers = {{"Retry-After", "5"}}}, true, 3, {milliseconds(5000), milliseconds(5000)}},
-      {"503 negative", {.operation = "HeadObject", .times = 1, .status = 503, .headers = {{"Retry-After", "-5"}}}, true, 2, {milliseconds(100)}},
-      {"503 date", {.operation = "HeadObject", .times = 1, .status = 503, .headers = {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}, true, 2, {milliseconds(100)}},
-      {"503 huge", {.operation = "HeadObject", .times = 1, .status = 503, .headers = {{"Retry-After", "99999999999"}}}, true, 2, {milliseconds(10'000)}},
-      {"500 with Retry-After", {.operation = "HeadObject", .times = 1, .status = 500, .headers = {{"Retry-After", "7"}}}, true, 2, {milliseconds(100)}},
+      {"429 digits",
+       {.operation = "HeadObject", .times = 2, .status = 429, .headers = {{"Retry-After", "5"}}},
+       true,
+       3,
+       {milliseconds(5000), milliseconds(5000)}},
+      {"503 negative",
+       {.operation = "HeadObject", .times = 1, .status = 503, .headers = {{"Retry-After", "-5"}}},
+       true,
+       2,
+       {milliseconds(100)}},
+      {"503 date",
+       {.operation = "HeadObject",
+        .times = 1,
+        .status = 503,
+        .headers = {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}},
+       true,
+       2,
+       {milliseconds(100)}},
+      {"503 huge",
+       {.operation = "HeadObject",
+        .times = 1,
+        .status = 503,
+        .headers = {{"Retry-After", "99999999999"}}},
+       true,
+       2,
+       {milliseconds(10'000)}},
+      {"500 with Retry-After",
+       {.operation = "HeadObject", .times = 1, .status = 500, .headers = {{"Retry-After", "7"}}},
+       true,
+       2,
+       {milliseconds(100)}},
       {"408", {.operation = "HeadObject", .times = 1, .status = 408}, true, 2, {milliseconds(100)}},
-      {"500 every time", {.operation = "HeadObject", .times = 0, .status = 500}, false, 4, {milliseconds(100), milliseconds(200), milliseconds(400)}},
-      {"reset before status", {.operation = "HeadObject", .times = 1, .action = FaultAction::ResetBeforeStatus}, false, 1, {}},
+      {"500 every time",
+       {.operation = "HeadObject", .times = 0, .status = 500},
+       false,
+       4,
+       {milliseconds(100), milliseconds(200), milliseconds(400)}},
+      {"reset before status",
+       {.operation = "HeadObject", .times = 1, .action = FaultAction::ResetBeforeStatus},
+       false,
+       1,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,11 +159,14 @@ TEST_F(KivClientTest, CrcOfThePutIsComparedWithTheAnswer) {
 
   // A value the client cannot read counts as 0 and is still compared.
   emu_->store().faults().clear();
-  fault({.operation = "PutObject", .status = 200, .headers = {{"x-kiv-hash-crc64ecma", "12\xC3\xA9"}}});
+  fault({.operation = "PutObject",
+         .status = 200,
+         .headers = {{"x-kiv-hash-crc64ecma", "12\xC3\xA9"}}});
   auto unreadable = put("crc", "payload");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().format_message(),
-            fmt::format("message: expect crc64 0, actual crc64 {}", platform::crc::crc64(std::string_view("payload"))));
+            fmt::format("message: expect crc64 0, actual crc64 {}",
+                        platform::crc::crc64(std::string_view("payload"))));
 
   emu_->store().faults().clear();
   fault({.operation = "PutObject", .action = emulator::FaultAction::MissingChecksum});
@@ -167,8 +204,10 @@ TEST_F(KivClientTest, BadInputFailsBeforeAnythingIsSent) {
   const Case cases[] = {
       {"empty key", head({}), "invalid object name"},
       {"bad range", get({.key = "k", .range = "0-99"}), "invalid range format"},
-      {"header name with a space", head({.key = "k", .headers = {{"bad name", "v"}}}), "invalid request header name"},
-      {"guard value with CR", get({.key = "k", .if_match = "e\r"}), "invalid value of request header x-kiv-if-match"},
+      {"header name with a space", head({.key = "k", .headers = {{"bad name", "v"}}}),
+       "invalid request header name"},
+      {"guard value with CR", get({.key = "k", .if_match = "e\r"}),
+       "invalid value of request header x-kiv-if-match"},
   };
   for (const auto& c : cases) {
     auto r = c.run();
@@ -207,7 +246,8 @@ TEST_F(KivClientTest, IdentityTokenModeAndTheExchangeOfATokenForKeys) {
 TEST_F(KivClientTest, ListingPagesAndARepeatedTokenEndsIt) {
   for (const char* key : {"l/1", "l/2", "l/3", "l/4", "l/5"}) ASSERT_TRUE(put(key, "x"));
   emu_->store().journal().clear();
-  auto one = run_coro(io_, client_->list_objects_type2({.prefix = "l/", .max_keys = 2, .single_page = true}));
+  auto one = run_coro(
+      io_, client_->list_objects_type2({.prefix = "l/", .max_keys = 2, .single_page = true}));
   ASSERT_TRUE(one) << one.error().format_message();
   EXPECT_EQ(one->objects.size(), 2u);
   EXPECT_TRUE(one->is_truncated);
@@ -218,8 +258,12 @@ TEST_F(KivClientTest, ListingPagesAndARepeatedTokenEndsIt) {
   EXPECT_EQ(paged->objects.size(), 4u);
   EXPECT_EQ(paged->objects.back().key, "l/4");
 
-  fault({.operation = "ListObjectsType2", .times = 0, .status = 200,
-         .body = R"({"success":1,"payload":{"isTruncated":true,"nextContinuationToken":"T","keyCount":0}})"});
+  fault(
+      {.operation = "ListObjectsType2",
+       .times = 0,
+       .status = 200,
+       .body =
+           R"({"success":1,"payload":{"isTruncated":true,"nextContinuationToken":"T","keyCount":0}})"});
   auto looping = run_coro(io_, client_->list_objects_type2({.continuation_token = "T"}));
   ASSERT_FALSE(looping);
   EXPECT_EQ(looping.error().format_message(), "message: listing repeated its continuation token");
@@ -228,7 +272,9 @@ TEST_F(KivClientTest, ListingPagesAndARepeatedTokenEndsIt) {
 TEST_F(KivClientTest, FileStatusIsRetriedAfterAResetInsideItsBody) {
   ASSERT_TRUE(put("fs", "12345"));
   emu_->store().journal().clear();
-  fault({.operation = "GetFileStatus", .action = emulator::FaultAction::ResetAfterBytes, .after_bytes = 3});
+  fault({.operation = "GetFileStatus",
+         .action = emulator::FaultAction::ResetAfterBytes,
+         .after_bytes = 3});
   auto status = run_coro(io_, client_->get_file_status({.key = "fs"}));
   ASSERT_TRUE(status) << status.error().format_message();
   EXPECT_EQ(status->status.key, "fs");
@@ -264,7 +310,8 @@ TEST_F(KivClientTest, RefusedConnectionsAreRetriedOnTheOtherAddress) {
          PutObjectInput in;
          in.key = key;
          in.content_length = static_cast<std::int64_t>(streamed.size());
-         in.set_content(platform::http::buffers_body({platform::bytes::Bytes::from_string(streamed)}));
+         in.set_content(
+             platform::http::buffers_body({platform::bytes::Bytes::from_string(streamed)}));
          return text_of(run_coro(io_, c.put_object(in)));
        }},
       {"create multipart, not idempotent",
@@ -300,8 +347,8 @@ TEST_F(KivClientTest, RefusedConnectionsAreRetriedOnTheOtherAddress) {
     EXPECT_EQ(c.run(*client, key), "");
     // Three refusals take the address out of service; the fourth attempt,
     // after the usual back-off, reaches the server once.
-    EXPECT_EQ(waits_, (std::vector<milliseconds>{milliseconds(100), milliseconds(200),
-                                                 milliseconds(400)}));
+    EXPECT_EQ(waits_,
+              (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400)}));
     ASSERT_EQ(journal().size(), 1u);
     const auto in_service = selector.snapshot();
     ASSERT_EQ(in_service.size(), 1u);

@@ -32,7 +32,8 @@ void share_limiter(TranslatedRequest& request, const std::shared_ptr<RateLimiter
 }  // namespace
 
 TranslatedRequest CreateMultipartUploadInput::trans() const {
-  TranslatedRequest request{.operation = "CreateMultipartUpload", .method = Method::Post, .key = key};
+  TranslatedRequest request{
+      .operation = "CreateMultipartUpload", .method = Method::Post, .key = key};
   add_field_headers(request.headers);
   for (const auto& [name, value] : headers) request.headers.insert_or_assign(name, value);
   internal::add_meta_headers(request.headers, meta);
@@ -41,7 +42,8 @@ TranslatedRequest CreateMultipartUploadInput::trans() const {
 }
 
 KivResult<TranslatedRequest> AbortMultipartUploadInput::trans() const {
-  TranslatedRequest request{.operation = "AbortMultipartUpload", .method = Method::Delete, .key = key};
+  TranslatedRequest request{
+      .operation = "AbortMultipartUpload", .method = Method::Delete, .key = key};
   if (auto r = internal::set_upload_id(request.query, upload_id, false); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -73,19 +75,20 @@ void UploadPartInput::set_body(std::unique_ptr<platform::bytes::ByteStream> stre
 }
 
 KivResult<TranslatedRequest> UploadPartInput::trans(bool camel_id) {
-  auto request = part_request("UploadPart", key, upload_id, content_md5, extra_headers, part_number,
-                              camel_id);
+  auto request =
+      part_request("UploadPart", key, upload_id, content_md5, extra_headers, part_number, camel_id);
   if (!request) return request;
   share_limiter(*request, rate_limiter);
   request->body = LentBody::take(body);
-  if (content_length >= 0) request->headers.insert_or_assign("Content-Length", std::to_string(content_length));
+  if (content_length >= 0)
+    request->headers.insert_or_assign("Content-Length", std::to_string(content_length));
   return request;
 }
 
 boost::asio::awaitable<KivResult<TranslatedRequest>> UploadPartFromFileInput::trans_async(
     platform::async::Runtime* runtime) const {
-  auto request = part_request("UploadPartFromFile", key, upload_id, content_md5, headers,
-                              part_number, false);
+  auto request =
+      part_request("UploadPartFromFile", key, upload_id, content_md5, headers, part_number, false);
   if (!request) co_return request;
   share_limiter(*request, rate_limiter);
   if (offset < 0) co_return orv_kiv_sdk::fail("invalid offset for upload part");
@@ -141,11 +144,13 @@ KivResult<TranslatedRequest> UploadPartCopyInput::trans() const {
 }
 
 KivResult<TranslatedRequest> CompleteMultipartUploadInput::trans() const {
-  TranslatedRequest request{.operation = "CompleteMultipartUpload", .method = Method::Post, .key = key};
+  TranslatedRequest request{
+      .operation = "CompleteMultipartUpload", .method = Method::Post, .key = key};
   if (parts.empty()) return orv_kiv_sdk::fail("empty parts for complete multipart upload");
   std::string body = object::part_list_body(parts);
   request.headers.insert_or_assign("Content-Length", std::to_string(body.size()));
-  request.body = platform::http::buffers_body({platform::bytes::Bytes::from_string(std::move(body))});
+  request.body =
+      platform::http::buffers_body({platform::bytes::Bytes::from_string(std::move(body))});
   internal::insert_non_empty(request.headers, "x-kiv-if-match", if_match);
   if (forbid_overwrite) request.headers.insert_or_assign("x-kiv-forbid-overwrite", "true");
   if (auto r = internal::set_upload_id(request.query, upload_id, false); !r) {

@@ -79,12 +79,12 @@ struct UploadPartFromBufferInput {
   std::string key;
   std::string upload_id;
   std::string content_md5;
-  StringMap headers;        // before "Content-Length"
+  StringMap headers;  // before "Content-Length"
   std::int64_t part_number = 1;
   std::shared_ptr<RateLimiter> rate_limiter;
   std::optional<std::vector<std::uint8_t>> content;
   std::optional<std::vector<platform::bytes::Bytes>> chunks;  // wins over `content`
-  StringMap extra_headers;  // after "Content-Length"
+  StringMap extra_headers;                                    // after "Content-Length"
   std::int64_t content_length = -1;
   // The CRC-64 of the body when the caller computed it already: an upload
   // checked by CRC-64 then compares it instead of reading the bytes again.

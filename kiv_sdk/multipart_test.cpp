@@ -128,7 +128,11 @@ TEST_F(PartFileTest, FileSourceChunksAndChecksTheLength) {
   };
   const std::vector<Case> cases = {
       {"whole file, no length", 20000, 0, std::nullopt, {8192, 8192, 3616}, ""},
-      {"file shorter than the length", 9000, 0, 10000, {8192, 808},
+      {"file shorter than the length",
+       9000,
+       0,
+       10000,
+       {8192, 808},
        "premature end, expected 10000, actual 9000"},
       {"length 0 reads nothing", 10, 0, 0, {}, ""},
       {"from an offset", 9000, 8000, std::nullopt, {1000}, ""},
@@ -180,7 +184,8 @@ TEST_F(PartFileTest, FileSourceOpenRefusals) {
 }
 
 TEST_F(PartFileTest, StreamSourceReportsAShortStream) {
-  std::vector<platform::bytes::Bytes> parts = {platform::bytes::Bytes::copy_of(std::string_view("12345"))};
+  std::vector<platform::bytes::Bytes> parts = {
+      platform::bytes::Bytes::copy_of(std::string_view("12345"))};
   StreamSource short_stream(platform::http::buffers_body(parts), 10);
   std::string error;
   EXPECT_EQ(drain(short_stream, nullptr, &error), "12345");

@@ -190,7 +190,8 @@ TranslatedRequest SetObjectMetaInput::trans() const {
   internal::insert_non_empty(h, "Content-Language", content_language);
   internal::insert_non_empty(h, "Content-Encoding", content_encoding);
   if (!content_disposition.empty()) {
-    h.insert_or_assign("Content-Disposition", object::encode_content_disposition(content_disposition));
+    h.insert_or_assign("Content-Disposition",
+                       object::encode_content_disposition(content_disposition));
   }
   if (expires) h.insert_or_assign("Expires", internal::expires_text(*expires));
   for (const auto& [name, value] : headers) h.insert_or_assign(name, value);

@@ -5,8 +5,8 @@
 #include "kiv_sdk/body_reader.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/transfer_body.h"
-#include "platform/log/log.h"
 #include "orv_kiv_sdk/internal/header_readers.h"
+#include "platform/log/log.h"
 
 namespace kiv_sdk {
 namespace {
@@ -34,8 +34,8 @@ boost::asio::awaitable<KivResult<HeadObjectOutput>> HeadObjectOutput::parse(
 
 boost::asio::awaitable<KivResult<GetObjectOutput>> GetObjectOutput::parse(
     TranslatedRequest request, platform::http::Response response, internal::ResponseHead head) {
-  auto fields = object::parse_object_headers(response.headers, std::move(head.info),
-                                             std::move(head.meta));
+  auto fields =
+      object::parse_object_headers(response.headers, std::move(head.info), std::move(head.meta));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   GetObjectOutput out;
   static_cast<HeadObjectOutput&>(out) = std::move(*fields);
@@ -49,8 +49,8 @@ boost::asio::awaitable<KivResult<GetObjectOutput>> GetObjectOutput::parse(
     if (!announced) co_return std::unexpected(std::move(announced.error()));
     crc = *announced;
   }
-  out.content = std::make_unique<DownloadBody>(std::move(response.body), expected,
-                                               std::move(limiter), crc);
+  out.content =
+      std::make_unique<DownloadBody>(std::move(response.body), expected, std::move(limiter), crc);
   co_return out;
 }
 
@@ -98,7 +98,8 @@ boost::asio::awaitable<KivResult<FileStatusOutput>> FileStatusOutput::parse(
     TranslatedRequest, platform::http::Response response, internal::ResponseHead head) {
   auto body = co_await internal::read_response_body(std::move(response));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto record = internal::parse_json_body<GetFileStatusOutput>(*body, GetFileStatusOutput::from_json);
+  auto record =
+      internal::parse_json_body<GetFileStatusOutput>(*body, GetFileStatusOutput::from_json);
   if (!record) co_return std::unexpected(std::move(record.error()));
   FileStatusOutput out;
   if (record->last_modified) {
@@ -121,7 +122,8 @@ KivResult<std::uint64_t> checked_crc64(const TranslatedRequest& request,
   auto crc = internal::get_header_u64(headers, kCrcHeader, 0);
   if (!crc) return crc;
   if (!answer_has_crc64(headers)) {
-    platform::log::debug(kTarget, "no crc64 in the answer of {}, nothing compared", request.operation);
+    platform::log::debug(kTarget, "no crc64 in the answer of {}, nothing compared",
+                         request.operation);
     return crc;
   }
   if (request.transfer && request.transfer->crc64 && *crc != *request.transfer->crc64) {

@@ -10,9 +10,9 @@ using platform::time::UtcTime;
 // Last-Modified is an RFC 2822 date; empty or absent means none, and a text
 // that is no such date fails the answer with the date parser's cause.
 TEST(ObjectHeadersTest, LastModifiedIsADateOrAFailure) {
-  const UtcTime noon = UtcTime(std::chrono::sys_days(std::chrono::year(1994) / 11 / 6) +
-                               std::chrono::hours(8) + std::chrono::minutes(49) +
-                               std::chrono::seconds(37));
+  const UtcTime noon =
+      UtcTime(std::chrono::sys_days(std::chrono::year(1994) / 11 / 6) + std::chrono::hours(8) +
+              std::chrono::minutes(49) + std::chrono::seconds(37));
   const struct {
     platform::http::Headers headers;
     std::optional<UtcTime> expected;
@@ -21,7 +21,9 @@ TEST(ObjectHeadersTest, LastModifiedIsADateOrAFailure) {
       {{}, std::nullopt, ""},
       {{{"Last-Modified", ""}}, std::nullopt, ""},
       {{{"Last-Modified", "Sun, 06 Nov 1994 10:49:37 +0200"}}, noon, ""},
-      {{{"Last-Modified", "yesterday"}}, std::nullopt, "parse date time error with input yesterday"},
+      {{{"Last-Modified", "yesterday"}},
+       std::nullopt,
+       "parse date time error with input yesterday"},
       {{{"Last-Modified", "Sun, 31 Feb 1994 08:49:37 GMT"}, {"Content-Length", "x"}},
        std::nullopt,
        "parse date time error with input Sun, 31 Feb 1994 08:49:37 GMT"},

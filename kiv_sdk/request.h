@@ -2,8 +2,8 @@
 // sends: operation, method, bucket, key, headers, query and body.
 #pragma once
 
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

@@ -9,15 +9,15 @@ namespace kiv_sdk::internal {
 namespace {
 
 constexpr std::array<std::string_view, 9> kNonIdempotent = {
-    "CreateBucket",     "DeleteBucket",           "CreateMultipartUpload",
-    "CompleteMultipartUpload", "AbortMultipartUpload", "AppendObject",
-    "AppendObjectFromBuffer",  "AppendObjectFromFile", "RenameObject"};
+    "CreateBucket",         "DeleteBucket", "CreateMultipartUpload",  "CompleteMultipartUpload",
+    "AbortMultipartUpload", "AppendObject", "AppendObjectFromBuffer", "AppendObjectFromFile",
+    "RenameObject"};
 constexpr std::array<std::string_view, 3> kNeverRetried = {"AppendObject", "PutObject",
                                                            "UploadPart"};
 constexpr std::array<std::string_view, 9> kUploads = {
-    "AppendObject",        "AppendObjectFromFile", "AppendObjectFromBuffer",
-    "PutObject",           "PutObjectFromFile",    "PutObjectFromBuffer",
-    "UploadPart",          "UploadPartFromFile",   "UploadPartFromBuffer"};
+    "AppendObject", "AppendObjectFromFile", "AppendObjectFromBuffer",
+    "PutObject",    "PutObjectFromFile",    "PutObjectFromBuffer",
+    "UploadPart",   "UploadPartFromFile",   "UploadPartFromBuffer"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
@@ -27,8 +27,10 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view name)
 std::optional<std::int64_t> signed_decimal(std::string_view text) {
   // from_chars takes a leading '-' but no '+'.
   std::string_view number = text.starts_with('+') ? text.substr(1) : text;
-  const std::string_view digits = number.starts_with('-') && !text.starts_with('+') ? number.substr(1) : number;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const std::string_view digits =
+      number.starts_with('-') && !text.starts_with('+') ? number.substr(1) : number;
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::int64_t value = 0;
@@ -82,7 +84,8 @@ RetryDecision should_retry_unsent(std::uint64_t attempt, std::uint64_t limit) {
 std::chrono::milliseconds retry_wait(std::uint64_t attempt, std::int64_t retry_after_secs,
                                      std::chrono::milliseconds cap) {
   constexpr std::int64_t kMaxBackoffMs = 10'000;
-  const std::int64_t backoff = attempt >= 7 ? kMaxBackoffMs : std::min<std::int64_t>(100LL << attempt, kMaxBackoffMs);
+  const std::int64_t backoff =
+      attempt >= 7 ? kMaxBackoffMs : std::min<std::int64_t>(100LL << attempt, kMaxBackoffMs);
   std::int64_t server_ms = 0;
   if (retry_after_secs > 0) {
     server_ms = retry_after_secs > cap.count() / 1000 + 1 ? cap.count() : retry_after_secs * 1000;

@@ -64,8 +64,9 @@ std::string addresses_text(const std::vector<address::SocketAddress>& list) {
 std::string build_url(std::string_view scheme, std::string_view host, std::string_view bucket,
                       std::string_view key) {
   const std::string encoded = internal::uri_encode(key, "/");
-  const bool virtual_host = std::ranges::any_of(
-      constant::VIRTUAL_HOST_DOMAINS, [&](std::string_view domain) { return host.ends_with(domain); });
+  const bool virtual_host =
+      std::ranges::any_of(constant::VIRTUAL_HOST_DOMAINS,
+                          [&](std::string_view domain) { return host.ends_with(domain); });
   if (virtual_host) {
     if (key.empty()) return fmt::format("{}://{}.{}", scheme, bucket, host);
     return fmt::format("{}://{}.{}/{}", scheme, bucket, host, encoded);
@@ -115,15 +116,16 @@ Transport::Transport(std::shared_ptr<platform::http::Client> http,
     : http_(std::move(http)), config_(std::move(config)), manager_(std::move(manager)) {}
 
 boost::asio::awaitable<KivResult<std::shared_ptr<Transport>>> Transport::create(
-    std::shared_ptr<const config::ClientConfig> config, std::string bucket,
-    config::EnvReader env) {
-  const bool use_qel = config->use_qel || (!config->force_service_identifier && config->endpoint.empty());
+    std::shared_ptr<const config::ClientConfig> config, std::string bucket, config::EnvReader env) {
+  const bool use_qel =
+      config->use_qel || (!config->force_service_identifier && config->endpoint.empty());
   std::shared_ptr<address::AddressManager> manager;
   if (!config->endpoint.empty()) {
     platform::log::debug(kTarget, "Using fixed endpoint: {}", config->endpoint);
   } else {
     platform::log::debug(
-        kTarget, "No endpoint configured, creating address manager for service discovery (use_qel={})",
+        kTarget,
+        "No endpoint configured, creating address manager for service discovery (use_qel={})",
         use_qel);
     auto discovery = dravik_sd::cached_client::CachedClient::from_env(config->discovery_no_proxy);
     std::vector<address::SocketAddress> static_list;

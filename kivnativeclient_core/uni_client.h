@@ -409,10 +409,9 @@ class UniClient {
                                                      WriteOptions write_options,
                                                      std::optional<ObjectMeta> meta,
                                                      OptionalRateLimiter rate_limiter) {
-    return put_object_from_buffer_with_crc64(std::move(bucket), std::move(key),
-                                             std::move(content), content_length, std::nullopt,
-                                             std::move(write_options), std::move(meta),
-                                             std::move(rate_limiter));
+    return put_object_from_buffer_with_crc64(std::move(bucket), std::move(key), std::move(content),
+                                             content_length, std::nullopt, std::move(write_options),
+                                             std::move(meta), std::move(rate_limiter));
   }
   virtual UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                              ByteStreamPtr content,
@@ -455,14 +454,15 @@ class UniClient {
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
       OptionalRateLimiter rate_limiter, std::optional<Sse> sse) = 0;
-  UniTask<UniUploadPartOutput> upload_part_from_buffer(
-      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunks content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
-      std::optional<Sse> sse) {
-    return upload_part_from_buffer_with_crc64(std::move(bucket), std::move(key),
-                                              std::move(upload_id), part_number,
-                                              std::move(content), content_length, std::nullopt,
-                                              std::move(rate_limiter), std::move(sse));
+  UniTask<UniUploadPartOutput> upload_part_from_buffer(std::string bucket, std::string key,
+                                                       std::string upload_id,
+                                                       std::int64_t part_number, ByteChunks content,
+                                                       std::int64_t content_length,
+                                                       OptionalRateLimiter rate_limiter,
+                                                       std::optional<Sse> sse) {
+    return upload_part_from_buffer_with_crc64(
+        std::move(bucket), std::move(key), std::move(upload_id), part_number, std::move(content),
+        content_length, std::nullopt, std::move(rate_limiter), std::move(sse));
   }
   virtual UniTask<UniUploadPartOutput> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,

@@ -97,8 +97,8 @@ class OrvaneKivClient final : public UniClient {
                                          std::optional<Sse> sse) override;
   UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
       std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-      std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
-      OptionalRateLimiter rate_limiter) override;
+      std::optional<std::uint64_t> crc64, WriteOptions write_options,
+      std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
                                                      std::int64_t content_length,

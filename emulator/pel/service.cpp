@@ -86,7 +86,9 @@ http::ServerResponse json_answer(unsigned status, std::string body) {
 
 http::ServerResponse error_answer(unsigned status, std::string_view code, std::string_view message,
                                   std::string_view request_id) {
-  return json_answer(status, Doc().text("Code", code).text("Message", message).text("RequestId", request_id).done());
+  return json_answer(
+      status,
+      Doc().text("Code", code).text("Message", message).text("RequestId", request_id).done());
 }
 
 std::string text_of(const pj::Value* v) {
@@ -114,7 +116,9 @@ std::map<std::string, std::string> map_of(const pj::Value* v) {
 }
 
 // Derived from the CRC-64 and the size, so that storing a large body costs one pass.
-std::string etag_of(std::uint64_t crc, std::size_t size) { return fmt::format("{:016x}-{}", crc, size); }
+std::string etag_of(std::uint64_t crc, std::size_t size) {
+  return fmt::format("{:016x}-{}", crc, size);
+}
 
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -145,7 +149,8 @@ std::unique_ptr<platform::bytes::ByteStream> content_stream(std::shared_ptr<cons
 }
 
 // "bytes=a-b", "bytes=a-" or "bytes=-n" against a size; none when unusable.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value,
+                                                                   std::uint64_t size) {
   if (!value.starts_with("bytes=") || size == 0) return std::nullopt;
   value.remove_prefix(6);
   const auto dash = value.find('-');
@@ -184,8 +189,8 @@ void describe(http::Headers& h, const StoredFile& f, std::uint64_t crc, bool wit
   if (!f.version_id.empty()) h.emplace_back("x-pel-version-id", f.version_id);
 }
 
-std::string file_json(const std::string& instance, const std::string& space, const std::string& path,
-                      const StoredFile& f) {
+std::string file_json(const std::string& instance, const std::string& space,
+                      const std::string& path, const StoredFile& f) {
   return Doc()
       .text("InstanceID", instance)
       .text("SpaceID", space)
@@ -249,7 +254,8 @@ http::ServerResponse Service::token(std::string_view body) {
                               .done());
 }
 
-asio::awaitable<http::ServerResponse> Service::control(http::ServerRequest& request, std::string body) {
+asio::awaitable<http::ServerResponse> Service::control(http::ServerRequest& request,
+                                                       std::string body) {
   const std::string_view target = request.target;
   auto doc = pj::parse(body.empty() ? "{}" : body);
   if (target == "/_emulator/journal") {
@@ -286,7 +292,8 @@ asio::awaitable<http::ServerResponse> Service::control(http::ServerRequest& requ
     std::int64_t offset = 0;
     if (skew) {
       if (const auto* i = std::get_if<std::int64_t>(&skew->data)) offset = *i;
-      if (const auto* u = std::get_if<std::uint64_t>(&skew->data)) offset = static_cast<std::int64_t>(*u);
+      if (const auto* u = std::get_if<std::uint64_t>(&skew->data))
+        offset = static_cast<std::int64_t>(*u);
     }
     clock_offset_ = offset;
     co_return json_answer(200, "{}");
@@ -327,7 +334,8 @@ asio::awaitable<http::ServerResponse> Service::handle(http::ServerRequest& reque
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
-    if (parts.size() < 3 || parts[0] != "v1" || parts[1] != "instances" || parts[3 - 1 + 0].empty()) {
+    if (parts.size() < 3 || parts[0] != "v1" || parts[1] != "instances" ||
+        parts[3 - 1 + 0].empty()) {
       co_return error_answer(404, "NoSuchResource", "unknown path", call.request_id);
     }
     call.instance = platform::url::percent_decode(parts[2]);
@@ -356,23 +364,28 @@ asio::awaitable<http::ServerResponse> Service::handle(http::ServerRequest& reque
         if (parts[5] == "folders") {
           call.operation = m == "DELETE" ? "DeleteFolder" : m == "POST" ? "RenameFolder" : "";
         } else if (call.suffix.empty()) {
-          call.operation = m == "HEAD"     ? "HeadFile"
-                           : m == "GET"    ? "GetFile"
-                           : m == "DELETE" ? "DeleteFile"
+          call.operation = m == "HEAD"                   ? "HeadFile"
+                           : m == "GET"                  ? "GetFile"
+                           : m == "DELETE"               ? "DeleteFile"
                            : (m == "POST" || m == "PUT") ? "PutFile"
                                                          : "";
         } else {
           static const std::map<std::string, std::string> kOps = {
-              {"uploadPart", "UploadPart"},       {"uploadPartCopy", "UploadPartCopy"},
-              {"initiateMultipart", "InitiateMultipart"}, {"completeMultipart", "CompleteMultipart"},
-              {"abortMultipart", "AbortMultipart"}, {"meta", "SetMeta"},
-              {"copy", "CopyFile"},               {"rename", "RenameFile"}};
+              {"uploadPart", "UploadPart"},
+              {"uploadPartCopy", "UploadPartCopy"},
+              {"initiateMultipart", "InitiateMultipart"},
+              {"completeMultipart", "CompleteMultipart"},
+              {"abortMultipart", "AbortMultipart"},
+              {"meta", "SetMeta"},
+              {"copy", "CopyFile"},
+              {"rename", "RenameFile"}};
           auto it = kOps.find(call.suffix);
           call.operation = it == kOps.end() ? "" : it->second;
         }
       }
     }
-    if (call.operation.empty()) co_return error_answer(405, "MethodNotAllowed", "unknown request", call.request_id);
+    if (call.operation.empty())
+      co_return error_answer(405, "MethodNotAllowed", "unknown request", call.request_id);
   }
 
   emulator::JournalEntry entry;
@@ -391,7 +404,8 @@ asio::awaitable<http::ServerResponse> Service::handle(http::ServerRequest& reque
 
   call.fault = faults_.match(call.operation, call.instance + "#" + call.space, call.path);
   http::ServerResponse response;
-  if (call.fault && call.fault->action == emulator::FaultAction::Status && !call.fault->executes()) {
+  if (call.fault && call.fault->action == emulator::FaultAction::Status &&
+      !call.fault->executes()) {
     const auto& f = *call.fault;
     if (f.body.empty() && f.status >= 300) {
       response = error_answer(f.status, f.code, f.message, call.request_id);
@@ -401,7 +415,8 @@ asio::awaitable<http::ServerResponse> Service::handle(http::ServerRequest& reque
     }
     for (const auto& h : f.headers) response.headers.push_back(h);
     if (http::find_header(f.headers, "transfer-encoding")) {
-      std::erase_if(response.headers, [](const auto& h) { return http::iequals(h.first, "transfer-encoding"); });
+      std::erase_if(response.headers,
+                    [](const auto& h) { return http::iequals(h.first, "transfer-encoding"); });
       response.stream = http::buffers_body({Bytes::from_string(std::move(response.body))});
       response.body.clear();
     }
@@ -437,7 +452,8 @@ asio::awaitable<http::ServerResponse> Service::handle(http::ServerRequest& reque
     }
   }
   response.headers.emplace_back("x-pel-request-id", call.request_id);
-  journal_.finish(seq, body.size(), response.status, call.fault ? std::string(emulator::action_name(call.fault->action)) : "");
+  journal_.finish(seq, body.size(), response.status,
+                  call.fault ? std::string(emulator::action_name(call.fault->action)) : "");
   co_return response;
 }
 
@@ -455,24 +471,32 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     std::string spaces = "[";
     bool first = true;
     for (auto& [name, space] : store_.spaces_of(call.instance)) {
-      spaces += (first ? "" : ",") + Doc().text("InstanceID", call.instance).text("SpaceID", name).text("Name", name).done();
+      spaces +=
+          (first ? "" : ",") +
+          Doc().text("InstanceID", call.instance).text("SpaceID", name).text("Name", name).done();
       first = false;
     }
     spaces += "]";
-    return json_answer(200, Doc().raw("Spaces", spaces).text("NextMarker", "").flag("IsTruncated", false).done());
+    return json_answer(
+        200, Doc().raw("Spaces", spaces).text("NextMarker", "").flag("IsTruncated", false).done());
   }
   Space& space = store_.space(call.instance, call.space);
   if (op == "GetSpace") {
     std::uint64_t used = 0;
     for (const auto& [p, f] : space.files) used += f.data->size();
-    const std::string info = Doc()
-                                 .text("InstanceID", call.instance)
-                                 .text("SpaceID", call.space)
-                                 .text("Name", call.space)
-                                 .raw("Quota", Doc().text("Quota", space.quota).text("StorageSizeQuota", space.quota).flag("QuotaBypass", false).done())
-                                 .raw("Usage", Doc().text("StorageSizeUsed", std::to_string(used)).done())
-                                 .i64("CreatedAt", space.created_at)
-                                 .done();
+    const std::string info =
+        Doc()
+            .text("InstanceID", call.instance)
+            .text("SpaceID", call.space)
+            .text("Name", call.space)
+            .raw("Quota", Doc()
+                              .text("Quota", space.quota)
+                              .text("StorageSizeQuota", space.quota)
+                              .flag("QuotaBypass", false)
+                              .done())
+            .raw("Usage", Doc().text("StorageSizeUsed", std::to_string(used)).done())
+            .i64("CreatedAt", space.created_at)
+            .done();
     return json_answer(200, Doc().raw("Space", info).done());
   }
   if (op == "ListFiles") {
@@ -482,7 +506,8 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     std::int64_t limit = 1000;
     if (auto l = query_value(call.query, "limit")) {
       std::from_chars(l->data(), l->data() + l->size(), limit);
-      if (limit <= 0 || limit > 1000) return error_answer(400, "InvalidArgument", "limit out of range", rid);
+      if (limit <= 0 || limit > 1000)
+        return error_answer(400, "InvalidArgument", "limit out of range", rid);
     }
     std::string files = "[", folders = "[";
     std::set<std::string> seen_folders;
@@ -507,11 +532,13 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
       ++count;
       if (folder) {
         seen_folders.insert(*folder);
-        folders += (folders.size() > 1 ? "," : "") + Doc().text("Folder", *folder).i64("UpdatedAt", it->second.updated_at).done();
+        folders += (folders.size() > 1 ? "," : "") +
+                   Doc().text("Folder", *folder).i64("UpdatedAt", it->second.updated_at).done();
         last = *folder;
         continue;
       }
-      files += (files.size() > 1 ? "," : "") + file_json(call.instance, call.space, it->first, it->second);
+      files += (files.size() > 1 ? "," : "") +
+               file_json(call.instance, call.space, it->first, it->second);
       last = it->first;
     }
     return json_answer(200, Doc()
@@ -571,11 +598,13 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     describe(r.headers, f, reported(f.crc64), !no_crc);
     if (partial) {
       r.status = 206;
-      r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, from + length - 1, f.data->size()));
+      r.headers.emplace_back(
+          "Content-Range", fmt::format("bytes {}-{}/{}", from, from + length - 1, f.data->size()));
     }
     if (op == "GetFile") {
       r.headers.emplace_back("Content-Length", std::to_string(length));
-      r.stream = content_stream(f.data, static_cast<std::size_t>(from), static_cast<std::size_t>(length));
+      r.stream =
+          content_stream(f.data, static_cast<std::size_t>(from), static_cast<std::size_t>(length));
     }
     return r;
   }
@@ -583,7 +612,8 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     if (auto m = request.header("if-none-match"); m && *m == "*" && found != space.files.end()) {
       return error_answer(409, "FileAlreadyExists", "the file exists", rid);
     }
-    if (auto m = request.header("if-match"); m && (found == space.files.end() || found->second.etag != *m)) {
+    if (auto m = request.header("if-match");
+        m && (found == space.files.end() || found->second.etag != *m)) {
       return error_answer(412, "PreconditionFailed", "etag does not match", rid);
     }
     StoredFile f;
@@ -600,10 +630,16 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     f.version_id = store_.next_id("v");
     const StoredFile& stored = space.files[call.path] = std::move(f);
     Doc d;
-    d.text("InstanceID", call.instance).text("SpaceID", call.space).text("FilePath", call.path)
-        .u64("Size", stored.data->size()).text("Etag", stored.etag).map("Meta", stored.meta);
+    d.text("InstanceID", call.instance)
+        .text("SpaceID", call.space)
+        .text("FilePath", call.path)
+        .u64("Size", stored.data->size())
+        .text("Etag", stored.etag)
+        .map("Meta", stored.meta);
     if (!no_crc) d.u64("HashCrc64Ecma", reported(stored.crc64));
-    d.i64("CreatedAt", stored.created_at).i64("UpdatedAt", stored.updated_at).text("VersionId", stored.version_id);
+    d.i64("CreatedAt", stored.created_at)
+        .i64("UpdatedAt", stored.updated_at)
+        .text("VersionId", stored.version_id);
     auto r = json_answer(200, d.done());
     r.headers.emplace_back("x-pel-version-id", stored.version_id);
     return r;
@@ -619,7 +655,12 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     if (const auto* ct = doc->find("ContentType")) found->second.content_type = text_of(ct);
     if (doc->find("Meta")) found->second.meta = map_of(doc->find("Meta"));
     found->second.updated_at = now;
-    return json_answer(200, Doc().text("InstanceID", call.instance).text("SpaceID", call.space).text("FilePath", call.path).i64("UpdatedAt", now).done());
+    return json_answer(200, Doc()
+                                .text("InstanceID", call.instance)
+                                .text("SpaceID", call.space)
+                                .text("FilePath", call.path)
+                                .i64("UpdatedAt", now)
+                                .done());
   }
   if (op == "CopyFile") {
     if (found == space.files.end()) return missing();
@@ -628,14 +669,20 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     std::string to_path = text_of(doc->find("CopyToPath"));
     Space& target = store_.space(call.instance, to_space.empty() ? call.space : to_space);
     if (target.files.contains(to_path)) {
-      if (!flag_of(doc->find("AutoRename"))) return error_answer(409, "FileAlreadyExists", "the target exists", rid);
+      if (!flag_of(doc->find("AutoRename")))
+        return error_answer(409, "FileAlreadyExists", "the target exists", rid);
       to_path += "." + store_.next_id("copy");
     }
     StoredFile copy = found->second;
     copy.updated_at = now;
     target.files[to_path] = std::move(copy);
-    return json_answer(200, Doc().text("CopyToInstanceId", call.instance).text("CopyToSpaceId", to_space)
-                                .text("CopyToFilePath", to_path).text("Status", "Success").i64("CopyAt", now).done());
+    return json_answer(200, Doc()
+                                .text("CopyToInstanceId", call.instance)
+                                .text("CopyToSpaceId", to_space)
+                                .text("CopyToFilePath", to_path)
+                                .text("Status", "Success")
+                                .i64("CopyAt", now)
+                                .done());
   }
   if (op == "RenameFile") {
     if (found == space.files.end()) return missing();
@@ -648,12 +695,18 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     space.files.erase(found);
     moved.updated_at = now;
     space.files[to] = std::move(moved);
-    return json_answer(200, Doc().text("InstanceID", call.instance).text("SpaceID", call.space).text("FilePath", to).i64("UpdatedAt", now).done());
+    return json_answer(200, Doc()
+                                .text("InstanceID", call.instance)
+                                .text("SpaceID", call.space)
+                                .text("FilePath", to)
+                                .i64("UpdatedAt", now)
+                                .done());
   }
   const std::string folder = call.path.ends_with('/') ? call.path : call.path + "/";
   if (op == "RenameFolder" || op == "DeleteFolder") {
     std::vector<std::string> inside;
-    for (auto it = space.files.lower_bound(folder); it != space.files.end() && it->first.starts_with(folder); ++it) {
+    for (auto it = space.files.lower_bound(folder);
+         it != space.files.end() && it->first.starts_with(folder); ++it) {
       inside.push_back(it->first);
     }
     if (inside.empty()) return error_answer(404, "NoSuchFolder", "folder not found", rid);
@@ -670,8 +723,12 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
         space.files.insert(std::move(node));
       }
     }
-    return json_answer(200, Doc().text("InstanceID", call.instance).text("SpaceID", call.space)
-                                .text("FolderPath", op == "RenameFolder" ? to : folder).i64("UpdatedAt", now).done());
+    return json_answer(200, Doc()
+                                .text("InstanceID", call.instance)
+                                .text("SpaceID", call.space)
+                                .text("FolderPath", op == "RenameFolder" ? to : folder)
+                                .i64("UpdatedAt", now)
+                                .done());
   }
   if (op == "InitiateMultipart") {
     Upload up;
@@ -682,9 +739,15 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     }
     const std::string id = store_.next_id("upload-");
     space.uploads[id] = std::move(up);
-    return json_answer(200, Doc().text("InstanceID", call.instance).text("SpaceID", call.space).text("FilePath", call.path).text("UploadId", id).done());
+    return json_answer(200, Doc()
+                                .text("InstanceID", call.instance)
+                                .text("SpaceID", call.space)
+                                .text("FilePath", call.path)
+                                .text("UploadId", id)
+                                .done());
   }
-  const std::string upload_id = query_value(call.query, "uploadId").value_or(doc ? text_of(doc->find("UploadId")) : "");
+  const std::string upload_id =
+      query_value(call.query, "uploadId").value_or(doc ? text_of(doc->find("UploadId")) : "");
   auto up = space.uploads.find(upload_id);
   if (up == space.uploads.end() || up->second.path != call.path) {
     return error_answer(404, "NoSuchUpload", "no such upload", rid);
@@ -702,7 +765,9 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
       auto src = space.files.find(text_of(doc->find("FromPath")));
       if (src == space.files.end()) return missing();
       std::uint64_t from = u64_of(doc->find("RangeStart")).value_or(0);
-      std::uint64_t last = u64_of(doc->find("RangeEnd")).value_or(src->second.data->empty() ? 0 : src->second.data->size() - 1);
+      std::uint64_t last =
+          u64_of(doc->find("RangeEnd"))
+              .value_or(src->second.data->empty() ? 0 : src->second.data->size() - 1);
       if (const auto* r = doc->find("Range")) {
         auto parsed = parse_range(text_of(r), src->second.data->size());
         if (!parsed) return error_answer(416, "InvalidRange", "range not satisfiable", rid);
@@ -710,7 +775,8 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
         last = parsed->second;
       }
       if (!src->second.data->empty()) {
-        if (last >= src->second.data->size() || from > last) return error_answer(416, "InvalidRange", "range not satisfiable", rid);
+        if (last >= src->second.data->size() || from > last)
+          return error_answer(416, "InvalidRange", "range not satisfiable", rid);
         data = src->second.data->substr(from, last - from + 1);
       }
     } else {
@@ -722,14 +788,22 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     part.data = std::make_shared<const std::string>(std::move(data));
     const StoredPart& stored = up->second.parts[n] = std::move(part);
     Doc d;
-    d.text("InstanceID", call.instance).text("SpaceID", call.space).text("FilePath", call.path).i64("PartNumber", n).text("ETag", stored.etag);
+    d.text("InstanceID", call.instance)
+        .text("SpaceID", call.space)
+        .text("FilePath", call.path)
+        .i64("PartNumber", n)
+        .text("ETag", stored.etag);
     if (op == "UploadPart" && !no_crc) d.u64("HashCrc64Ecma", reported(stored.crc64));
     if (op == "UploadPartCopy") d.i64("UpdatedAt", now);
     return json_answer(200, d.done());
   }
   if (op == "AbortMultipart") {
     space.uploads.erase(up);
-    return json_answer(200, Doc().text("InstanceID", call.instance).text("SpaceID", call.space).text("FilePath", call.path).done());
+    return json_answer(200, Doc()
+                                .text("InstanceID", call.instance)
+                                .text("SpaceID", call.space)
+                                .text("FilePath", call.path)
+                                .done());
   }
   if (op == "CompleteMultipart") {
     if (!doc) return error_answer(400, "MalformedJSON", doc.error().to_string(), rid);
@@ -743,13 +817,15 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
       auto it = up->second.parts.find(static_cast<std::int32_t>(number));
       if (it == up->second.parts.end() || it->second.etag != text_of(p.find("ETag")) ||
           static_cast<std::int64_t>(number) <= previous) {
-        return error_answer(400, "InvalidPart", fmt::format("part {} is missing or out of order", number), rid);
+        return error_answer(400, "InvalidPart",
+                            fmt::format("part {} is missing or out of order", number), rid);
       }
       previous = static_cast<std::int64_t>(number);
       crc = platform::crc::crc64_combine(crc, it->second.crc64, it->second.data->size());
       data += *it->second.data;
     }
-    if (auto m = request.header("if-none-match"); m && *m == "*" && space.files.contains(call.path)) {
+    if (auto m = request.header("if-none-match");
+        m && *m == "*" && space.files.contains(call.path)) {
       return error_answer(409, "FileAlreadyExists", "the file exists", rid);
     }
     StoredFile f;
@@ -762,8 +838,12 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     space.uploads.erase(up);
     const StoredFile& stored = space.files[call.path] = std::move(f);
     Doc d;
-    d.text("InstanceID", call.instance).text("SpaceID", call.space).text("FilePath", call.path)
-        .u64("Size", stored.data->size()).text("Etag", stored.etag).map("Meta", stored.meta);
+    d.text("InstanceID", call.instance)
+        .text("SpaceID", call.space)
+        .text("FilePath", call.path)
+        .u64("Size", stored.data->size())
+        .text("Etag", stored.etag)
+        .map("Meta", stored.meta);
     if (!no_crc) d.u64("HashCrc64Ecma", reported(stored.crc64));
     d.i64("CreatedAt", stored.created_at).i64("UpdatedAt", stored.updated_at);
     return json_answer(200, d.done());

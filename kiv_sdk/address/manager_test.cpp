@@ -150,8 +150,8 @@ TEST_F(ManagerTest, FailedRefreshKeepsTheAddresses) {
     platform::log::ScopedCapture capture(platform::log::Level::Warn);
     const SocketAddress chosen = select(m);
     EXPECT_TRUE(chosen == addr("10.0.0.1") || chosen == addr("10.0.0.2")) << c.name;
-    EXPECT_EQ(in_service(m), (std::set<SocketAddress, AddressLess>{addr("10.0.0.1"),
-                                                                  addr("10.0.0.2")}))
+    EXPECT_EQ(in_service(m),
+              (std::set<SocketAddress, AddressLess>{addr("10.0.0.1"), addr("10.0.0.2")}))
         << c.name;
     std::vector<platform::log::CapturedRecord> records;
     for (auto& record : capture.sink().records()) {

@@ -70,11 +70,10 @@ class EmulatedClientTest : public ::testing::Test {
       test_addresses = static_addresses_;
     }
     auto shared = std::make_shared<const config::ClientConfig>(config);
-    auto t = run_coro(io_, transport::Transport::create(
-                               shared, kBucket, [test_addresses](std::string_view name) {
-                                 return name == "TEST_KIVAPI_ADDR" ? test_addresses
-                                                                   : std::optional<std::string>();
-                               }));
+    auto t = run_coro(
+        io_, transport::Transport::create(shared, kBucket, [test_addresses](std::string_view name) {
+          return name == "TEST_KIVAPI_ADDR" ? test_addresses : std::optional<std::string>();
+        }));
     if (t) transport_ = *t;
     EXPECT_TRUE(t) << t.error().format_message();
     InternalKivClient::Parts parts{.bucket = kBucket, .transport = *t, .config = shared};

@@ -330,7 +330,8 @@ KivResult<UniPutObjectOutput> KivClient::put_object(std::string bucket, std::str
 
 asio::awaitable<KivResult<UniPutObjectOutput>> KivClient::put_object_from_buffer_async(
     std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-    WriteOptions write_options, std::optional<ObjectMeta> meta, std::optional<std::uint64_t> crc64) {
+    WriteOptions write_options, std::optional<ObjectMeta> meta,
+    std::optional<std::uint64_t> crc64) {
   auto call = uni_client_->put_object_from_buffer_with_crc64(
       bucket, key, std::move(content), content_length, crc64, std::move(write_options),
       std::move(meta), rate_limiter_);

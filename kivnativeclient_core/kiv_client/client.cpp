@@ -17,13 +17,13 @@
 #include <thread>
 #include <variant>
 
+#include "kiv_sdk/rate_limiter.h"
 #include "kivnativeclient_core/common/interval.h"
 #include "kivnativeclient_core/common/semaphore.h"
 #include "kivnativeclient_core/metrics/names.h"
 #include "kivnativeclient_core/uni_client_dravik_kiv.h"
 #include "kivnativeclient_core/uni_client_kiv.h"
 #include "kivnativeclient_core/uni_client_pel.h"
-#include "kiv_sdk/rate_limiter.h"
 #include "orv_kiv_sdk/rate_limiter.h"
 #include "orv_pel_sdk/rate_limiter.h"
 #include "platform/async/oneshot.h"
@@ -225,14 +225,11 @@ asio::awaitable<void> gauge(MetricsSink& sink, std::string_view name, std::strin
 
 }  // namespace
 
-asio::awaitable<void> report_cache_gauges(std::optional<std::string> temp_folder,
-                                          platform::async::CancellationToken stop,
-                                          std::shared_ptr<QuotaLimiter> temp_quota,
-                                          std::shared_ptr<MetricsSink> metrics,
-                                          std::shared_ptr<QuotaLimiter> buffer_quota,
-                                          std::shared_ptr<ClientRuntime> runtime,
-                                          std::chrono::milliseconds period,
-                                          std::shared_ptr<BlockCache> block_cache) {
+asio::awaitable<void> report_cache_gauges(
+    std::optional<std::string> temp_folder, platform::async::CancellationToken stop,
+    std::shared_ptr<QuotaLimiter> temp_quota, std::shared_ptr<MetricsSink> metrics,
+    std::shared_ptr<QuotaLimiter> buffer_quota, std::shared_ptr<ClientRuntime> runtime,
+    std::chrono::milliseconds period, std::shared_ptr<BlockCache> block_cache) {
   namespace names = metrics::names;
   platform::async::Interval interval(platform::async::Clock::now() + period, period);
   for (;;) {
@@ -249,7 +246,8 @@ asio::awaitable<void> report_cache_gauges(std::optional<std::string> temp_folder
     co_await gauge(*metrics, names::kUsedBufferSize, std::to_string(buffer_quota->used()));
     co_await gauge(*metrics, names::kBufferQuotaWaitCount, std::to_string(buffer_quota->waiting()));
     if (block_cache) {
-      co_await gauge(*metrics, names::kCacheFileQuotaSize, std::to_string(block_cache->total_size()));
+      co_await gauge(*metrics, names::kCacheFileQuotaSize,
+                     std::to_string(block_cache->total_size()));
       auto measured = co_await measure_folder(*runtime, block_cache->folder(), stop);
       if (measured.stopped) co_return;
       if (measured.size)

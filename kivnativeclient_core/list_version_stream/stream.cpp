@@ -67,14 +67,14 @@ asio::awaitable<Batch> ListVersionStream::batch(std::shared_ptr<ListVersionStrea
   state.set_position(PositionField::Prefix, (*page)->prefix);
   state.set_position(PositionField::KeyMarker, (*page)->key_marker);
   state.set_position(PositionField::VersionIdMarker, (*page)->version_id_marker);
-  co_return std::optional<ListVersionBatch>(ListVersionBatch{
-      .versions = std::move((*page)->versions),
-      .delete_markers = std::move((*page)->delete_markers),
-      .common_prefixes = std::move((*page)->common_prefixes),
-      .read_streams = std::move((*page)->read_streams),
-      .position = {.prefix = std::move((*page)->prefix),
-                   .key_marker = std::move((*page)->key_marker),
-                   .version_id_marker = std::move((*page)->version_id_marker)}});
+  co_return std::optional<ListVersionBatch>(
+      ListVersionBatch{.versions = std::move((*page)->versions),
+                       .delete_markers = std::move((*page)->delete_markers),
+                       .common_prefixes = std::move((*page)->common_prefixes),
+                       .read_streams = std::move((*page)->read_streams),
+                       .position = {.prefix = std::move((*page)->prefix),
+                                    .key_marker = std::move((*page)->key_marker),
+                                    .version_id_marker = std::move((*page)->version_id_marker)}});
 }
 
 asio::awaitable<Batch> ListVersionStream::next_batch_async() { return batch(shared_from_this()); }

@@ -50,11 +50,10 @@ read_stream::FetcherParts fetcher_parts(const std::shared_ptr<platform::async::N
 }
 
 // A task fetching the whole of object "k" in bucket "b".
-read_stream::FetchTaskInput whole_object_task(const test_support::ClientUnderTest& made,
-                                              const read_stream::FetcherParts& parts,
-                                              const std::shared_ptr<platform::async::Notify>& cancel,
-                                              const test_support::FakeObject& stored,
-                                              std::int64_t retry_count) {
+read_stream::FetchTaskInput whole_object_task(
+    const test_support::ClientUnderTest& made, const read_stream::FetcherParts& parts,
+    const std::shared_ptr<platform::async::Notify>& cancel, const test_support::FakeObject& stored,
+    std::int64_t retry_count) {
   read_stream::FetchTaskInput input;
   input.parts = parts;
   input.client = made.client;
@@ -159,8 +158,8 @@ TEST(FetchTaskBody, ReadCutOffByTheStreamClosingIsNoError) {
   const auto parts = fetcher_parts(cancel);
   read_stream::ObjectFetcher fetcher(parts, 0, kRequestSize);
   const auto runtime = made.client->runtime();
-  fetcher.set_task(
-      runtime->spawn(read_stream::run_fetch_task(whole_object_task(made, parts, cancel, stored, 3))));
+  fetcher.set_task(runtime->spawn(
+      read_stream::run_fetch_task(whole_object_task(made, parts, cancel, stored, 3))));
   // The first piece arrives; the read of the second waits until cut off.
   auto first = runtime->try_block_on(fetcher.next_chunk(kRequestSize));
   ASSERT_TRUE(first.has_value() && *first && !(*first)->error());

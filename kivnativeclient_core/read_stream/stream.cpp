@@ -2,9 +2,9 @@
 // shutdown and what dropping a stream does.
 #include "kivnativeclient_core/read_stream/stream.h"
 
-#include <vector>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/client.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -97,11 +97,10 @@ std::string read_all_into(ReadStream& stream, std::int64_t step) {
   std::string out;
   for (;;) {
     const std::size_t before = out.size();
-    auto got = stream.read_into(static_cast<std::int64_t>(before), step, false,
-                                [&](std::span<const std::uint8_t> bytes) {
-                                  out.append(reinterpret_cast<const char*>(bytes.data()),
-                                             bytes.size());
-                                });
+    auto got = stream.read_into(
+        static_cast<std::int64_t>(before), step, false, [&](std::span<const std::uint8_t> bytes) {
+          out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().format_message());
     if (!got || !*got) break;
     EXPECT_GT(out.size(), before);
@@ -260,9 +259,8 @@ TEST(ReadStream, BrokenBodiesAreRetriedFromTheCurrentOffsetUpToTheRetryCount) {
   break_bodies(10);
   auto failing_into = f.open(f.options(true));
   std::size_t handed = 0;
-  auto into = failing_into->read_into(0, 2 * MiB, false, [&](std::span<const std::uint8_t> bytes) {
-    handed += bytes.size();
-  });
+  auto into = failing_into->read_into(
+      0, 2 * MiB, false, [&](std::span<const std::uint8_t> bytes) { handed += bytes.size(); });
   ASSERT_FALSE(into.has_value());
   EXPECT_THAT(into.error().format_message(), ::testing::HasSubstr("read object [k] in bucket [b]"));
   EXPECT_LT(handed, 2 * static_cast<std::size_t>(MiB));
@@ -424,8 +422,8 @@ class HoldingBackend : public FakeUniClient {
       std::size_t end = std::min(offset_ + 256 * KiB, data_.size());
       if (start_ == owner_.held_start && offset_ < owner_.held_after)
         end = std::min(end, owner_.held_after);
-      auto piece = platform::bytes::Bytes::copy_of(
-          std::string_view(data_).substr(offset_, end - offset_));
+      auto piece =
+          platform::bytes::Bytes::copy_of(std::string_view(data_).substr(offset_, end - offset_));
       offset_ = end;
       co_return std::optional<platform::bytes::Bytes>{std::move(piece)};
     }
@@ -503,7 +501,8 @@ TEST(ReadStream, AReaderOfAShortSliceQueuesNoRangeBeyondTheQueueLimit) {
     ASSERT_TRUE(piece && *piece);
     EXPECT_TRUE(text(*piece) == f.data.substr(offset, MiB));
     ASSERT_TRUE(backend->wait_until([](const auto& asked, const auto& ended) {
-      return std::ranges::all_of(asked, [&](auto start) { return HoldingBackend::has(ended, start); });
+      return std::ranges::all_of(asked,
+                                 [&](auto start) { return HoldingBackend::has(ended, start); });
     }));
     EXPECT_LE(stream->inspect([](read_stream::FetchState* state) {
       return state ? static_cast<int>(state->queue.size()) : -1;

@@ -186,7 +186,7 @@ boost::asio::awaitable<void> StagedPart::release(platform::async::Runtime& runti
   StagedData data = std::move(*data_);
   data_.reset();
   auto* file = std::get_if<StagedFile>(&data);
-  if (file == nullptr) co_return;  // a copy range frees nothing; buffers return with the context
+  if (file == nullptr) co_return;     // a copy range frees nothing; buffers return with the context
   if (file->path.empty()) co_return;  // the permit goes with `data`
   auto job = [path = file->path]() -> int { return remove_file(path, false); };
   const auto handle = runtime.spawn_blocking(std::move(job));

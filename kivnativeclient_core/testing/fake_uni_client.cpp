@@ -1006,7 +1006,8 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_buffer_with_crc64(
   auto call = begin("put_object_from_buffer", bucket, key, std::move(args));
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), put_locked(bucket, key, join(content), write_options, meta));
+  co_return state_->answer(call.operation(),
+                           put_locked(bucket, key, join(content), write_options, meta));
 }
 
 UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_stream(
@@ -1018,7 +1019,8 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_stream(
   auto data = co_await read_body(content.get());
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), put_locked(bucket, key, std::move(*data), write_options, meta));
+  co_return state_->answer(call.operation(),
+                           put_locked(bucket, key, std::move(*data), write_options, meta));
 }
 
 UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_file(
@@ -1031,7 +1033,8 @@ UniTask<UniPutObjectOutput> FakeUniClient::put_object_from_file(
   auto data = read_file(file_path, content_length);
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), put_locked(bucket, key, std::move(*data), write_options, meta));
+  co_return state_->answer(call.operation(),
+                           put_locked(bucket, key, std::move(*data), write_options, meta));
 }
 
 KivResult<UniAppendObjectOutput> FakeUniClient::append_locked(const std::string& bucket,
@@ -1078,7 +1081,8 @@ UniTask<UniAppendObjectOutput> FakeUniClient::append_object_from_file(
   auto data = read_file(file_path, content_length);
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), append_locked(bucket, key, std::move(*data), offset, write_options));
+  co_return state_->answer(call.operation(),
+                           append_locked(bucket, key, std::move(*data), offset, write_options));
 }
 
 UniTask<UniAppendObjectOutput> FakeUniClient::append_object_from_buffer(
@@ -1090,7 +1094,8 @@ UniTask<UniAppendObjectOutput> FakeUniClient::append_object_from_buffer(
                      {"offset", offset ? std::to_string(*offset) : ""}});
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), append_locked(bucket, key, join(content), offset, write_options));
+  co_return state_->answer(call.operation(),
+                           append_locked(bucket, key, join(content), offset, write_options));
 }
 
 UniTask<UniRequestInfo> FakeUniClient::rename_object(std::string bucket, std::string key,
@@ -1234,7 +1239,8 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_buffer_with_crc64(
   auto call = begin("upload_part_from_buffer", bucket, key, std::move(args));
   if (auto e = co_await prelude(call)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), part_locked(bucket, key, upload_id, part_number, join(content)));
+  co_return state_->answer(call.operation(),
+                           part_locked(bucket, key, upload_id, part_number, join(content)));
 }
 
 UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_stream(
@@ -1248,7 +1254,8 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_stream(
   auto data = co_await read_body(content.get());
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), part_locked(bucket, key, upload_id, part_number, std::move(*data)));
+  co_return state_->answer(call.operation(),
+                           part_locked(bucket, key, upload_id, part_number, std::move(*data)));
 }
 
 UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_file(
@@ -1264,7 +1271,8 @@ UniTask<UniUploadPartOutput> FakeUniClient::upload_part_from_file(
   auto data = read_file(file_path, length);
   if (!data) co_return std::unexpected(std::move(data.error()));
   std::lock_guard lock(state_->mutex);
-  co_return state_->answer(call.operation(), part_locked(bucket, key, upload_id, part_number, std::move(*data)));
+  co_return state_->answer(call.operation(),
+                           part_locked(bucket, key, upload_id, part_number, std::move(*data)));
 }
 
 UniTask<UniUploadPartCopyOutput> FakeUniClient::upload_part_copy(
@@ -1381,7 +1389,8 @@ UniTask<UniCompleteMultipartUploadOutput> FakeUniClient::complete_multipart_uplo
   out.request_info = next_request_info(object_headers(o, key, directory_header_name()));
   state_->store(*b, key, std::move(o));
   state_->uploads.erase(upload_id);
-  co_return state_->answer(call.operation(), KivResult<UniCompleteMultipartUploadOutput>(std::move(out)));
+  co_return state_->answer(call.operation(),
+                           KivResult<UniCompleteMultipartUploadOutput>(std::move(out)));
 }
 
 UniTask<UniRequestInfo> FakeUniClient::abort_multipart_upload(std::string bucket, std::string key,

@@ -149,8 +149,8 @@ class FakeUniClient : public UniClient {
   // Recorded as "put_object_from_buffer" with the handed CRC-64 as "crc64".
   UniTask<UniPutObjectOutput> put_object_from_buffer_with_crc64(
       std::string bucket, std::string key, ByteChunks content, std::int64_t content_length,
-      std::optional<std::uint64_t> crc64, WriteOptions write_options, std::optional<ObjectMeta> meta,
-      OptionalRateLimiter rate_limiter) override;
+      std::optional<std::uint64_t> crc64, WriteOptions write_options,
+      std::optional<ObjectMeta> meta, OptionalRateLimiter rate_limiter) override;
   UniTask<UniPutObjectOutput> put_object_from_stream(std::string bucket, std::string key,
                                                      ByteStreamPtr content,
                                                      std::int64_t content_length,
@@ -251,7 +251,6 @@ class FakeUniClient : public UniClient {
  private:
   struct State;
   class Call;
-
 
   Call begin(std::string operation, std::string bucket, std::string key,
              std::map<std::string, std::string> args = {});

@@ -51,8 +51,9 @@ UniTask<UniCreateMultipartUploadOutput> OrvaneKivClient::create_multipart_upload
   auto operation = kiv::create_multipart_upload(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return UniCreateMultipartUploadOutput{.upload_id = std::move(output->upload_id),
-                                           .request_info = request_info_of(std::move(output->request_info))};
+  co_return UniCreateMultipartUploadOutput{
+      .upload_id = std::move(output->upload_id),
+      .request_info = request_info_of(std::move(output->request_info))};
 }
 
 UniTask<UniUploadPartOutput> OrvaneKivClient::upload_part_from_buffer_with_crc64(
@@ -124,9 +125,10 @@ UniTask<UniUploadPartCopyOutput> OrvaneKivClient::upload_part_copy(
   auto operation = kiv::upload_part_copy(client, input);
   auto output = co_await std::move(operation);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return UniUploadPartCopyOutput{.etag = std::move(output->etag),
-                                    .part_number = output->part_number,
-                                    .request_info = request_info_of(std::move(output->request_info))};
+  co_return UniUploadPartCopyOutput{
+      .etag = std::move(output->etag),
+      .part_number = output->part_number,
+      .request_info = request_info_of(std::move(output->request_info))};
 }
 
 UniTask<UniCompleteMultipartUploadOutput> OrvaneKivClient::complete_multipart_upload(
@@ -152,10 +154,11 @@ UniTask<UniCompleteMultipartUploadOutput> OrvaneKivClient::complete_multipart_up
   if (!output) co_return std::unexpected(std::move(output.error()));
   // The upload is complete even when this header is faulty.
   const auto crc32c = written_crc32c(output->request_info, "CompleteMultipartUpload");
-  co_return UniCompleteMultipartUploadOutput{.etag = std::move(output->etag),
-                                             .crc32c = crc32c,
-                                             .crc64 = output->hash_crc64ecma,
-                                             .request_info = request_info_of(std::move(output->request_info))};
+  co_return UniCompleteMultipartUploadOutput{
+      .etag = std::move(output->etag),
+      .crc32c = crc32c,
+      .crc64 = output->hash_crc64ecma,
+      .request_info = request_info_of(std::move(output->request_info))};
 }
 
 UniTask<UniRequestInfo> OrvaneKivClient::abort_multipart_upload(std::string bucket, std::string key,

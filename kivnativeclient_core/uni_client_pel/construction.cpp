@@ -39,18 +39,22 @@ sdk::PelConfig sdk_config_of(const OrvanePelOptions& options) {
   config.enable_auth = true;
   config.enable_crc64 = options.enable_crc;
   config.verify_tls = options.enable_verify_ssl;
-  config.pool_max_idle_per_host = static_cast<std::size_t>(
-      connection.max_connections > 0 ? connection.max_connections : kDefaultConnection.max_connections);
+  config.pool_max_idle_per_host =
+      static_cast<std::size_t>(connection.max_connections > 0 ? connection.max_connections
+                                                              : kDefaultConnection.max_connections);
   config.pool_idle_timeout =
       millis_or(connection.idle_connection_time_ms, kDefaultConnection.idle_connection_time_ms);
   config.app_name = "halvex";
   config.app_module = "nativeclient";
   config.app_version = "1.1.21";
-  config.request_timeout = millis_or(connection.request_timeout_ms, kDefaultConnection.request_timeout_ms);
-  config.connect_timeout = millis_or(connection.connect_timeout_ms, kDefaultConnection.connect_timeout_ms);
+  config.request_timeout =
+      millis_or(connection.request_timeout_ms, kDefaultConnection.request_timeout_ms);
+  config.connect_timeout =
+      millis_or(connection.connect_timeout_ms, kDefaultConnection.connect_timeout_ms);
   config.retry_base_delay = std::chrono::milliseconds(100);
   config.retry_max_delay = std::chrono::seconds(30);
-  config.max_retries = static_cast<std::uint32_t>(static_cast<std::uint64_t>(options.max_retry_count));
+  config.max_retries =
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(options.max_retry_count));
   if (options.blocking_file_access) config.async_file_io = !*options.blocking_file_access;
   if (options.user_agent_pair)
     config.add_user_agent_extra(options.user_agent_pair->first, options.user_agent_pair->second);
@@ -61,7 +65,8 @@ KivResult<sdk::credential::Credentials> credentials_of(const OrvanePelOptions& o
   if (std::holds_alternative<JorAuth>(options.auth))
     return std::unexpected(KivError::client_error("JOR auth_type is not supported for OrvanePel"));
   if (const auto* oauth = std::get_if<OAuthAuth>(&options.auth)) {
-    auto made = sdk::credential::new_oauth_provider(oauth->token, oauth->refresh_token, options.oauth_timings);
+    auto made = sdk::credential::new_oauth_provider(oauth->token, oauth->refresh_token,
+                                                    options.oauth_timings);
     if (!made) return std::unexpected(error_of(std::move(made.error())));
     return std::move(*made);
   }
@@ -74,7 +79,8 @@ KivResult<sdk::credential::Credentials> credentials_of(const OrvanePelOptions& o
 }  // namespace
 
 KivResult<std::shared_ptr<OrvanePelClient>> OrvanePelClient::create(OrvanePelOptions options) {
-  if (!options.runtime) return std::unexpected(KivError::client_error("build pel client error: no runtime"));
+  if (!options.runtime)
+    return std::unexpected(KivError::client_error("build pel client error: no runtime"));
   auto credentials = credentials_of(options);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   const sdk::PelConfig config = sdk_config_of(options);
@@ -83,20 +89,24 @@ KivResult<std::shared_ptr<OrvanePelClient>> OrvanePelClient::create(OrvanePelOpt
   if (!write_client) return std::unexpected(error_of(std::move(write_client.error())));
   auto read_client = sdk::PelClient::build(config, *credentials, blocking);
   if (!read_client) return std::unexpected(error_of(std::move(read_client.error())));
-  return std::make_shared<OrvanePelClient>(Passkey{}, std::move(options.runtime), std::move(*read_client),
-                                           std::move(*write_client));
+  return std::make_shared<OrvanePelClient>(Passkey{}, std::move(options.runtime),
+                                           std::move(*read_client), std::move(*write_client));
 }
 
 OrvanePelClient::OrvanePelClient(Passkey, std::shared_ptr<ClientRuntime> runtime,
-                                 std::shared_ptr<SdkClient> read_client, std::shared_ptr<SdkClient> write_client)
-    : runtime_(std::move(runtime)), read_client_(std::move(read_client)), write_client_(std::move(write_client)) {}
+                                 std::shared_ptr<SdkClient> read_client,
+                                 std::shared_ptr<SdkClient> write_client)
+    : runtime_(std::move(runtime)),
+      read_client_(std::move(read_client)),
+      write_client_(std::move(write_client)) {}
 
 OrvanePelClient::~OrvanePelClient() = default;
 
 KivResult<PelSpace> OrvanePelClient::split_bucket(std::string_view bucket) {
   if (bucket.empty()) return std::unexpected(KivError::client_error("empty namespace"));
   const auto hash = bucket.find('#');
-  if (hash == std::string_view::npos) return std::unexpected(KivError::client_error("invalid namespace"));
+  if (hash == std::string_view::npos)
+    return std::unexpected(KivError::client_error("invalid namespace"));
   return PelSpace{std::string(bucket.substr(0, hash)), std::string(bucket.substr(hash + 1))};
 }
 
@@ -132,8 +142,9 @@ UniTask<UniListBucketsOutput> OrvanePelClient::list_buckets(std::optional<std::s
   co_return std::unexpected(unsupported_operation("list_buckets"));
 }
 
-UniTask<UniListVersionsOutput> OrvanePelClient::list_versions(std::string, std::string, std::int64_t,
-                                                              std::string, std::string, std::string) {
+UniTask<UniListVersionsOutput> OrvanePelClient::list_versions(std::string, std::string,
+                                                              std::int64_t, std::string,
+                                                              std::string, std::string) {
   co_return std::unexpected(unsupported_operation("list_versions"));
 }
 
@@ -149,8 +160,9 @@ UniTask<UniRequestInfo> OrvanePelClient::delete_object_tags(std::string, std::st
   co_return std::unexpected(unsupported_operation("delete_object_tags"));
 }
 
-UniTask<UniRequestInfo> OrvanePelClient::put_symlink(std::string, std::string, std::string, std::string,
-                                                     WriteOptions, std::optional<ObjectMeta>) {
+UniTask<UniRequestInfo> OrvanePelClient::put_symlink(std::string, std::string, std::string,
+                                                     std::string, WriteOptions,
+                                                     std::optional<ObjectMeta>) {
   co_return std::unexpected(unsupported_operation("put_symlink"));
 }
 
@@ -158,15 +170,15 @@ UniTask<UniGetSymlinkOutput> OrvanePelClient::get_symlink(std::string, std::stri
   co_return std::unexpected(unsupported_operation("get_symlink"));
 }
 
-UniTask<UniPreSignedUrlOutput> OrvanePelClient::pre_signed_url(std::string, std::string, std::string,
-                                                               std::int64_t, TextMap, TextMap, std::string,
+UniTask<UniPreSignedUrlOutput> OrvanePelClient::pre_signed_url(std::string, std::string,
+                                                               std::string, std::int64_t, TextMap,
+                                                               TextMap, std::string,
                                                                std::optional<bool>, bool) {
   co_return std::unexpected(unsupported_operation("pre_signed_url"));
 }
 
-UniTask<UniListMultipartUploadsOutput> OrvanePelClient::list_multipart_uploads(std::string, std::string,
-                                                                               std::string, std::string,
-                                                                               std::int64_t) {
+UniTask<UniListMultipartUploadsOutput> OrvanePelClient::list_multipart_uploads(
+    std::string, std::string, std::string, std::string, std::int64_t) {
   co_return std::unexpected(unsupported_operation("list_multipart_uploads"));
 }
 

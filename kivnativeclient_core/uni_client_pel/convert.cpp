@@ -17,7 +17,8 @@ KivError unsupported_option(std::string_view operation, std::string_view options
 }
 
 KivError unsupported_operation(std::string_view operation) {
-  return KivError::client_error_from_string(fmt::format("{} not supported for pel client", operation));
+  return KivError::client_error_from_string(
+      fmt::format("{} not supported for pel client", operation));
 }
 
 UniRequestInfo request_info_of(orv_pel_sdk::RequestInfo info) {
@@ -26,11 +27,15 @@ UniRequestInfo request_info_of(orv_pel_sdk::RequestInfo info) {
                         .status_code = info.status_code};
 }
 
-KivError error_of(orv_pel_sdk::PelSdkError error) { return orv_pel_sdk::from_pel_error(std::move(error)); }
+KivError error_of(orv_pel_sdk::PelSdkError error) {
+  return orv_pel_sdk::from_pel_error(std::move(error));
+}
 
-std::shared_ptr<orv_pel_sdk::rate_limiter::RateLimiter> pel_rate_limiter(OptionalRateLimiter limiter) {
+std::shared_ptr<orv_pel_sdk::rate_limiter::RateLimiter> pel_rate_limiter(
+    OptionalRateLimiter limiter) {
   if (!limiter) return nullptr;
-  if (auto* pel = std::get_if<std::shared_ptr<orv_pel_sdk::rate_limiter::RateLimiter>>(&limiter->limiter))
+  if (auto* pel =
+          std::get_if<std::shared_ptr<orv_pel_sdk::rate_limiter::RateLimiter>>(&limiter->limiter))
     return std::move(*pel);
   return nullptr;
 }
@@ -46,17 +51,19 @@ KivResult<std::optional<std::uint32_t>> crc32c_of(const orv_pel_sdk::RequestInfo
 }
 
 std::optional<std::uint32_t> written_crc32c(const orv_pel_sdk::RequestInfo& info,
-                                           std::string_view operation) {
+                                            std::string_view operation) {
   auto crc32c = crc32c_of(info);
   if (crc32c) return *crc32c;
-  platform::log::warn(kLogTarget, "{} was carried out but its CRC32C header is unreadable, read as absent: {}",
+  platform::log::warn(kLogTarget,
+                      "{} was carried out but its CRC32C header is unreadable, read as absent: {}",
                       operation, crc32c.error().format_message());
   return std::nullopt;
 }
 
 KivResult<std::int32_t> int32_argument(std::int64_t value, std::string_view operation,
                                        std::string_view name) {
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max())
     return std::unexpected(KivError::client_error_from_string(
         fmt::format("{}::{} {} is out of range for pel client", operation, name, value)));
   return static_cast<std::int32_t>(value);
@@ -68,7 +75,8 @@ bool refuses_storage_class(const std::optional<std::string>& storage_class) {
 
 bool has_header_fields(const ObjectMeta& meta) {
   return !meta.cache_control.empty() || !meta.content_disposition.empty() ||
-         !meta.content_encoding.empty() || !meta.content_language.empty() || meta.expires.has_value();
+         !meta.content_encoding.empty() || !meta.content_language.empty() ||
+         meta.expires.has_value();
 }
 
 std::optional<std::string> content_type_of(const std::optional<std::string>& option,

@@ -29,7 +29,8 @@ UniRequestInfo request_info_of(orv_pel_sdk::RequestInfo info);
 KivError error_of(orv_pel_sdk::PelSdkError error);
 
 // The file-space limiter, or none for a limiter of another backend's kind.
-std::shared_ptr<orv_pel_sdk::rate_limiter::RateLimiter> pel_rate_limiter(OptionalRateLimiter limiter);
+std::shared_ptr<orv_pel_sdk::rate_limiter::RateLimiter> pel_rate_limiter(
+    OptionalRateLimiter limiter);
 
 // Milliseconds since the Unix epoch; none outside the calendar's range.
 std::optional<UtcTime> time_of_millis(std::int64_t millis);
@@ -39,7 +40,7 @@ KivResult<std::optional<std::uint32_t>> crc32c_of(const orv_pel_sdk::RequestInfo
 // For the answer of a write the service carried out: a malformed header is
 // logged at WARN and read as absent, so that stored data is not reported lost.
 std::optional<std::uint32_t> written_crc32c(const orv_pel_sdk::RequestInfo& info,
-                                           std::string_view operation);
+                                            std::string_view operation);
 
 // A value the service reads as a signed 32-bit number; refused outside that
 // range instead of being cut to its low bits.

@@ -42,10 +42,12 @@ UniNamespace namespace_of(sdk::SpaceInfo space) {
 }  // namespace
 
 UniTask<UniListObjectsOutput> OrvanePelClient::list_objects(std::string bucket, std::string prefix,
-                                                            std::int64_t max_keys, std::string delimiter,
+                                                            std::int64_t max_keys,
+                                                            std::string delimiter,
                                                             std::string continuation_token,
                                                             std::string start_after, bool) {
-  if (!start_after.empty()) co_return std::unexpected(unsupported_option("list_objects", "start_after"));
+  if (!start_after.empty())
+    co_return std::unexpected(unsupported_option("list_objects", "start_after"));
   auto space = split_bucket(bucket);
   if (!space) co_return std::unexpected(std::move(space.error()));
   auto limit = int32_argument(max_keys, "list_objects", "max_keys");
@@ -64,16 +66,18 @@ UniTask<UniListObjectsOutput> OrvanePelClient::list_objects(std::string bucket, 
   for (auto& file : page->files) out.objects.push_back(object_of(bucket, std::move(file)));
   out.common_prefixes.reserve(page->folders.size());
   for (auto& folder : page->folders)
-    out.common_prefixes.push_back(
-        UniCommonPrefix{.prefix = std::move(folder.folder), .last_modified = time_of_millis(folder.updated_at)});
+    out.common_prefixes.push_back(UniCommonPrefix{
+        .prefix = std::move(folder.folder), .last_modified = time_of_millis(folder.updated_at)});
   out.is_truncated = page->is_truncated;
   out.next_continuation_token = std::move(page->next_marker);
   out.request_info = request_info_of(std::move(page->request_info));
   co_return out;
 }
 
-UniTask<UniListNamespacesOutput> OrvanePelClient::list_namespaces(std::string instance_id, std::int64_t limit,
-                                                                  std::string marker, std::string owner_type,
+UniTask<UniListNamespacesOutput> OrvanePelClient::list_namespaces(std::string instance_id,
+                                                                  std::int64_t limit,
+                                                                  std::string marker,
+                                                                  std::string owner_type,
                                                                   std::string owner_id) {
   sdk::ListSpacesInput input;
   input.instance_id = std::move(instance_id);
@@ -96,7 +100,8 @@ UniTask<UniListNamespacesOutput> OrvanePelClient::list_namespaces(std::string in
   co_return out;
 }
 
-UniTask<UniGetNamespaceOutput> OrvanePelClient::get_namespace(std::string instance_id, std::string space) {
+UniTask<UniGetNamespaceOutput> OrvanePelClient::get_namespace(std::string instance_id,
+                                                              std::string space) {
   sdk::GetSpaceInput input{std::move(instance_id), std::move(space)};
   auto answer = co_await read_client_->get_space(std::move(input));
   if (!answer) co_return std::unexpected(error_of(std::move(answer.error())));

@@ -19,12 +19,10 @@ using namespace uni_client_pel;
 namespace {
 
 // Shared by the three part uploads once the body is made.
-asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_with(std::shared_ptr<sdk::PelClient> client,
-                                                                 PelSpace space, std::string key,
-                                                                 std::string upload_id, std::int32_t part_number,
-                                                                 sdk::UploadBody body, std::int64_t content_length,
-                                                                 OptionalRateLimiter rate_limiter,
-                                                                 std::optional<std::uint64_t> crc64 = std::nullopt) {
+asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_with(
+    std::shared_ptr<sdk::PelClient> client, PelSpace space, std::string key, std::string upload_id,
+    std::int32_t part_number, sdk::UploadBody body, std::int64_t content_length,
+    OptionalRateLimiter rate_limiter, std::optional<std::uint64_t> crc64 = std::nullopt) {
   sdk::UploadPartInput input;
   input.instance_id = std::move(space.instance_id);
   input.space_id = std::move(space.space);
@@ -44,8 +42,9 @@ asio::awaitable<KivResult<UniUploadPartOutput>> upload_part_with(std::shared_ptr
 }
 
 // The checks every part upload makes before it builds its body.
-KivResult<std::pair<PelSpace, std::int32_t>> part_target(std::string_view operation, std::string_view bucket,
-                                                          std::int64_t part_number) {
+KivResult<std::pair<PelSpace, std::int32_t>> part_target(std::string_view operation,
+                                                         std::string_view bucket,
+                                                         std::int64_t part_number) {
   auto space = OrvanePelClient::split_bucket(bucket);
   if (!space) return std::unexpected(std::move(space.error()));
   auto part = int32_argument(part_number, operation, "part_number");
@@ -55,10 +54,9 @@ KivResult<std::pair<PelSpace, std::int32_t>> part_target(std::string_view operat
 
 }  // namespace
 
-UniTask<UniCreateMultipartUploadOutput> OrvanePelClient::create_multipart_upload(std::string bucket,
-                                                                                 std::string key,
-                                                                                 WriteOptions write_options,
-                                                                                 std::optional<ObjectMeta> meta) {
+UniTask<UniCreateMultipartUploadOutput> OrvanePelClient::create_multipart_upload(
+    std::string bucket, std::string key, WriteOptions write_options,
+    std::optional<ObjectMeta> meta) {
   constexpr std::string_view kOperation = "create_multipart_upload";
   if (refuses_storage_class(write_options.storage_class))
     co_return std::unexpected(unsupported_option(kOperation, "storage_class"));
@@ -75,16 +73,15 @@ UniTask<UniCreateMultipartUploadOutput> OrvanePelClient::create_multipart_upload
   auto answer = co_await write_client_->initiate_multipart_upload(
       std::move(space->instance_id), std::move(space->space), std::move(key), std::move(input));
   if (!answer) co_return std::unexpected(error_of(std::move(answer.error())));
-  co_return UniCreateMultipartUploadOutput{.upload_id = std::move(answer->upload_id),
-                                           .request_info = request_info_of(std::move(answer->request_info))};
+  co_return UniCreateMultipartUploadOutput{
+      .upload_id = std::move(answer->upload_id),
+      .request_info = request_info_of(std::move(answer->request_info))};
 }
 
-UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_buffer_with_crc64(std::string bucket, std::string key,
-                                                                 std::string upload_id, std::int64_t part_number,
-                                                                 ByteChunks content, std::int64_t content_length,
-                                                                 std::optional<std::uint64_t> crc64,
-                                                                 OptionalRateLimiter rate_limiter,
-                                                                 std::optional<Sse> sse) {
+UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_buffer_with_crc64(
+    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+    ByteChunks content, std::int64_t content_length, std::optional<std::uint64_t> crc64,
+    OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {
   constexpr std::string_view kOperation = "upload_part_from_buffer";
   if (sse) co_return std::unexpected(unsupported_option(kOperation, "sse"));
   auto target = part_target(kOperation, bucket, part_number);
@@ -92,17 +89,14 @@ UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_buffer_with_crc64
   sdk::UploadBody body{platform::bytes::Bytes()};
   if (content) body = sdk::UploadBody{std::move(*content)};
   co_return co_await upload_part_with(write_client_, std::move(target->first), std::move(key),
-                                      std::move(upload_id), target->second, std::move(body), content_length,
-                                      std::move(rate_limiter), crc64);
+                                      std::move(upload_id), target->second, std::move(body),
+                                      content_length, std::move(rate_limiter), crc64);
 }
 
-UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_stream(std::string bucket, std::string key,
-                                                                      std::string upload_id,
-                                                                      std::int64_t part_number,
-                                                                      ByteStreamPtr content,
-                                                                      std::int64_t content_length,
-                                                                      OptionalRateLimiter rate_limiter,
-                                                                      std::optional<Sse> sse) {
+UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_stream(
+    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+    ByteStreamPtr content, std::int64_t content_length, OptionalRateLimiter rate_limiter,
+    std::optional<Sse> sse) {
   constexpr std::string_view kOperation = "upload_part_from_stream";
   if (sse) co_return std::unexpected(unsupported_option(kOperation, "sse"));
   auto target = part_target(kOperation, bucket, part_number);
@@ -110,22 +104,21 @@ UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_stream(std::strin
   sdk::UploadBody body{platform::bytes::Bytes()};
   if (content) body = sdk::UploadBody::stream(std::move(content));
   co_return co_await upload_part_with(write_client_, std::move(target->first), std::move(key),
-                                      std::move(upload_id), target->second, std::move(body), content_length,
-                                      std::move(rate_limiter));
+                                      std::move(upload_id), target->second, std::move(body),
+                                      content_length, std::move(rate_limiter));
 }
 
-UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_file(std::string bucket, std::string key,
-                                                                    std::string upload_id,
-                                                                    std::int64_t part_number,
-                                                                    std::string file_path, std::int64_t length,
-                                                                    std::optional<std::string> content_md5,
-                                                                    OptionalRateLimiter rate_limiter,
-                                                                    std::optional<Sse> sse) {
+UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_file(
+    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+    std::string file_path, std::int64_t length, std::optional<std::string> content_md5,
+    OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {
   constexpr std::string_view kOperation = "upload_part_from_file";
   if (sse) co_return std::unexpected(unsupported_option(kOperation, "sse"));
   if (content_md5)
-    platform::log::warn(kLogTarget, "upload_part_from_file::content_md5 is ignored for pel client, bucket: {}, key: {}",
-                        bucket, key);
+    platform::log::warn(
+        kLogTarget,
+        "upload_part_from_file::content_md5 is ignored for pel client, bucket: {}, key: {}", bucket,
+        key);
   auto target = part_target(kOperation, bucket, part_number);
   if (!target) co_return std::unexpected(std::move(target.error()));
   sdk::UploadBody body{sdk::UploadBody::File{std::move(file_path)}};
@@ -134,16 +127,14 @@ UniTask<UniUploadPartOutput> OrvanePelClient::upload_part_from_file(std::string 
                                       std::move(rate_limiter));
 }
 
-UniTask<UniUploadPartCopyOutput> OrvanePelClient::upload_part_copy(std::string bucket, std::string key,
-                                                                   std::string src_bucket, std::string src_key,
-                                                                   std::string upload_id, std::int64_t part_number,
-                                                                   std::optional<std::string> copy_source_range,
-                                                                   std::optional<std::string> src_if_match,
-                                                                   std::optional<Sse> sse,
-                                                                   std::optional<Sse> src_sse) {
+UniTask<UniUploadPartCopyOutput> OrvanePelClient::upload_part_copy(
+    std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+    std::string upload_id, std::int64_t part_number, std::optional<std::string> copy_source_range,
+    std::optional<std::string> src_if_match, std::optional<Sse> sse, std::optional<Sse> src_sse) {
   constexpr std::string_view kOperation = "upload_part_copy";
   if (bucket != src_bucket)
-    co_return std::unexpected(KivError::client_error("upload_part_copy::src_bucket must be same as bucket for pel client"));
+    co_return std::unexpected(KivError::client_error(
+        "upload_part_copy::src_bucket must be same as bucket for pel client"));
   if (sse || src_sse) co_return std::unexpected(unsupported_option(kOperation, "sse|src_sse"));
   auto target = part_target(kOperation, bucket, part_number);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -151,12 +142,13 @@ UniTask<UniUploadPartCopyOutput> OrvanePelClient::upload_part_copy(std::string b
   input.from_path = std::move(src_key);
   input.range = std::move(copy_source_range);
   auto answer = co_await write_client_->upload_part_copy(
-      std::move(target->first.instance_id), std::move(target->first.space), std::move(key), std::move(upload_id),
-      target->second, std::move(input), std::move(src_if_match));
+      std::move(target->first.instance_id), std::move(target->first.space), std::move(key),
+      std::move(upload_id), target->second, std::move(input), std::move(src_if_match));
   if (!answer) co_return std::unexpected(error_of(std::move(answer.error())));
-  co_return UniUploadPartCopyOutput{.etag = std::move(answer->etag),
-                                    .part_number = answer->part_number,
-                                    .request_info = request_info_of(std::move(answer->request_info))};
+  co_return UniUploadPartCopyOutput{
+      .etag = std::move(answer->etag),
+      .part_number = answer->part_number,
+      .request_info = request_info_of(std::move(answer->request_info))};
 }
 
 UniTask<UniCompleteMultipartUploadOutput> OrvanePelClient::complete_multipart_upload(
@@ -173,10 +165,9 @@ UniTask<UniCompleteMultipartUploadOutput> OrvanePelClient::complete_multipart_up
     if (!number) co_return std::unexpected(std::move(number.error()));
     input.parts.push_back(sdk::CompletedPart{.part_number = *number, .etag = std::move(part.etag)});
   }
-  auto answer = co_await write_client_->complete_multipart_upload(std::move(space->instance_id),
-                                                                  std::move(space->space), std::move(key),
-                                                                  std::move(input), forbid_overwrite,
-                                                                  std::move(if_match));
+  auto answer = co_await write_client_->complete_multipart_upload(
+      std::move(space->instance_id), std::move(space->space), std::move(key), std::move(input),
+      forbid_overwrite, std::move(if_match));
   if (!answer) co_return std::unexpected(error_of(std::move(answer.error())));
   UniCompleteMultipartUploadOutput out;
   out.crc32c = written_crc32c(answer->request_info, kOperation);
@@ -190,9 +181,8 @@ UniTask<UniRequestInfo> OrvanePelClient::abort_multipart_upload(std::string buck
                                                                 std::string upload_id) {
   auto space = split_bucket(bucket);
   if (!space) co_return std::unexpected(std::move(space.error()));
-  auto answer = co_await write_client_->abort_multipart_upload(std::move(space->instance_id),
-                                                               std::move(space->space), std::move(key),
-                                                               std::move(upload_id));
+  auto answer = co_await write_client_->abort_multipart_upload(
+      std::move(space->instance_id), std::move(space->space), std::move(key), std::move(upload_id));
   if (!answer) co_return std::unexpected(error_of(std::move(answer.error())));
   co_return request_info_of(std::move(answer->request_info));
 }

@@ -32,7 +32,8 @@ TEST_F(PelObjectsTest, HeadStatusAndReadsFillTheirRecords) {
   EXPECT_EQ(put.request_info.status_code, 200);
   EXPECT_FALSE(put.request_info.request_id.empty());
   const auto user_agent = header_of(journal_of("PutFile").at(0), "User-Agent").value_or("");
-  EXPECT_TRUE(user_agent.ends_with(" -- halvex/nativeclient/1.1.21(welmora-native/1.0.0)")) << user_agent;
+  EXPECT_TRUE(user_agent.ends_with(" -- halvex/nativeclient/1.1.21(welmora-native/1.0.0)"))
+      << user_agent;
 
   auto head = client_->head_object(bucket(), "dir/a.json", std::nullopt);
   ASSERT_TRUE(head) << pel_message(head.error());
@@ -103,20 +104,22 @@ TEST_F(PelObjectsTest, HeadStatusAndReadsFillTheirRecords) {
 TEST_F(PelObjectsTest, AWholeReadWithAWrongChecksumFailsAtItsEnd) {
   const auto put = this->put("crc", "checked bytes");
   add_fault("op=GetFile,action=wrong_checksum");
-  auto read = run(client_->get_object_async(bucket(), "crc", std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt));
+  auto read = run(client_->get_object_async(bucket(), "crc", std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt));
   ASSERT_TRUE(read) << pel_message(read.error());
   EXPECT_EQ(read_all_of(*read->body),
-            fmt::format("error: CRC64 checksum mismatch: expected {}, got {}", put.crc64 ^ 0x5a5a, put.crc64));
+            fmt::format("error: CRC64 checksum mismatch: expected {}, got {}", put.crc64 ^ 0x5a5a,
+                        put.crc64));
 }
 
 TEST_F(PelObjectsTest, PutsFromBuffersStreamsAndFilesStoreTheirBytes) {
   const std::string big(300'000, 'q');
   // Blocks are sent back to back; an empty block adds nothing.
   std::vector<platform::bytes::Bytes> blocks{platform::bytes::Bytes::from_string("ab"),
-                                             platform::bytes::Bytes(), platform::bytes::Bytes::from_string("cd")};
-  auto from_buffer = run(client_->put_object_from_buffer_async(bucket(), "buf", std::move(blocks), -1, {},
-                                                              std::nullopt));
+                                             platform::bytes::Bytes(),
+                                             platform::bytes::Bytes::from_string("cd")};
+  auto from_buffer = run(client_->put_object_from_buffer_async(bucket(), "buf", std::move(blocks),
+                                                               -1, {}, std::nullopt));
   ASSERT_TRUE(from_buffer) << pel_message(from_buffer.error());
   EXPECT_EQ(from_buffer->crc64, platform::crc::crc64("abcd"));
 
@@ -129,26 +132,27 @@ TEST_F(PelObjectsTest, PutsFromBuffersStreamsAndFilesStoreTheirBytes) {
   const fs::path file = fs::temp_directory_path() / ("pel-put-" + std::to_string(::getpid()));
   { std::ofstream(file, std::ios::binary) << big; }
   auto from_file = run(client_->put_object_from_file_async(bucket(), "file.bin", file.string(), -1,
-                                                          "ignored-md5", {}, std::nullopt));
+                                                           "ignored-md5", {}, std::nullopt));
   fs::remove(file);
   ASSERT_TRUE(from_file) << pel_message(from_file.error());
   EXPECT_EQ(from_file->crc64, platform::crc::crc64(big));
 
-  auto empty = run(client_->put_object_from_buffer_async(bucket(), "empty", std::nullopt, -1, {}, std::nullopt));
+  auto empty = run(
+      client_->put_object_from_buffer_async(bucket(), "empty", std::nullopt, -1, {}, std::nullopt));
   ASSERT_TRUE(empty) << pel_message(empty.error());
 
   const std::pair<std::string, std::string> stored[] = {
       {"buf", "abcd"}, {"stream", big}, {"file.bin", big}, {"empty", ""}};
   for (const auto& [key, expected] : stored) {
-    auto read = run(client_->get_object_async(bucket(), key, std::nullopt, std::nullopt, std::nullopt,
-                                              std::nullopt));
+    auto read = run(client_->get_object_async(bucket(), key, std::nullopt, std::nullopt,
+                                              std::nullopt, std::nullopt));
     ASSERT_TRUE(read) << key << ": " << pel_message(read.error());
     EXPECT_EQ(read_all_of(*read->body), expected) << key;
   }
   // The octet-stream file body kept no content type guess; a missing local
   // file is a clear error.
-  auto absent = run(client_->put_object_from_file_async(bucket(), "nofile", "/nonexistent/pel-file", -1,
-                                                       std::nullopt, {}, std::nullopt));
+  auto absent = run(client_->put_object_from_file_async(bucket(), "nofile", "/nonexistent/pel-file",
+                                                        -1, std::nullopt, {}, std::nullopt));
   ASSERT_FALSE(absent);
   EXPECT_EQ(pel_message(absent.error()),
             "client error: failed to prepare body: No such file or directory (os error 2)");
@@ -201,8 +205,8 @@ TEST_F(PelObjectsTest, MetadataCopiesAndRenames) {
   EXPECT_EQ(head->object.meta.meta, (TextMap{{"k", "v"}}));
 
   // A copy stays in its instance but may change space.
-  auto copy = client_->copy_object("ins-1#other", "copied.txt", bucket(), "m/src.txt", std::nullopt, "COPY",
-                                   {}, std::nullopt, std::nullopt);
+  auto copy = client_->copy_object("ins-1#other", "copied.txt", bucket(), "m/src.txt", std::nullopt,
+                                   "COPY", {}, std::nullopt, std::nullopt);
   ASSERT_TRUE(copy) << pel_message(copy.error());
   EXPECT_EQ(copy->etag, "");
   EXPECT_FALSE(copy->request_info.request_id.empty());
@@ -212,7 +216,8 @@ TEST_F(PelObjectsTest, MetadataCopiesAndRenames) {
   auto other_instance = client_->copy_object("ins-2#docs", "x", bucket(), "m/src.txt", std::nullopt,
                                              std::nullopt, {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(other_instance);
-  EXPECT_EQ(pel_message(other_instance.error()), "copy_object::src_instance_id must be same as instance_id");
+  EXPECT_EQ(pel_message(other_instance.error()),
+            "copy_object::src_instance_id must be same as instance_id");
 
   auto renamed = client_->rename_object(bucket(), "m/src.txt", "m/dst.txt", false, false);
   ASSERT_TRUE(renamed) << pel_message(renamed.error());
@@ -260,7 +265,8 @@ TEST_F(PelObjectsTest, DeletesOfFilesFoldersAndBatches) {
   clear_journal();
   auto bad = run(backend().delete_multi_objects("abc", {"k1", "k2"}));
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->errors, (std::vector<UniDeleteError>{{"k1", "", "invalid namespace"}, {"k2", "", "invalid namespace"}}));
+  EXPECT_EQ(bad->errors, (std::vector<UniDeleteError>{{"k1", "", "invalid namespace"},
+                                                      {"k2", "", "invalid namespace"}}));
   auto none = run(backend().delete_multi_objects(bucket(), {}));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->request_info, UniRequestInfo{});
@@ -297,13 +303,15 @@ TEST_F(PelObjectsTest, ListingsPageByPage) {
   EXPECT_EQ(pages, 3);
   const auto lists = journal_of("ListFiles");
   ASSERT_FALSE(lists.empty());
-  EXPECT_EQ(lists[0].target, "/v1/instances/ins-1/spaces/docs/files?prefix=l%2F&delimiter=%2F&limit=2&marker=");
+  EXPECT_EQ(lists[0].target,
+            "/v1/instances/ins-1/spaces/docs/files?prefix=l%2F&delimiter=%2F&limit=2&marker=");
 }
 
 TEST_F(PelObjectsTest, SpacesAndQuota) {
   put("q", "12345");
   put("x", "1");
-  client_->put_object("ins-1#other", "o", platform::bytes::Bytes::from_string("1"), 1, {}, std::nullopt);
+  client_->put_object("ins-1#other", "o", platform::bytes::Bytes::from_string("1"), 1, {},
+                      std::nullopt);
   clear_journal();
   auto spaces = run(backend().list_namespaces("ins-1", 0, "", "", ""));
   ASSERT_TRUE(spaces) << pel_message(spaces.error());
@@ -349,32 +357,48 @@ TEST_F(PelObjectsTest, RefusalsCarryTheirMessageAndSendNothing) {
   ObjectMeta directive;
   directive.metadata_directive = MetadataDirective::Replace;
   const std::pair<std::string, Call> cases[] = {
-      {"create_bucket not supported for pel client", [&](UniClient& c) { return drop(c.create_bucket(b, "hns")); }},
-      {"delete_bucket not supported for pel client", [&](UniClient& c) { return drop(c.delete_bucket(b)); }},
-      {"head_bucket not supported for pel client", [&](UniClient& c) { return drop(c.head_bucket(b)); }},
+      {"create_bucket not supported for pel client",
+       [&](UniClient& c) { return drop(c.create_bucket(b, "hns")); }},
+      {"delete_bucket not supported for pel client",
+       [&](UniClient& c) { return drop(c.delete_bucket(b)); }},
+      {"head_bucket not supported for pel client",
+       [&](UniClient& c) { return drop(c.head_bucket(b)); }},
       {"list_buckets not supported for pel client",
        [&](UniClient& c) { return drop(c.list_buckets(std::nullopt, std::nullopt)); }},
       {"list_versions not supported for pel client",
        [&](UniClient& c) { return drop(c.list_versions(b, "", 10, "", "", "")); }},
-      {"put_object_tags not supported for pel client", [&](UniClient& c) { return drop(c.put_object_tags(b, "k", {})); }},
-      {"get_object_tags not supported for pel client", [&](UniClient& c) { return drop(c.get_object_tags(b, "k")); }},
+      {"put_object_tags not supported for pel client",
+       [&](UniClient& c) { return drop(c.put_object_tags(b, "k", {})); }},
+      {"get_object_tags not supported for pel client",
+       [&](UniClient& c) { return drop(c.get_object_tags(b, "k")); }},
       {"delete_object_tags not supported for pel client",
        [&](UniClient& c) { return drop(c.delete_object_tags(b, "k")); }},
       {"put_symlink not supported for pel client",
        [&](UniClient& c) { return drop(c.put_symlink(b, "k", b, "t", {}, std::nullopt)); }},
-      {"get_symlink not supported for pel client", [&](UniClient& c) { return drop(c.get_symlink(b, "k")); }},
+      {"get_symlink not supported for pel client",
+       [&](UniClient& c) { return drop(c.get_symlink(b, "k")); }},
       {"pre_signed_url not supported for pel client",
-       [&](UniClient& c) { return drop(c.pre_signed_url("GET", b, "k", 60, {}, {}, "", std::nullopt, false)); }},
+       [&](UniClient& c) {
+         return drop(c.pre_signed_url("GET", b, "k", 60, {}, {}, "", std::nullopt, false));
+       }},
       {"list_multipart_uploads not supported for pel client",
        [&](UniClient& c) { return drop(c.list_multipart_uploads(b, "", "", "", 10)); }},
       {"append_object_from_file not supported for pel client",
-       [&](UniClient& c) { return drop(c.append_object_from_file(b, "k", "/tmp/x", 1, 0, 0, {}, std::nullopt)); }},
+       [&](UniClient& c) {
+         return drop(c.append_object_from_file(b, "k", "/tmp/x", 1, 0, 0, {}, std::nullopt));
+       }},
       {"invalid namespace",
-       [&](UniClient& c) { return drop(c.append_object_from_buffer("abc", "k", std::nullopt, 0, 0, 0, {}, std::nullopt)); }},
+       [&](UniClient& c) {
+         return drop(
+             c.append_object_from_buffer("abc", "k", std::nullopt, 0, 0, 0, {}, std::nullopt));
+       }},
       {"do_head_uploaded_part is not supported for pel client",
        [&](UniClient& c) { return drop(c.head_uploaded_part(b, "k", "u", 1, std::nullopt)); }},
       {"get_object::version_id|sse is not supported for pel client",
-       [&](UniClient& c) { return drop(c.get_object(b, "k", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt)); }},
+       [&](UniClient& c) {
+         return drop(
+             c.get_object(b, "k", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+       }},
       {"head_object::version_id|sse is not supported for pel client",
        [&](UniClient& c) { return drop(c.head_object("abc", "k", std::nullopt, Sse{SseKiv{}})); }},
       {"list_objects::start_after is not supported for pel client",
@@ -387,41 +411,83 @@ TEST_F(PelObjectsTest, RefusalsCarryTheirMessageAndSendNothing) {
        [&](UniClient& c) { return drop(c.rename_folder(b, "a/", "b/", true, false)); }},
       {"set_object_meta::version_id is not supported for pel client",
        [&](UniClient& c) { return drop(c.set_object_meta(b, "k", "", {})); }},
-      {"set_object_meta::cache_control|content_disposition|content_encoding|content_language|expires|"
+      {"set_object_meta::cache_control|content_disposition|content_encoding|content_language|"
+       "expires|"
        "metadata_directive is not supported for pel client",
        [&](UniClient& c) { return drop(c.set_object_meta(b, "k", std::nullopt, directive)); }},
       {"copy_object::storage_class is not supported for pel client",
-       [&](UniClient& c) { return drop(c.copy_object(b, "k", b, "s", std::nullopt, std::nullopt, bad_class, std::nullopt, std::nullopt)); }},
+       [&](UniClient& c) {
+         return drop(c.copy_object(b, "k", b, "s", std::nullopt, std::nullopt, bad_class,
+                                   std::nullopt, std::nullopt));
+       }},
       {"copy_object::meta_directive is not supported for pel client",
-       [&](UniClient& c) { return drop(c.copy_object(b, "k", b, "s", std::nullopt, "copy", {}, std::nullopt, std::nullopt)); }},
-      {"copy_object::content_type|forbid_overwrite|if_match|sse|src_sse|canned_acl is not supported for pel client",
-       [&](UniClient& c) { return drop(c.copy_object("abc", "k", b, "s", std::nullopt, std::nullopt, forbid, std::nullopt, std::nullopt)); }},
-      {"copy_object::meta_parameters is not supported for pel client",
-       [&](UniClient& c) { return drop(c.copy_object(b, "k", b, "s", std::nullopt, "COPY", {}, ObjectMeta{}, std::nullopt)); }},
-      {"put_object_from_buffer::storage_class is not supported for pel client",
-       [&](UniClient& c) { return drop(c.put_object_from_buffer(b, "k", std::nullopt, 0, bad_class, std::nullopt, std::nullopt)); }},
-      {"put_object_from_stream::sse|canned_acl is not supported for pel client",
-       [&](UniClient& c) { return drop(c.put_object_from_stream(b, "k", nullptr, 0, acl, std::nullopt, std::nullopt)); }},
-      {"put_object_from_file::cache_control|content_disposition|content_encoding|content_language|expires is not "
+       [&](UniClient& c) {
+         return drop(
+             c.copy_object(b, "k", b, "s", std::nullopt, "copy", {}, std::nullopt, std::nullopt));
+       }},
+      {"copy_object::content_type|forbid_overwrite|if_match|sse|src_sse|canned_acl is not "
        "supported for pel client",
-       [&](UniClient& c) { return drop(c.put_object_from_file(b, "k", "/tmp/x", 0, std::nullopt, {}, cached, std::nullopt)); }},
+       [&](UniClient& c) {
+         return drop(c.copy_object("abc", "k", b, "s", std::nullopt, std::nullopt, forbid,
+                                   std::nullopt, std::nullopt));
+       }},
+      {"copy_object::meta_parameters is not supported for pel client",
+       [&](UniClient& c) {
+         return drop(
+             c.copy_object(b, "k", b, "s", std::nullopt, "COPY", {}, ObjectMeta{}, std::nullopt));
+       }},
+      {"put_object_from_buffer::storage_class is not supported for pel client",
+       [&](UniClient& c) {
+         return drop(c.put_object_from_buffer(b, "k", std::nullopt, 0, bad_class, std::nullopt,
+                                              std::nullopt));
+       }},
+      {"put_object_from_stream::sse|canned_acl is not supported for pel client",
+       [&](UniClient& c) {
+         return drop(c.put_object_from_stream(b, "k", nullptr, 0, acl, std::nullopt, std::nullopt));
+       }},
+      {"put_object_from_file::cache_control|content_disposition|content_encoding|content_language|"
+       "expires is not "
+       "supported for pel client",
+       [&](UniClient& c) {
+         return drop(
+             c.put_object_from_file(b, "k", "/tmp/x", 0, std::nullopt, {}, cached, std::nullopt));
+       }},
       {"create_multipart_upload::sse|canned_acl is not supported for pel client",
-       [&](UniClient& c) { return drop(c.create_multipart_upload("abc", "k", acl, std::nullopt)); }},
+       [&](UniClient& c) {
+         return drop(c.create_multipart_upload("abc", "k", acl, std::nullopt));
+       }},
       {"upload_part_from_buffer::sse is not supported for pel client",
-       [&](UniClient& c) { return drop(c.upload_part_from_buffer("abc", "k", "u", 1, std::nullopt, 0, std::nullopt, Sse{SseKiv{}})); }},
+       [&](UniClient& c) {
+         return drop(c.upload_part_from_buffer("abc", "k", "u", 1, std::nullopt, 0, std::nullopt,
+                                               Sse{SseKiv{}}));
+       }},
       {"upload_part_copy::src_bucket must be same as bucket for pel client",
-       [&](UniClient& c) { return drop(c.upload_part_copy(b, "k", "ins-1#Docs", "s", "u", 1, std::nullopt, std::nullopt, std::nullopt, Sse{SseKiv{}})); }},
+       [&](UniClient& c) {
+         return drop(c.upload_part_copy(b, "k", "ins-1#Docs", "s", "u", 1, std::nullopt,
+                                        std::nullopt, std::nullopt, Sse{SseKiv{}}));
+       }},
       {"upload_part_copy::sse|src_sse is not supported for pel client",
-       [&](UniClient& c) { return drop(c.upload_part_copy(b, "k", b, "s", "u", 1, std::nullopt, std::nullopt, std::nullopt, Sse{SseKiv{}})); }},
+       [&](UniClient& c) {
+         return drop(c.upload_part_copy(b, "k", b, "s", "u", 1, std::nullopt, std::nullopt,
+                                        std::nullopt, Sse{SseKiv{}}));
+       }},
       {"get_uploaded_part::sse is not supported for pel client",
-       [&](UniClient& c) { return drop(c.get_uploaded_part("abc", "k", "u", 1, std::nullopt, std::nullopt, std::nullopt, Sse{SseKiv{}})); }},
+       [&](UniClient& c) {
+         return drop(c.get_uploaded_part("abc", "k", "u", 1, std::nullopt, std::nullopt,
+                                         std::nullopt, Sse{SseKiv{}}));
+       }},
       {"empty namespace", [&](UniClient& c) { return drop(c.get_file_status("", "k")); }},
       {"client error: invalid if-match header: failed to parse header value",
        [&](UniClient& c) { return drop(c.delete_object(b, "k", std::nullopt, "a\nb", false)); }},
       {"client error: invalid copy-source-if-match header: failed to parse header value",
-       [&](UniClient& c) { return drop(c.upload_part_copy(b, "k", b, "s", "u", 1, std::nullopt, "a\nb", std::nullopt, std::nullopt)); }},
+       [&](UniClient& c) {
+         return drop(c.upload_part_copy(b, "k", b, "s", "u", 1, std::nullopt, "a\nb", std::nullopt,
+                                        std::nullopt));
+       }},
       {"client error: if_match cannot be used with forbid_overwrite",
-       [&](UniClient& c) { return drop(c.complete_multipart_upload(b, "k", "u", {}, true, "etag")); }},
+       [&](UniClient& c) {
+         return drop(c.complete_multipart_upload(b, "k", "u", {}, true, "etag"));
+       }},
   };
   for (const auto& [message, call] : cases) {
     auto result = call(backend());
@@ -450,18 +516,20 @@ TEST_F(PelObjectsTest, NumbersOutsideTheServicesRangeAreRefused) {
        }},
       {"upload_part_from_buffer::part_number 4294967297 is out of range for pel client",
        [&]() -> KivResult<void> {
-         auto r = client_->upload_part(b, "k", "u", kWraps, platform::bytes::Bytes::from_string("x"), 1, std::nullopt);
+         auto r = client_->upload_part(b, "k", "u", kWraps,
+                                       platform::bytes::Bytes::from_string("x"), 1, std::nullopt);
          return r ? KivResult<void>{} : std::unexpected(r.error());
        }},
       {"get_uploaded_part::part_number 4294967297 is out of range for pel client",
        [&]() -> KivResult<void> {
-         auto r = run(backend().get_uploaded_part(b, "k", "u", kWraps, std::nullopt, std::nullopt, std::nullopt,
-                                                  std::nullopt));
+         auto r = run(backend().get_uploaded_part(b, "k", "u", kWraps, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt));
          return r ? KivResult<void>{} : std::unexpected(r.error());
        }},
       {"complete_multipart_upload::part_number 4294967297 is out of range for pel client",
        [&]() -> KivResult<void> {
-         auto r = client_->complete_multipart_upload(b, "k", "u", {{kWraps, "e"}}, false, std::nullopt);
+         auto r =
+             client_->complete_multipart_upload(b, "k", "u", {{kWraps, "e"}}, false, std::nullopt);
          return r ? KivResult<void>{} : std::unexpected(r.error());
        }},
   };
@@ -481,7 +549,8 @@ TEST_F(PelObjectsTest, AMalformedCrc32cOfACarriedOutWriteReadsAsAbsent) {
   put_rule.operation = "PutFile";
   put_rule.status = 200;
   put_rule.headers = {{"x-pel-file-hash-crc32c", "+12"}};
-  put_rule.body = fmt::format(R"({{"FilePath":"w","Etag":"e1","HashCrc64Ecma":{}}})", platform::crc::crc64(data));
+  put_rule.body = fmt::format(R"({{"FilePath":"w","Etag":"e1","HashCrc64Ecma":{}}})",
+                              platform::crc::crc64(data));
   emulator_->service().faults().add(put_rule);
   const auto put = this->put("w", data);
   EXPECT_EQ(put.etag, "e1");

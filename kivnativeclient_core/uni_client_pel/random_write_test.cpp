@@ -40,24 +40,28 @@ class PelRandomWriteTest : public RandomWriteStreamTest {
     settings.quota_wait_secs = 0;
     settings.completion_backoff_base = std::chrono::milliseconds(1);
     context_ = RandomWriteStreamContext::create(
-        settings, ContextHandles{.client = made_.client,
-                                 .metrics = made_.sink,
-                                 .part_data_folder = folder_.string(),
-                                 .buffer_pool = std::make_shared<BufferPool>(kPart, kPart * 4, QuotaLimiter::create(0)),
-                                 .file_slot_pool = file_slot::FileSlotPool::create(16, made_.client->runtime()),
-                                 .write_quota = quota_,
-                                 .leftover_files = std::make_shared<LeftoverFiles>(quota_)});
+        settings,
+        ContextHandles{
+            .client = made_.client,
+            .metrics = made_.sink,
+            .part_data_folder = folder_.string(),
+            .buffer_pool = std::make_shared<BufferPool>(kPart, kPart * 4, QuotaLimiter::create(0)),
+            .file_slot_pool = file_slot::FileSlotPool::create(16, made_.client->runtime()),
+            .write_quota = quota_,
+            .leftover_files = std::make_shared<LeftoverFiles>(quota_)});
   }
 
   StreamRef open_pel(const std::string& key, std::int64_t number, OpenRequest request = {}) {
-    auto opened = context_->open_write_stream(std::string(test_support::kPelBucket), key, number, request);
+    auto opened =
+        context_->open_write_stream(std::string(test_support::kPelBucket), key, number, request);
     EXPECT_TRUE(opened) << pel_message(opened.error());
     return opened ? opened->stream : nullptr;
   }
 
   std::string stored_pel(const std::string& key) {
-    auto read = made_.client->run_blocking(made_.client->get_object_async(
-        std::string(test_support::kPelBucket), key, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    auto read = made_.client->run_blocking(
+        made_.client->get_object_async(std::string(test_support::kPelBucket), key, std::nullopt,
+                                       std::nullopt, std::nullopt, std::nullopt));
     if (!read) return "<" + pel_message(read.error()) + ">";
     auto body = run(test_support::read_all(*read->body));
     return body ? *body : "<" + body.error() + ">";
@@ -87,12 +91,14 @@ TEST_F(PelRandomWriteTest, PositionalWritesWithHolesAndOverlapsAreStoredByteExac
 
   // Reopened and changed in its middle part only: the untouched parts are
   // copied on the service, the changed one uploaded.
-  auto head = made_.client->head_object(std::string(test_support::kPelBucket), "rw/object", std::nullopt);
+  auto head =
+      made_.client->head_object(std::string(test_support::kPelBucket), "rw/object", std::nullopt);
   ASSERT_TRUE(head) << pel_message(head.error());
-  auto again = open_pel("rw/object", 2, {.etag = head->object.etag,
-                                      .size = head->object.size,
-                                      .crc64 = head->object.crc64,
-                                      .exists = true});
+  auto again = open_pel("rw/object", 2,
+                        {.etag = head->object.etag,
+                         .size = head->object.size,
+                         .crc64 = head->object.crc64,
+                         .exists = true});
   ASSERT_TRUE(again);
   emulator_->service().journal().clear();
   const std::string middle = random_text(100, 5);

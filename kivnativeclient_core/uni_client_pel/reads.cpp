@@ -23,7 +23,8 @@ namespace {
 class AnswerStream final : public platform::bytes::ByteStream {
  public:
   explicit AnswerStream(sdk::GetFileOutput answer) : answer_(std::move(answer)) {}
-  boost::asio::awaitable<std::expected<std::optional<platform::bytes::Bytes>, std::string>> next() override {
+  boost::asio::awaitable<std::expected<std::optional<platform::bytes::Bytes>, std::string>> next()
+      override {
     co_return co_await answer_.body->next();
   }
 
@@ -31,7 +32,8 @@ class AnswerStream final : public platform::bytes::ByteStream {
   sdk::GetFileOutput answer_;
 };
 
-UniGetObjectOutput object_output_of(sdk::GetFileOutput answer, std::optional<std::uint32_t> crc32c) {
+UniGetObjectOutput object_output_of(sdk::GetFileOutput answer,
+                                    std::optional<std::uint32_t> crc32c) {
   UniGetObjectOutput out;
   out.content_range = answer.content_range.value_or("");
   out.etag = answer.file.etag;
@@ -47,7 +49,8 @@ UniGetObjectOutput object_output_of(sdk::GetFileOutput answer, std::optional<std
 
 // The read of a file, or of an uploaded part when the caller adds the upload.
 sdk::GetFileInput read_input(PelSpace space, std::string key, std::optional<std::string> range,
-                             std::optional<std::string> if_match, OptionalRateLimiter rate_limiter) {
+                             std::optional<std::string> if_match,
+                             OptionalRateLimiter rate_limiter) {
   sdk::GetFileInput input;
   input.instance_id = std::move(space.instance_id);
   input.space_id = std::move(space.space);
@@ -81,7 +84,8 @@ boost::asio::awaitable<KivResult<CheckedHead>> checked_head(std::shared_ptr<sdk:
 UniTask<UniHeadObjectOutput> OrvanePelClient::head_object(std::string bucket, std::string key,
                                                           std::optional<std::string> version_id,
                                                           std::optional<Sse> sse) {
-  if (version_id || sse) co_return std::unexpected(unsupported_option("head_object", "version_id|sse"));
+  if (version_id || sse)
+    co_return std::unexpected(unsupported_option("head_object", "version_id|sse"));
   auto checked = co_await checked_head(read_client_, bucket, key);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto* head = &checked->head;
@@ -95,8 +99,8 @@ UniTask<UniHeadObjectOutput> OrvanePelClient::head_object(std::string bucket, st
   if (!expires.empty()) {
     auto parsed = platform::time::parse_rfc2822(expires);
     if (!parsed)
-      co_return std::unexpected(
-          KivError::client_error_from_string(fmt::format("parse date time error with input {}", expires)));
+      co_return std::unexpected(KivError::client_error_from_string(
+          fmt::format("parse date time error with input {}", expires)));
     meta.expires = *parsed;
   }
   meta.content_type = head->file.content_type;
@@ -116,7 +120,8 @@ UniTask<UniHeadObjectOutput> OrvanePelClient::head_object(std::string bucket, st
   co_return out;
 }
 
-UniTask<UniGetFileStatusOutput> OrvanePelClient::get_file_status(std::string bucket, std::string key) {
+UniTask<UniGetFileStatusOutput> OrvanePelClient::get_file_status(std::string bucket,
+                                                                 std::string key) {
   auto checked = co_await checked_head(read_client_, bucket, key);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto* head = &checked->head;
@@ -138,11 +143,12 @@ UniTask<UniGetObjectOutput> OrvanePelClient::get_object(std::string bucket, std:
                                                         std::optional<std::string> range,
                                                         OptionalRateLimiter rate_limiter,
                                                         std::optional<Sse> sse) {
-  if (version_id || sse) co_return std::unexpected(unsupported_option("get_object", "version_id|sse"));
+  if (version_id || sse)
+    co_return std::unexpected(unsupported_option("get_object", "version_id|sse"));
   auto space = split_bucket(bucket);
   if (!space) co_return std::unexpected(std::move(space.error()));
-  auto input =
-      read_input(std::move(*space), std::move(key), std::move(range), std::move(if_match), std::move(rate_limiter));
+  auto input = read_input(std::move(*space), std::move(key), std::move(range), std::move(if_match),
+                          std::move(rate_limiter));
   auto answer = co_await read_client_->get_file(std::move(input));
   if (!answer) co_return std::unexpected(error_of(std::move(answer.error())));
   auto crc32c = crc32c_of(answer->info);
@@ -150,20 +156,17 @@ UniTask<UniGetObjectOutput> OrvanePelClient::get_object(std::string bucket, std:
   co_return object_output_of(std::move(*answer), *crc32c);
 }
 
-UniTask<UniGetObjectOutput> OrvanePelClient::do_get_uploaded_part(std::string bucket, std::string key,
-                                                                  std::string upload_id,
-                                                                  std::int64_t part_number,
-                                                                  std::optional<std::string> if_match,
-                                                                  std::optional<std::string> range,
-                                                                  OptionalRateLimiter rate_limiter,
-                                                                  std::optional<Sse> sse) {
+UniTask<UniGetObjectOutput> OrvanePelClient::do_get_uploaded_part(
+    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+    std::optional<std::string> if_match, std::optional<std::string> range,
+    OptionalRateLimiter rate_limiter, std::optional<Sse> sse) {
   if (sse) co_return std::unexpected(unsupported_option("get_uploaded_part", "sse"));
   auto space = split_bucket(bucket);
   if (!space) co_return std::unexpected(std::move(space.error()));
   auto part = int32_argument(part_number, "get_uploaded_part", "part_number");
   if (!part) co_return std::unexpected(std::move(part.error()));
-  auto input =
-      read_input(std::move(*space), std::move(key), std::move(range), std::move(if_match), std::move(rate_limiter));
+  auto input = read_input(std::move(*space), std::move(key), std::move(range), std::move(if_match),
+                          std::move(rate_limiter));
   input.upload_id = std::move(upload_id);
   input.part_number = *part;
   auto answer = co_await read_client_->get_file(std::move(input));
@@ -174,7 +177,8 @@ UniTask<UniGetObjectOutput> OrvanePelClient::do_get_uploaded_part(std::string bu
 UniTask<UniHeadUploadedPartOutput> OrvanePelClient::do_head_uploaded_part(std::string, std::string,
                                                                           std::string, std::int64_t,
                                                                           std::optional<Sse>) {
-  co_return std::unexpected(KivError::client_error("do_head_uploaded_part is not supported for pel client"));
+  co_return std::unexpected(
+      KivError::client_error("do_head_uploaded_part is not supported for pel client"));
 }
 
 }  // namespace kivnativeclient_core

@@ -29,14 +29,16 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 class PelStreamsTest : public PelClientFixture {
  protected:
   // Writes `data` through a write stream in pieces of `piece` bytes.
-  std::shared_ptr<write_stream::WriteStream> write_stream(const std::string& key, const std::string& data,
+  std::shared_ptr<write_stream::WriteStream> write_stream(const std::string& key,
+                                                          const std::string& data,
                                                           std::size_t piece = 300'000) {
     auto stream = client_->open_put_stream(bucket(), key, {}, std::nullopt);
     EXPECT_TRUE(stream) << pel_message(stream.error());
     if (!stream) return nullptr;
     for (std::size_t at = 0; at < data.size(); at += piece) {
       const auto n = std::min(piece, data.size() - at);
-      auto wrote = (*stream)->write(std::span(reinterpret_cast<const std::uint8_t*>(data.data() + at), n));
+      auto wrote =
+          (*stream)->write(std::span(reinterpret_cast<const std::uint8_t*>(data.data() + at), n));
       EXPECT_TRUE(wrote) << pel_message(wrote.error());
       if (!wrote) return *stream;
     }
@@ -111,9 +113,10 @@ TEST_F(PelStreamsTest, HandedCrc64OfAPartOrPutIsCheckedAgainstTheAnswer) {
               std::string::npos)
         << pel_message(part.error());
     ASSERT_FALSE(whole);
-    EXPECT_NE(pel_message(whole.error())
-                  .find(fmt::format("CRC64 checksum mismatch: expected {}, got {}", handed, actual)),
-              std::string::npos)
+    EXPECT_NE(
+        pel_message(whole.error())
+            .find(fmt::format("CRC64 checksum mismatch: expected {}, got {}", handed, actual)),
+        std::string::npos)
         << pel_message(whole.error());
   }
 }
@@ -130,28 +133,31 @@ TEST_F(PelStreamsTest, MultipartLifeCycleWithPartCopiesAndPartReads) {
   EXPECT_EQ(header_of(journal_of("InitiateMultipart").at(0), "Content-Type"), "application/json");
   const std::string id = created->upload_id;
 
-  auto part1 = client_->upload_part(bucket(), "mp/target.json", id, 1, platform::bytes::Bytes::from_string(first),
+  auto part1 = client_->upload_part(bucket(), "mp/target.json", id, 1,
+                                    platform::bytes::Bytes::from_string(first),
                                     static_cast<std::int64_t>(first.size()), std::nullopt);
   ASSERT_TRUE(part1) << pel_message(part1.error());
   EXPECT_EQ(part1->part_number, 1);
   EXPECT_EQ(part1->crc64, platform::crc::crc64(first));
   EXPECT_FALSE(part1->etag.empty());
 
-  auto part2 = client_->upload_part_copy(bucket(), "mp/target.json", bucket(), "mp/source", id, 2,
-                                         "bytes=1000-1999999", std::nullopt, std::nullopt, std::nullopt);
+  auto part2 =
+      client_->upload_part_copy(bucket(), "mp/target.json", bucket(), "mp/source", id, 2,
+                                "bytes=1000-1999999", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(part2) << pel_message(part2.error());
   EXPECT_EQ(part2->part_number, 2);
   EXPECT_FALSE(part2->etag.empty());
 
-  auto read_part = run(client_->get_uploaded_part_async(bucket(), "mp/target.json", id, 2, std::nullopt,
-                                                       std::nullopt, std::nullopt));
+  auto read_part = run(client_->get_uploaded_part_async(bucket(), "mp/target.json", id, 2,
+                                                        std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(read_part) << pel_message(read_part.error());
   EXPECT_EQ(read_part->crc32c, std::nullopt);
   EXPECT_EQ(read_all_of(*read_part->body), source.substr(1000));
-  EXPECT_NE(journal_of("GetFile").back().target.find("?uploadId=" + id + "&partNumber=2"), std::string::npos);
+  EXPECT_NE(journal_of("GetFile").back().target.find("?uploadId=" + id + "&partNumber=2"),
+            std::string::npos);
 
-  auto done = client_->complete_multipart_upload(bucket(), "mp/target.json", id,
-                                                 {{1, part1->etag}, {2, part2->etag}}, true, std::nullopt);
+  auto done = client_->complete_multipart_upload(
+      bucket(), "mp/target.json", id, {{1, part1->etag}, {2, part2->etag}}, true, std::nullopt);
   ASSERT_TRUE(done) << pel_message(done.error());
   const std::string whole = first + source.substr(1000);
   EXPECT_EQ(done->crc64, platform::crc::crc64(whole));
@@ -164,7 +170,8 @@ TEST_F(PelStreamsTest, MultipartLifeCycleWithPartCopiesAndPartReads) {
   auto aborted = client_->abort_multipart_upload(bucket(), "mp/aborted", other->upload_id);
   ASSERT_TRUE(aborted) << pel_message(aborted.error());
   EXPECT_EQ(journal_of("AbortMultipart").at(0).target,
-            "/v1/instances/ins-1/spaces/docs/files/mp/aborted:abortMultipart?uploadId=" + other->upload_id);
+            "/v1/instances/ins-1/spaces/docs/files/mp/aborted:abortMultipart?uploadId=" +
+                other->upload_id);
   auto again = client_->abort_multipart_upload(bucket(), "mp/aborted", other->upload_id);
   ASSERT_FALSE(again);
   ASSERT_TRUE(again.error().server());
@@ -172,7 +179,8 @@ TEST_F(PelStreamsTest, MultipartLifeCycleWithPartCopiesAndPartReads) {
 }
 
 TEST_F(PelStreamsTest, FolderMarkersDeletesAndRenames) {
-  auto made = client_->mkdir(bucket(), "top/mid/leaf", std::nullopt, std::nullopt, true, CheckExistsMode::None);
+  auto made = client_->mkdir(bucket(), "top/mid/leaf", std::nullopt, std::nullopt, true,
+                             CheckExistsMode::None);
   ASSERT_TRUE(made) << pel_message(made.error());
   // The space is hierarchical: the leaf's marker, an empty object whose key
   // ends in "/", stands for the levels above it too.
@@ -194,7 +202,8 @@ TEST_F(PelStreamsTest, FolderMarkersDeletesAndRenames) {
   EXPECT_EQ((*file)->size, 7u);
   EXPECT_EQ((*file)->crc64, platform::crc::crc64("payload"));
 
-  auto renamed = client_->rename_path(bucket(), "moved", "top/mid", true, std::nullopt, std::nullopt);
+  auto renamed =
+      client_->rename_path(bucket(), "moved", "top/mid", true, std::nullopt, std::nullopt);
   ASSERT_TRUE(renamed) << pel_message(renamed.error());
   auto moved = client_->head_object(bucket(), "moved/file.txt", std::nullopt);
   ASSERT_TRUE(moved) << pel_message(moved.error());
@@ -271,7 +280,8 @@ TEST_F(PelStreamsTest, StormsAndResetsDuringPartUploads) {
   ASSERT_TRUE(created) << pel_message(created.error());
   const auto upload = [&](std::int64_t number) {
     return client_->upload_part(bucket(), "f/parts", created->upload_id, number,
-                                platform::bytes::Bytes::from_string("part-bytes"), 10, std::nullopt);
+                                platform::bytes::Bytes::from_string("part-bytes"), 10,
+                                std::nullopt);
   };
   // A failing status is the service's answer: no retry, its status and code reach the caller.
   add_fault("op=UploadPart,times=3,status=503,code=ServiceUnavailable");
@@ -302,7 +312,8 @@ TEST_F(PelStreamsTest, StormsAndResetsDuringPartUploads) {
   ASSERT_TRUE(stream);
   auto closed = stream->close();
   ASSERT_FALSE(closed);
-  EXPECT_NE(pel_message(closed.error()).find("503"), std::string::npos) << pel_message(closed.error());
+  EXPECT_NE(pel_message(closed.error()).find("503"), std::string::npos)
+      << pel_message(closed.error());
   auto absent = client_->lookup(bucket(), "f/stream", true);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);

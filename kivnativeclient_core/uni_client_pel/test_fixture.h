@@ -50,7 +50,8 @@ class PelClientFixture : public ::testing::Test {
     config.auth = AccessKeyAuth{"pel-access-key", "pel-secret-key", ""};
     config.service_domain = EndpointDomain{emulator_->endpoint(), "cn-beijing"};
     config.worker_threads = 2;
-    config.part_sizes = {.read_part_size = 1 << 20, .write_part_size = 1 << 20, .copy_part_size = 1 << 20};
+    config.part_sizes = {
+        .read_part_size = 1 << 20, .write_part_size = 1 << 20, .copy_part_size = 1 << 20};
     config.enable_crc = true;
     config.max_retry_count = 3;
     config.connection_options = ConnectionOptions{.connect_timeout_ms = 5'000,
@@ -67,7 +68,8 @@ class PelClientFixture : public ::testing::Test {
     if (client_) client_->close();
     ClientFactories factories;
     if (adjust) {
-      factories.backend = [adjust](const BackendInputs& inputs) -> KivResult<std::shared_ptr<UniClient>> {
+      factories.backend =
+          [adjust](const BackendInputs& inputs) -> KivResult<std::shared_ptr<UniClient>> {
         auto options = orvane_pel_options(inputs);
         adjust(options);
         auto made = OrvanePelClient::create(std::move(options));
@@ -91,8 +93,9 @@ class PelClientFixture : public ::testing::Test {
   UniPutObjectOutput put(const std::string& key, std::string data, WriteOptions options = {},
                          std::optional<ObjectMeta> meta = std::nullopt) {
     const auto length = static_cast<std::int64_t>(data.size());
-    auto put = client_->put_object(bucket(), key, platform::bytes::Bytes::from_string(std::move(data)),
-                                   length, std::move(options), std::move(meta));
+    auto put =
+        client_->put_object(bucket(), key, platform::bytes::Bytes::from_string(std::move(data)),
+                            length, std::move(options), std::move(meta));
     EXPECT_TRUE(put) << key << ": " << pel_message(put.error());
     return put ? std::move(*put) : UniPutObjectOutput{};
   }
@@ -112,7 +115,8 @@ class PelClientFixture : public ::testing::Test {
   }
   std::size_t journal_size() const { return emulator_->service().journal().entries().size(); }
   void clear_journal() { emulator_->service().journal().clear(); }
-  static std::optional<std::string> header_of(const emulator::JournalEntry& entry, std::string_view name) {
+  static std::optional<std::string> header_of(const emulator::JournalEntry& entry,
+                                              std::string_view name) {
     auto value = platform::http::find_header(entry.headers, name);
     if (!value) return std::nullopt;
     return std::string(*value);

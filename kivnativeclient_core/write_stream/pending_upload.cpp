@@ -23,9 +23,8 @@ asio::awaitable<KivResult<void>> commit_pending_upload_async(std::shared_ptr<Kiv
                                                              PendingUpload pending) {
   if (pending.upload_id.empty()) {
     ByteChunks empty_body = std::vector<platform::bytes::Bytes>{};
-    auto put = co_await client->put_object_from_buffer_async(pending.bucket, pending.key,
-                                                             std::move(empty_body),
-                                                             0, pending.write, pending.meta);
+    auto put = co_await client->put_object_from_buffer_async(
+        pending.bucket, pending.key, std::move(empty_body), 0, pending.write, pending.meta);
     if (!put) {
       platform::log::error(kTarget,
                            "[pending_upload] put empty object in bucket {} with key {} failed, {}",

@@ -181,7 +181,8 @@ asio::awaitable<void> upload_part(StagedPart part, std::shared_ptr<ObjectWriterS
   // object's CRC-64 combined from the parts stays comparable at completion.
   const std::uint64_t crc64 = output.crc64 != 0 ? output.crc64 : part.crc64().value_or(0);
   auto guard = co_await shared->parts_mutex().lock();
-  shared->uploaded_parts()[number] = UploadedPart{output.etag, number, part.offset(), length, crc64};
+  shared->uploaded_parts()[number] =
+      UploadedPart{output.etag, number, part.offset(), length, crc64};
 }
 
 // The single put of an object of one part.

@@ -166,8 +166,8 @@ struct WriteStream::State {
                           "[write_stream] unexpected start to write, expect {}, actual {}, "
                           "bucket {}, key {}",
                           next_write_offset, start, shared.bucket(), shared.key());
-      return client_failure(fmt::format("unexpected start to write, expect {}, actual {}",
-                                        next_write_offset, start));
+      return client_failure(
+          fmt::format("unexpected start to write, expect {}, actual {}", next_write_offset, start));
     }
     if (shared.is_aborted()) return client_failure(shared.abort_reason());
     if (next_write_offset + static_cast<std::int64_t>(length) > max_size) {
@@ -222,7 +222,8 @@ struct WriteStream::State {
         last.resize(at);
         return Fill::CopyFailed;
       }
-      if (context.crc64) context.crc64 = platform::crc::crc64({last.data() + at, n}, *context.crc64);
+      if (context.crc64)
+        context.crc64 = platform::crc::crc64({last.data() + at, n}, *context.crc64);
       context.size += static_cast<std::int64_t>(n);
       written += n;
     }

@@ -141,11 +141,11 @@ TEST_F(FileBodyTest, ABodyWithoutLengthEndsWithTheFile) {
     auto opened = open_at_offset_blocking(path, 0);
     ASSERT_TRUE(opened);
     for (const std::uint64_t offset : {0u, 3u}) {
-      auto body = body_stream(FileBody{.file = opened->file, .runtime = &runtime_,
-                                       .offset = offset, .length = std::nullopt});
+      auto body = body_stream(FileBody{
+          .file = opened->file, .runtime = &runtime_, .offset = offset, .length = std::nullopt});
       EXPECT_EQ(runtime_.block_on(drain(*body)),
-                (std::expected<std::string, std::string>(content.substr(
-                    std::min<std::size_t>(offset, content.size())))))
+                (std::expected<std::string, std::string>(
+                    content.substr(std::min<std::size_t>(offset, content.size())))))
           << content.size() << " bytes from " << offset;
     }
   }

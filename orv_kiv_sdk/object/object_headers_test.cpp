@@ -118,13 +118,11 @@ TEST(ParseObjectHeadersTest, NanosecondsAreAddedWhenTheSumFits) {
   } cases[] = {
       {{{"x-kiv-last-modified-ns", "123456789"}}, std::nullopt},
       {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", "0"}}, std::nullopt},
-      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", std::to_string(room)}},
-       UtcTime::max()},
+      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", std::to_string(room)}}, UtcTime::max()},
       {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", std::to_string(room + 1)}},
        std::nullopt},
       {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", "9000000000000000000"}}, std::nullopt},
-      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", "18446744073709551615"}},
-       std::nullopt},
+      {{{"Last-Modified", date}, {"x-kiv-last-modified-ns", "18446744073709551615"}}, std::nullopt},
       // The last whole second the date parser accepts, 1.85 s before the end.
       {{{"Last-Modified", "Fri, 11 Apr 2262 23:47:15 GMT"},
         {"x-kiv-last-modified-ns", "1000000000"}},

@@ -18,7 +18,8 @@ constexpr std::string_view kMetaPrefix = "x-pel-meta-";
 PelResult<std::optional<std::string>> range_value(const GetFileInput& input) {
   if (input.range) {
     if (!http::is_valid_header_value(*input.range)) {
-      return std::unexpected(PelSdkError::client("invalid range header: failed to parse header value"));
+      return std::unexpected(
+          PelSdkError::client("invalid range header: failed to parse header value"));
     }
     return input.range;
   }
@@ -30,16 +31,18 @@ PelResult<std::optional<std::string>> range_value(const GetFileInput& input) {
     return std::unexpected(PelSdkError::client(
         fmt::format("invalid range: start {} is after end {}", start, *input.range_end)));
   }
-  return std::optional<std::string>(
-      input.range_end ? fmt::format("bytes={}-{}", start, *input.range_end) : fmt::format("bytes={}-", start));
+  return std::optional<std::string>(input.range_end
+                                        ? fmt::format("bytes={}-{}", start, *input.range_end)
+                                        : fmt::format("bytes={}-", start));
 }
 
 void add_meta_headers(http::Headers& headers, const std::map<std::string, std::string>& meta) {
   for (const auto& [key, value] : meta) {
     const std::string lowered = http::to_lower(key);
     const std::string name =
-        lowered.size() >= kMetaPrefix.size() && lowered.starts_with(kMetaPrefix) ? lowered
-                                                                                 : http::to_lower(fmt::format("{}{}", kMetaPrefix, key));
+        lowered.size() >= kMetaPrefix.size() && lowered.starts_with(kMetaPrefix)
+            ? lowered
+            : http::to_lower(fmt::format("{}{}", kMetaPrefix, key));
     if (!http::is_token(name) || !http::is_valid_header_value(value)) continue;
     file::set_header(headers, name, value);
   }
@@ -68,8 +71,8 @@ bool sent_whole(const PelRequest& request) {
 void set_crc64_sink(PelRequest& request, bool enabled, std::optional<std::uint64_t> handed) {
   if (!enabled) return;
   request.crc64_handed = handed && sent_whole(request);
-  request.crc64_sink = std::make_shared<std::atomic<std::uint64_t>>(
-      request.crc64_handed ? *handed : 0);
+  request.crc64_sink =
+      std::make_shared<std::atomic<std::uint64_t>>(request.crc64_handed ? *handed : 0);
 }
 
 }  // namespace
@@ -93,7 +96,8 @@ asio::awaitable<PelResult<GetFileOutput>> PelClient::get_file(GetFileInput input
   if (*range) headers.emplace_back("Range", **range);
   if (input.if_match) {
     if (!http::is_valid_header_value(*input.if_match)) {
-      co_return std::unexpected(PelSdkError::client("invalid if-match header: failed to parse header value"));
+      co_return std::unexpected(
+          PelSdkError::client("invalid if-match header: failed to parse header value"));
     }
     headers.emplace_back("If-Match", *input.if_match);
   }
@@ -102,13 +106,15 @@ asio::awaitable<PelResult<GetFileOutput>> PelClient::get_file(GetFileInput input
   if (input.part_number) query.emplace_back("partNumber", std::to_string(*input.part_number));
   auto path = file_path(input.instance_id, input.space_id, input.file_path);
   if (!path) co_return std::unexpected(path.error());
-  auto response = co_await execute_checked("GET", std::move(*path), std::move(query), std::move(headers));
+  auto response =
+      co_await execute_checked("GET", std::move(*path), std::move(query), std::move(headers));
   if (!response) co_return std::unexpected(response.error());
 
   GetFileOutput out;
   out.info = client::response_info(static_cast<std::uint16_t>(response->status), response->headers);
   out.file = describe_file(response->headers, false);
-  if (auto cr = http::find_header(response->headers, "content-range"); cr && client::is_printable(*cr)) {
+  if (auto cr = http::find_header(response->headers, "content-range");
+      cr && client::is_printable(*cr)) {
     out.content_range = std::string(*cr);
   }
   std::unique_ptr<ByteStream> body = std::make_unique<rate_limiter::RateLimitedStream>(
@@ -129,10 +135,14 @@ asio::awaitable<PelResult<PutFileOutput>> PelClient::put_file(PutFileInput input
   request.content_length = input.content_length;
   if (!request.content_length) request.content_length = co_await content_length_of(input.body);
   request.content_type = input.content_type;
-  if (!request.content_type && config_.auto_content_type) request.content_type = guess_content_type(input.file_path);
-  if (input.auto_index) request.query = QueryPairs{{"autoIndex", *input.auto_index ? "true" : "false"}};
+  if (!request.content_type && config_.auto_content_type)
+    request.content_type = guess_content_type(input.file_path);
+  if (input.auto_index)
+    request.query = QueryPairs{{"autoIndex", *input.auto_index ? "true" : "false"}};
   add_meta_headers(request.headers, input.meta);
-  if (auto ok = file::apply_write_conditions(request.headers, input.forbid_overwrite, input.if_match); !ok) {
+  if (auto ok =
+          file::apply_write_conditions(request.headers, input.forbid_overwrite, input.if_match);
+      !ok) {
     co_return std::unexpected(PelSdkError::client(ok.error()));
   }
   request.body = std::move(input.body);
@@ -146,7 +156,8 @@ asio::awaitable<PelResult<PutFileOutput>> PelClient::put_file(PutFileInput input
   if (record->instance_id.empty()) record->instance_id = input.instance_id;
   if (record->space_id.empty()) record->space_id = input.space_id;
   if (record->file_path.empty()) record->file_path = input.file_path;
-  if (auto ok = check_crc(sink, record->hash_crc64_ecma, ""); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_crc(sink, record->hash_crc64_ecma, ""); !ok)
+    co_return std::unexpected(ok.error());
   if (auto version = record->request_info.headers.find("x-pel-version-id");
       version != record->request_info.headers.end()) {
     record->version_id = version->second;
@@ -160,7 +171,8 @@ asio::awaitable<PelResult<UploadPartOutput>> PelClient::upload_part(UploadPartIn
   PelRequest request;
   request.method = "PUT";
   request.path = std::move(*path);
-  request.query = QueryPairs{{"uploadId", input.upload_id}, {"partNumber", std::to_string(input.part_number)}};
+  request.query =
+      QueryPairs{{"uploadId", input.upload_id}, {"partNumber", std::to_string(input.part_number)}};
   request.content_length = input.content_length;
   if (!request.content_length) request.content_length = co_await content_length_of(input.body);
   request.content_type = "application/octet-stream";
@@ -172,7 +184,9 @@ asio::awaitable<PelResult<UploadPartOutput>> PelClient::upload_part(UploadPartIn
   if (!answer) co_return std::unexpected(answer.error());
   auto record = decode_answer<UploadPartOutput>(*answer);
   if (!record) co_return record;
-  if (auto ok = check_crc(sink, record->hash_crc64_ecma, fmt::format(" for part {}", input.part_number)); !ok) {
+  if (auto ok =
+          check_crc(sink, record->hash_crc64_ecma, fmt::format(" for part {}", input.part_number));
+      !ok) {
     co_return std::unexpected(ok.error());
   }
   co_return record;

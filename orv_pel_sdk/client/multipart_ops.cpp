@@ -23,8 +23,10 @@ void fill_location(Output& out, const std::string& instance_id, const std::strin
 }  // namespace
 
 asio::awaitable<PelResult<InitiateMultipartUploadOutput>> PelClient::initiate_multipart_upload(
-    std::string instance_id, std::string space_id, std::string path, InitiateMultipartUploadInput input) {
-  if (!input.content_type && config_.auto_content_type) input.content_type = guess_content_type(path);
+    std::string instance_id, std::string space_id, std::string path,
+    InitiateMultipartUploadInput input) {
+  if (!input.content_type && config_.auto_content_type)
+    input.content_type = guess_content_type(path);
   auto target = file_path(instance_id, space_id, path, ":initiateMultipart");
   if (!target) co_return std::unexpected(target.error());
   auto request = json_request("POST", std::move(*target), input.serialize());
@@ -35,8 +37,9 @@ asio::awaitable<PelResult<InitiateMultipartUploadOutput>> PelClient::initiate_mu
 }
 
 asio::awaitable<PelResult<CompleteMultipartUploadOutput>> PelClient::complete_multipart_upload(
-    std::string instance_id, std::string space_id, std::string path, CompleteMultipartUploadInput input,
-    bool forbid_overwrite, std::optional<std::string> if_match) {
+    std::string instance_id, std::string space_id, std::string path,
+    CompleteMultipartUploadInput input, bool forbid_overwrite,
+    std::optional<std::string> if_match) {
   http::Headers conditions;
   if (auto ok = file::apply_write_conditions(conditions, forbid_overwrite, if_match); !ok) {
     co_return std::unexpected(PelSdkError::client(ok.error()));
@@ -64,7 +67,8 @@ asio::awaitable<PelResult<AbortMultipartUploadOutput>> PelClient::abort_multipar
 
 asio::awaitable<PelResult<UploadPartCopyOutput>> PelClient::upload_part_copy(
     std::string instance_id, std::string space_id, std::string path, std::string upload_id,
-    std::int32_t part_number, UploadPartCopyInput input, std::optional<std::string> copy_source_if_match) {
+    std::int32_t part_number, UploadPartCopyInput input,
+    std::optional<std::string> copy_source_if_match) {
   if (copy_source_if_match && !http::is_valid_header_value(*copy_source_if_match)) {
     co_return std::unexpected(
         PelSdkError::client("invalid copy-source-if-match header: failed to parse header value"));
@@ -73,8 +77,10 @@ asio::awaitable<PelResult<UploadPartCopyOutput>> PelClient::upload_part_copy(
   if (!target) co_return std::unexpected(target.error());
   auto request = json_request("PUT", std::move(*target), input.serialize());
   if (!request) co_return std::unexpected(request.error());
-  request->query = QueryPairs{{"uploadId", std::move(upload_id)}, {"partNumber", std::to_string(part_number)}};
-  if (copy_source_if_match) request->headers.emplace_back("x-pel-copy-source-if-match", *copy_source_if_match);
+  request->query =
+      QueryPairs{{"uploadId", std::move(upload_id)}, {"partNumber", std::to_string(part_number)}};
+  if (copy_source_if_match)
+    request->headers.emplace_back("x-pel-copy-source-if-match", *copy_source_if_match);
   auto out = co_await json_call<UploadPartCopyOutput>(*this, std::move(*request));
   if (!out) co_return out;
   if (auto ok = require_etag(*out); !ok) co_return std::unexpected(ok.error());

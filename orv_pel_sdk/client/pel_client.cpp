@@ -41,9 +41,11 @@ std::string form_encode(std::string_view text) {
 }
 
 PelResult<void> check_space_texts(std::string_view instance_id, std::string_view space_id) {
-  if (instance_id.find('#') != std::string_view::npos || space_id.find('#') != std::string_view::npos) {
-    return std::unexpected(PelSdkError::client(fmt::format(
-        "invalid space \"{}#{}\": \"#\" is not allowed in an instance id or space", instance_id, space_id)));
+  if (instance_id.find('#') != std::string_view::npos ||
+      space_id.find('#') != std::string_view::npos) {
+    return std::unexpected(PelSdkError::client(
+        fmt::format("invalid space \"{}#{}\": \"#\" is not allowed in an instance id or space",
+                    instance_id, space_id)));
   }
   return {};
 }
@@ -67,7 +69,8 @@ PelResult<std::string> encode_segments(std::string_view path, std::string_view w
 
 std::string request_id_or_dash(const http::Headers& headers) {
   for (std::string_view name : {"x-pel-request-id", "x-request-id"}) {
-    if (auto v = http::find_header(headers, name)) return client::is_printable(*v) ? std::string(*v) : "-";
+    if (auto v = http::find_header(headers, name))
+      return client::is_printable(*v) ? std::string(*v) : "-";
   }
   return "-";
 }
@@ -83,9 +86,7 @@ std::string host_header(const http::RequestUrl& url, bool explicit_port) {
 }
 
 // Whether the authority carries a port other than its scheme's default.
-bool has_explicit_port(const http::RequestUrl& url) {
-  return url.port != (url.https ? 443 : 80);
-}
+bool has_explicit_port(const http::RequestUrl& url) { return url.port != (url.https ? 443 : 80); }
 
 }  // namespace
 
@@ -121,7 +122,8 @@ PelResult<RequestPath> folder_path(std::string_view instance_id, std::string_vie
 }
 
 PelClient::PelClient(Key, PelConfig config, std::shared_ptr<http::Client> http,
-                     credential::Credentials credentials, std::optional<asio::any_io_executor> blocking)
+                     credential::Credentials credentials,
+                     std::optional<asio::any_io_executor> blocking)
     : config_(std::move(config)),
       http_(std::move(http)),
       credentials_(std::make_shared<const credential::Credentials>(std::move(credentials))),
@@ -131,13 +133,15 @@ PelClient::PelClient(Key, PelConfig config, std::shared_ptr<http::Client> http,
   endpoint_ = std::string(endpoint);
 }
 
-PelResult<std::shared_ptr<PelClient>> PelClient::build(PelConfig config,
-                                                       credential::Credentials credentials,
-                                                       std::optional<asio::any_io_executor> blocking) {
+PelResult<std::shared_ptr<PelClient>> PelClient::build(
+    PelConfig config, credential::Credentials credentials,
+    std::optional<asio::any_io_executor> blocking) {
   config = config::user_agent(std::move(config));
   http::ClientConfig hc;
-  hc.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
-  hc.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
+  hc.connect_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
+  hc.request_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
   hc.timeout_covers_body = true;
   hc.max_idle_per_host = config.pool_max_idle_per_host;
   hc.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool_idle_timeout);
@@ -145,21 +149,22 @@ PelResult<std::shared_ptr<PelClient>> PelClient::build(PelConfig config,
   hc.resolver = std::make_shared<dns::ShufflingResolver>();
   hc.user_agent = config.user_agent;
   if (!config.verify_tls) {
-    platform::log::warn(kTarget, "TLS certificate verification is disabled for endpoint {}", config.endpoint);
+    platform::log::warn(kTarget, "TLS certificate verification is disabled for endpoint {}",
+                        config.endpoint);
   }
   auto client = http::Client::create(std::move(hc));
   if (!client) return std::unexpected(PelSdkError::http(client.error()));
-  return std::make_shared<PelClient>(Key{}, std::move(config), std::move(*client), std::move(credentials),
-                                     std::move(blocking));
+  return std::make_shared<PelClient>(Key{}, std::move(config), std::move(*client),
+                                     std::move(credentials), std::move(blocking));
 }
 
 void PelClient::set_credentials(credential::Credentials credentials) {
   credentials_.store(std::make_shared<const credential::Credentials>(std::move(credentials)));
 }
 
-asio::awaitable<PelResult<http::Response>> PelClient::send_attempt(const PelRequest& request,
-                                                                   http::Headers headers,
-                                                                   std::unique_ptr<platform::bytes::ByteStream> body) {
+asio::awaitable<PelResult<http::Response>> PelClient::send_attempt(
+    const PelRequest& request, http::Headers headers,
+    std::unique_ptr<platform::bytes::ByteStream> body) {
   std::string url = endpoint_ + request.path.encoded;
   if (request.query) {
     url += '?';
@@ -173,21 +178,25 @@ asio::awaitable<PelResult<http::Response>> PelClient::send_attempt(const PelRequ
     }
   }
   auto parsed = http::parse_request_url(url);
-  if (!parsed) co_return std::unexpected(PelSdkError::client("invalid url: " + parsed.error().message));
+  if (!parsed)
+    co_return std::unexpected(PelSdkError::client("invalid url: " + parsed.error().message));
 
   if (request.content_type) {
     if (!http::is_valid_header_value(*request.content_type)) {
-      co_return std::unexpected(PelSdkError::client("invalid content-type: " + *request.content_type));
+      co_return std::unexpected(
+          PelSdkError::client("invalid content-type: " + *request.content_type));
     }
     file::set_header(headers, "Content-Type", *request.content_type);
   } else if (body) {
     file::set_header(headers, "Content-Type", "application/json");
   }
-  if (request.content_length) file::set_header(headers, "Content-Length", std::to_string(*request.content_length));
+  if (request.content_length)
+    file::set_header(headers, "Content-Length", std::to_string(*request.content_length));
   const std::string date = auth::x_date_now();
   file::set_header(headers, "x-date", date);
   const std::string host = host_header(*parsed, has_explicit_port(*parsed));
-  if (!http::is_valid_header_value(host)) co_return std::unexpected(PelSdkError::client("invalid host: " + host));
+  if (!http::is_valid_header_value(host))
+    co_return std::unexpected(PelSdkError::client("invalid host: " + host));
   file::set_header(headers, "host", host);
 
   if (config_.enable_auth) {
@@ -202,10 +211,9 @@ asio::awaitable<PelResult<http::Response>> PelClient::send_attempt(const PelRequ
       for (const auto& [name, value] : headers) {
         listed.emplace_back(name, client::is_printable(value) ? value : std::string());
       }
-      const std::string signature =
-          auth::sign_request(request.method, url, request.path.raw, date, listed,
-                             auth::sha256_hex("UNSIGNED-PAYLOAD"), keys->access_key, keys->secret_key,
-                             config_.region, "kiv");
+      const std::string signature = auth::sign_request(
+          request.method, url, request.path.raw, date, listed, auth::sha256_hex("UNSIGNED-PAYLOAD"),
+          keys->access_key, keys->secret_key, config_.region, "kiv");
       auto value = client::authorization_header_value(signature);
       if (!value) co_return std::unexpected(value.error());
       file::set_header(headers, "authorization", std::move(*value));
@@ -247,13 +255,14 @@ asio::awaitable<std::expected<std::unique_ptr<platform::bytes::ByteStream>, std:
 PelClient::prepare_body(const PelRequest& request) {
   const bool local_file = std::holds_alternative<UploadBody::File>(request.body.value);
   if (!local_file || !blocking_) {
-    co_return attempt_body(request.body, request.content_length, digest_sink(request), request.rate_limiter,
-                           config_.async_file_io, blocking_);
+    co_return attempt_body(request.body, request.content_length, digest_sink(request),
+                           request.rate_limiter, config_.async_file_io, blocking_);
   }
   // Opening and examining a local file may block, so it never runs on a worker.
   auto task = platform::async::detail::launch_blocking(
-      *blocking_, [body = request.body, length = request.content_length, crc = digest_sink(request),
-                   limiter = request.rate_limiter, async_io = config_.async_file_io, blocking = blocking_] {
+      *blocking_,
+      [body = request.body, length = request.content_length, crc = digest_sink(request),
+       limiter = request.rate_limiter, async_io = config_.async_file_io, blocking = blocking_] {
         return attempt_body(body, length, crc, limiter, async_io, blocking);
       });
   auto joined = co_await task.join();
@@ -262,8 +271,10 @@ PelClient::prepare_body(const PelRequest& request) {
 }
 
 asio::awaitable<std::optional<std::uint64_t>> PelClient::content_length_of(const UploadBody& body) {
-  if (!std::holds_alternative<UploadBody::File>(body.value) || !blocking_) co_return body_content_length(body);
-  auto task = platform::async::detail::launch_blocking(*blocking_, [copy = body] { return body_content_length(copy); });
+  if (!std::holds_alternative<UploadBody::File>(body.value) || !blocking_)
+    co_return body_content_length(body);
+  auto task = platform::async::detail::launch_blocking(
+      *blocking_, [copy = body] { return body_content_length(copy); });
   auto joined = co_await task.join();
   if (!joined) co_return std::nullopt;
   co_return *joined;
@@ -274,22 +285,26 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute(PelRequest request
     // A stream can be read once, so it gets exactly one attempt.
     const auto start = platform::time::monotonic_now();
     auto body = co_await prepare_body(request);
-    if (!body) co_return std::unexpected(PelSdkError::client("failed to prepare body: " + body.error()));
+    if (!body)
+      co_return std::unexpected(PelSdkError::client("failed to prepare body: " + body.error()));
     auto result = co_await send_attempt(request, request.headers, std::move(*body));
     if (result) {
-      platform::log::info(kTarget, "request completed method={} path={} status={} request_id={} cost_ms={}",
+      platform::log::info(kTarget,
+                          "request completed method={} path={} status={} request_id={} cost_ms={}",
                           request.method, request.path.raw, result->status,
                           request_id_or_dash(result->headers), elapsed_ms(start));
     } else {
-      platform::log::warn(kTarget, "request failed method={} path={} error={} cost_ms={}", request.method,
-                          request.path.raw, client::error_detail(result.error()), elapsed_ms(start));
+      platform::log::warn(kTarget, "request failed method={} path={} error={} cost_ms={}",
+                          request.method, request.path.raw, client::error_detail(result.error()),
+                          elapsed_ms(start));
     }
     co_return result;
   }
   const std::uint32_t max = config_.max_retries;
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (attempt >= 1) {
-      const auto delay = client::retry_delay(config_.retry_base_delay, config_.retry_max_delay, attempt - 1);
+      const auto delay =
+          client::retry_delay(config_.retry_base_delay, config_.retry_max_delay, attempt - 1);
       platform::log::warn(kTarget, "retrying PEL request attempt={} delay_ms={} path={}", attempt,
                           std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
                           request.path.raw);
@@ -303,8 +318,9 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute(PelRequest request
     if (!body) {
       PelSdkError error = PelSdkError::client("failed to prepare body: " + body.error());
       if (attempt < max) {
-        platform::log::warn(kTarget, "body preparation failed, will retry method={} attempt={} error={} path={}",
-                            request.method, attempt, error.to_string(), request.path.raw);
+        platform::log::warn(
+            kTarget, "body preparation failed, will retry method={} attempt={} error={} path={}",
+            request.method, attempt, error.to_string(), request.path.raw);
         continue;
       }
       platform::log::warn(kTarget, "body preparation failed method={} path={} error={} attempt={}",
@@ -312,20 +328,24 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute(PelRequest request
       co_return std::unexpected(std::move(error));
     }
     http::Headers headers = request.headers;
-    if (attempt >= 1) file::set_header(headers, "x-sdk-retry-count", fmt::format("attempt={}; max={}", attempt, max));
+    if (attempt >= 1)
+      file::set_header(headers, "x-sdk-retry-count",
+                       fmt::format("attempt={}; max={}", attempt, max));
     const auto start = platform::time::monotonic_now();
     auto result = co_await send_attempt(request, std::move(headers), std::move(*body));
     if (result) {
-      platform::log::info(kTarget,
-                          "request completed method={} path={} status={} request_id={} attempt={} cost_ms={}",
-                          request.method, request.path.raw, result->status, request_id_or_dash(result->headers),
-                          attempt, elapsed_ms(start));
+      platform::log::info(
+          kTarget,
+          "request completed method={} path={} status={} request_id={} attempt={} cost_ms={}",
+          request.method, request.path.raw, result->status, request_id_or_dash(result->headers),
+          attempt, elapsed_ms(start));
       co_return result;
     }
     const std::string detail = client::error_detail(result.error());
     if (attempt < max && result.error().is_retryable()) {
-      platform::log::warn(kTarget, "request failed, will retry method={} attempt={} error={} path={} cost_ms={}",
-                          request.method, attempt, detail, request.path.raw, elapsed_ms(start));
+      platform::log::warn(
+          kTarget, "request failed, will retry method={} attempt={} error={} path={} cost_ms={}",
+          request.method, attempt, detail, request.path.raw, elapsed_ms(start));
       continue;
     }
     platform::log::warn(kTarget, "request failed method={} path={} error={} attempt={} cost_ms={}",
@@ -334,15 +354,19 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute(PelRequest request
   }
 }
 
-asio::awaitable<PelResult<std::string>> PelClient::read_body_limited(http::Response& response, std::size_t limit) {
+asio::awaitable<PelResult<std::string>> PelClient::read_body_limited(http::Response& response,
+                                                                     std::size_t limit) {
   if (response.content_length && *response.content_length > limit) {
-    co_return std::unexpected(PelSdkError::invalid_response(fmt::format(
-        "response body too large: {} bytes, max allowed: {} bytes", *response.content_length, limit)));
+    co_return std::unexpected(PelSdkError::invalid_response(
+        fmt::format("response body too large: {} bytes, max allowed: {} bytes",
+                    *response.content_length, limit)));
   }
   std::string body;
   while (response.body) {
     auto chunk = co_await response.body->next();
-    if (!chunk) co_return std::unexpected(PelSdkError(PelSdkError::Http{HttpFailure::body_read(chunk.error())}));
+    if (!chunk)
+      co_return std::unexpected(
+          PelSdkError(PelSdkError::Http{HttpFailure::body_read(chunk.error())}));
     if (!*chunk) break;
     if ((*chunk)->size() > limit - body.size()) {
       co_return std::unexpected(PelSdkError::invalid_response(
@@ -353,9 +377,8 @@ asio::awaitable<PelResult<std::string>> PelClient::read_body_limited(http::Respo
   co_return body;
 }
 
-asio::awaitable<PelResult<http::Response>> PelClient::execute_checked(std::string method, RequestPath path,
-                                                                      std::optional<QueryPairs> query,
-                                                                      http::Headers headers) {
+asio::awaitable<PelResult<http::Response>> PelClient::execute_checked(
+    std::string method, RequestPath path, std::optional<QueryPairs> query, http::Headers headers) {
   PelRequest request;
   request.method = std::move(method);
   request.path = std::move(path);
@@ -372,7 +395,8 @@ asio::awaitable<PelResult<http::Response>> PelClient::execute_checked(std::strin
   co_return std::unexpected(*client::error_for_status(status, answer_headers, *body));
 }
 
-asio::awaitable<PelResult<JsonAnswer>> PelClient::read_json_answer(PelRequest request, bool log_body) {
+asio::awaitable<PelResult<JsonAnswer>> PelClient::read_json_answer(PelRequest request,
+                                                                   bool log_body) {
   const std::string path = request.path.raw;
   auto response = co_await execute(std::move(request));
   if (!response) co_return std::unexpected(response.error());
@@ -384,7 +408,8 @@ asio::awaitable<PelResult<JsonAnswer>> PelClient::read_json_answer(PelRequest re
   if (auto error = client::error_for_status(answer.status, answer.headers, *body)) {
     co_return std::unexpected(std::move(*error));
   }
-  if (body->empty()) co_return std::unexpected(PelSdkError::invalid_response("empty response body"));
+  if (body->empty())
+    co_return std::unexpected(PelSdkError::invalid_response("empty response body"));
   if (log_body && platform::log::enabled(platform::log::Level::Debug, kTarget)) {
     platform::log::debug(kTarget, "response body path={} body_len={} body={}", path, body->size(),
                          client::body_snippet(*body));

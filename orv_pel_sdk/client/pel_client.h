@@ -19,13 +19,13 @@
 #include "orv_pel_sdk/error.h"
 #include "orv_pel_sdk/file_io.h"
 #include "orv_pel_sdk/list_inputs.h"
+#include "orv_pel_sdk/records/file_answers.h"
 #include "orv_pel_sdk/records/file_listing.h"
 #include "orv_pel_sdk/records/space.h"
-#include "orv_pel_sdk/request_inputs.h"
 #include "orv_pel_sdk/records/write_answers.h"
-#include "orv_pel_sdk/records/file_answers.h"
-#include "platform/sync/shared_cell.h"
+#include "orv_pel_sdk/request_inputs.h"
 #include "platform/http/client.h"
+#include "platform/sync/shared_cell.h"
 
 namespace orv_pel_sdk {
 
@@ -105,33 +105,41 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
 
   // A file's changes: deletes, copy (into `to.copy_to_space_id` of the same
   // instance), renames and metadata. Paths are used as given.
-  boost::asio::awaitable<PelResult<DeleteFileOutput>> delete_file(std::string instance_id, std::string space_id,
-                                                                  std::string path,
-                                                                  std::optional<std::string> if_match);
+  boost::asio::awaitable<PelResult<DeleteFileOutput>> delete_file(
+      std::string instance_id, std::string space_id, std::string path,
+      std::optional<std::string> if_match);
   boost::asio::awaitable<PelResult<DeleteFolderOutput>> delete_folder(std::string instance_id,
-                                                                      std::string space_id, std::string path);
-  boost::asio::awaitable<PelResult<CopyFileOutput>> copy_file(std::string instance_id, std::string space_id,
-                                                              std::string path, CopyFileInput to,
-                                                              std::optional<std::string> copy_source_if_match);
-  boost::asio::awaitable<PelResult<RenameFileOutput>> rename_file(std::string instance_id, std::string space_id,
-                                                                  std::string path, RenameFileInput to);
+                                                                      std::string space_id,
+                                                                      std::string path);
+  boost::asio::awaitable<PelResult<CopyFileOutput>> copy_file(
+      std::string instance_id, std::string space_id, std::string path, CopyFileInput to,
+      std::optional<std::string> copy_source_if_match);
+  boost::asio::awaitable<PelResult<RenameFileOutput>> rename_file(std::string instance_id,
+                                                                  std::string space_id,
+                                                                  std::string path,
+                                                                  RenameFileInput to);
   boost::asio::awaitable<PelResult<RenameFolderOutput>> rename_folder(std::string instance_id,
-                                                                      std::string space_id, std::string path,
+                                                                      std::string space_id,
+                                                                      std::string path,
                                                                       RenameFolderInput to);
-  boost::asio::awaitable<PelResult<SetMetaOutput>> set_meta(std::string instance_id, std::string space_id,
-                                                            std::string path, SetMetaInput meta);
+  boost::asio::awaitable<PelResult<SetMetaOutput>> set_meta(std::string instance_id,
+                                                            std::string space_id, std::string path,
+                                                            SetMetaInput meta);
 
   // The multipart life cycle and the service-side part copy.
   boost::asio::awaitable<PelResult<InitiateMultipartUploadOutput>> initiate_multipart_upload(
-      std::string instance_id, std::string space_id, std::string path, InitiateMultipartUploadInput input);
+      std::string instance_id, std::string space_id, std::string path,
+      InitiateMultipartUploadInput input);
   boost::asio::awaitable<PelResult<CompleteMultipartUploadOutput>> complete_multipart_upload(
-      std::string instance_id, std::string space_id, std::string path, CompleteMultipartUploadInput input,
-      bool forbid_overwrite, std::optional<std::string> if_match);
+      std::string instance_id, std::string space_id, std::string path,
+      CompleteMultipartUploadInput input, bool forbid_overwrite,
+      std::optional<std::string> if_match);
   boost::asio::awaitable<PelResult<AbortMultipartUploadOutput>> abort_multipart_upload(
       std::string instance_id, std::string space_id, std::string path, std::string upload_id);
   boost::asio::awaitable<PelResult<UploadPartCopyOutput>> upload_part_copy(
       std::string instance_id, std::string space_id, std::string path, std::string upload_id,
-      std::int32_t part_number, UploadPartCopyInput input, std::optional<std::string> copy_source_if_match);
+      std::int32_t part_number, UploadPartCopyInput input,
+      std::optional<std::string> copy_source_if_match);
 
   struct Key {
    private:
@@ -139,7 +147,8 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
     Key() = default;
   };
   PelClient(Key, PelConfig config, std::shared_ptr<platform::http::Client> http,
-            credential::Credentials credentials, std::optional<boost::asio::any_io_executor> blocking);
+            credential::Credentials credentials,
+            std::optional<boost::asio::any_io_executor> blocking);
 
  private:
   // One attempt's body; a local file is opened on the blocking pool.

@@ -63,7 +63,8 @@ class PelClientTest : public ::testing::Test {
     return *PelClient::build(std::move(c), std::move(creds));
   }
   std::shared_ptr<PelClient> signed_client(std::string secret = "pel-secret-key") {
-    return client(config(), credential::StaticCredentials{"pel-access-key", std::move(secret), std::nullopt});
+    return client(config(),
+                  credential::StaticCredentials{"pel-access-key", std::move(secret), std::nullopt});
   }
 
   template <class T>
@@ -71,7 +72,8 @@ class PelClientTest : public ::testing::Test {
     return runtime_.block_on(std::move(task));
   }
 
-  PelResult<PutFileOutput> put(PelClient& c, std::string path, std::string data, bool forbid = false) {
+  PelResult<PutFileOutput> put(PelClient& c, std::string path, std::string data,
+                               bool forbid = false) {
     PutFileInput in;
     in.instance_id = kInstance;
     in.space_id = kSpace;
@@ -99,7 +101,8 @@ TEST_F(PelClientTest, SignedCallsRoundTripWithTheirExactRequests) {
   auto put_result = put(*c, "dir/a b?c#d%e.txt", "hello file space");
   ASSERT_TRUE(put_result) << put_result.error().to_string();
   EXPECT_EQ(put_result->file_path, "dir/a b?c#d%e.txt");
-  EXPECT_EQ(put_result->hash_crc64_ecma, platform::crc::crc64(std::string_view("hello file space")));
+  EXPECT_EQ(put_result->hash_crc64_ecma,
+            platform::crc::crc64(std::string_view("hello file space")));
 
   auto head = run(c->head_file({std::string(kInstance), std::string(kSpace), "dir/a b?c#d%e.txt"}));
   ASSERT_TRUE(head) << head.error().to_string();
@@ -162,7 +165,8 @@ TEST_F(PelClientTest, MultipartAndJsonRequestsRoundTrip) {
   PelRequest init;
   init.method = "POST";
   init.path = *path;
-  init.body = UploadBody{UploadBody::Json{*InitiateMultipartUploadInput{"application/x-test"}.serialize()}};
+  init.body =
+      UploadBody{UploadBody::Json{*InitiateMultipartUploadInput{"application/x-test"}.serialize()}};
   auto started = run(c->read_json_answer(std::move(init), false));
   ASSERT_TRUE(started) << started.error().to_string();
   const auto upload = decode_answer<InitiateMultipartUploadOutput>(*started);
@@ -191,8 +195,9 @@ TEST_F(PelClientTest, MultipartAndJsonRequestsRoundTrip) {
   PelRequest complete;
   complete.method = "POST";
   complete.path = *file_path(kInstance, kSpace, "big.bin", ":completeMultipart");
-  complete.body = UploadBody{UploadBody::Json{
-      *CompleteMultipartUploadInput{upload->upload_id, {{1, part1->etag}, {2, part2_record->etag}}}.serialize()}};
+  complete.body = UploadBody{UploadBody::Json{*CompleteMultipartUploadInput{
+      upload->upload_id,
+      {{1, part1->etag}, {2, part2_record->etag}}}.serialize()}};
   auto done = run(c->read_json_answer(std::move(complete), false));
   ASSERT_TRUE(done) << done.error().to_string();
   auto record = decode_answer<CompleteMultipartUploadOutput>(*done);
@@ -203,7 +208,8 @@ TEST_F(PelClientTest, MultipartAndJsonRequestsRoundTrip) {
   PelRequest copy;
   copy.method = "POST";
   copy.path = *file_path(kInstance, kSpace, "big.bin", ":copy");
-  copy.body = UploadBody{UploadBody::Json{*CopyFileInput{std::string(kSpace), "copied.bin", false}.serialize()}};
+  copy.body = UploadBody{
+      UploadBody::Json{*CopyFileInput{std::string(kSpace), "copied.bin", false}.serialize()}};
   auto copied = run(c->read_json_answer(std::move(copy), false));
   ASSERT_TRUE(copied);
   auto copy_record = decode_answer<CopyFileOutput>(*copied);
@@ -211,8 +217,9 @@ TEST_F(PelClientTest, MultipartAndJsonRequestsRoundTrip) {
   EXPECT_TRUE(check_status(*copy_record));
 
   const auto entries = journal();
-  EXPECT_EQ(entries[2].target, "/v1/instances/inst-1/spaces/space-1/files/big.bin:uploadPart?uploadId=" +
-                                   upload->upload_id + "&partNumber=1");
+  EXPECT_EQ(entries[2].target,
+            "/v1/instances/inst-1/spaces/space-1/files/big.bin:uploadPart?uploadId=" +
+                upload->upload_id + "&partNumber=1");
   EXPECT_EQ(header_of(entries[2], "Content-Type"), "application/octet-stream");
 }
 
@@ -223,7 +230,8 @@ TEST_F(PelClientTest, CopyAnsweredWithAFailedStatusIsRefused) {
   PelRequest copy;
   copy.method = "POST";
   copy.path = *file_path(kInstance, kSpace, "a", ":copy");
-  copy.body = UploadBody{UploadBody::Json{*CopyFileInput{std::string(kSpace), "b", false}.serialize()}};
+  copy.body =
+      UploadBody{UploadBody::Json{*CopyFileInput{std::string(kSpace), "b", false}.serialize()}};
   auto answer = run(c->read_json_answer(std::move(copy), false));
   ASSERT_TRUE(answer);
   auto record = decode_answer<CopyFileOutput>(*answer);
@@ -271,8 +279,12 @@ TEST_F(PelClientTest, StatusesAreNeverRetried) {
 TEST_F(PelClientTest, TimeoutsAreRetriedWithTheMarkerHeaderButNotForStreamBodies) {
   PelConfig cfg = config();
   cfg.request_timeout = 300ms;
-  auto c = client(cfg, credential::StaticCredentials{"pel-access-key", "pel-secret-key", std::nullopt});
-  fault({.operation = "PutFile", .times = 0, .action = FaultAction::Stall, .stall = std::chrono::milliseconds(2000)});
+  auto c =
+      client(cfg, credential::StaticCredentials{"pel-access-key", "pel-secret-key", std::nullopt});
+  fault({.operation = "PutFile",
+         .times = 0,
+         .action = FaultAction::Stall,
+         .stall = std::chrono::milliseconds(2000)});
 
   auto plain = put(*c, "t1", "x");
   ASSERT_FALSE(plain);
@@ -310,18 +322,22 @@ TEST_F(PelClientTest, ConnectFailuresAreRetriedWithBackOff) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().get<PelSdkError::Http>()->failure.connect);
   int retries = 0;
-  for (const auto& rec : capture->records()) retries += rec.message.starts_with("retrying PEL request");
+  for (const auto& rec : capture->records())
+    retries += rec.message.starts_with("retrying PEL request");
   EXPECT_EQ(retries, 2);
-  EXPECT_TRUE(capture->contains("retrying PEL request attempt=1 delay_ms=1 path=/v1/instances/i/spaces/s"));
+  EXPECT_TRUE(
+      capture->contains("retrying PEL request attempt=1 delay_ms=1 path=/v1/instances/i/spaces/s"));
 }
 
 TEST_F(PelClientTest, AuthenticationFollowsTheSettings) {
   // A security token travels signed; with authentication off nothing is signed.
-  auto with_token = client(config(), credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  auto with_token = client(
+      config(), credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
   ASSERT_TRUE(put(*with_token, "a", "x"));
   PelConfig off = config();
   off.enable_auth = false;
-  auto unsigned_client = client(off, credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  auto unsigned_client =
+      client(off, credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
   auto refused = put(*unsigned_client, "b", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().get<PelSdkError::Server>()->error.status, 401);
@@ -338,12 +354,14 @@ TEST_F(PelClientTest, VerificationOffIsLoggedOnceAtBuildWithoutSecrets) {
   auto previous = platform::log::set_sink(capture);
   PelConfig off = config();
   off.verify_tls = false;
-  auto c = client(off, credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  auto c =
+      client(off, credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
   ASSERT_TRUE(put(*c, "a", "x"));
   platform::log::set_sink(previous);
   int warnings = 0;
   for (const auto& rec : capture->records()) {
-    warnings += rec.level == platform::log::Level::Warn && rec.message.starts_with("TLS certificate verification is disabled");
+    warnings += rec.level == platform::log::Level::Warn &&
+                rec.message.starts_with("TLS certificate verification is disabled");
     EXPECT_EQ(rec.message.find("pel-secret-key"), std::string::npos) << rec.message;
     EXPECT_EQ(rec.message.find("sts-token"), std::string::npos) << rec.message;
   }
@@ -362,10 +380,12 @@ TEST_F(PelClientTest, AMissingLocalFileFailsEveryAttemptBeforeSending) {
   auto r = run(c->put_file(std::move(in)));
   platform::log::set_sink(previous);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "client error: failed to prepare body: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().to_string(),
+            "client error: failed to prepare body: No such file or directory (os error 2)");
   EXPECT_TRUE(journal().empty());
   int retries = 0;
-  for (const auto& rec : capture->records()) retries += rec.message.starts_with("body preparation failed, will retry");
+  for (const auto& rec : capture->records())
+    retries += rec.message.starts_with("body preparation failed, will retry");
   EXPECT_EQ(retries, 3);
 }
 
@@ -373,7 +393,9 @@ TEST_F(PelClientTest, RedirectsPassUnreadAndEmptyAnswersAreErrors) {
   auto c = signed_client();
   ASSERT_TRUE(put(*c, "f", "real bytes"));
   for (unsigned status : {302u, 304u}) {
-    fault({.operation = "GetFile", .status = status, .headers = {{"Location", "http://elsewhere.invalid/"}}});
+    fault({.operation = "GetFile",
+           .status = status,
+           .headers = {{"Location", "http://elsewhere.invalid/"}}});
     auto r = run(c->get_file({std::string(kInstance), std::string(kSpace), "f"}));
     ASSERT_TRUE(r) << status << ": " << r.error().to_string();
     EXPECT_EQ(r->info.status_code, status);
@@ -407,8 +429,9 @@ TEST_F(PelClientTest, CrcChecksOfWholeReadsAndWrites) {
   fault({.operation = "PutFile", .action = FaultAction::WrongChecksum});
   auto put_wrong = put(*c, "g", "checked bytes");
   ASSERT_FALSE(put_wrong);
-  EXPECT_EQ(put_wrong.error().to_string(),
-            fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc, crc ^ 0x5a5a));
+  EXPECT_EQ(
+      put_wrong.error().to_string(),
+      fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc, crc ^ 0x5a5a));
 }
 
 // A CRC-64 the caller hands with an in-memory body is what the answer is
@@ -432,8 +455,9 @@ TEST_F(PelClientTest, AHandedCrc64StandsForTheDigestOfAWholeBody) {
   EXPECT_TRUE(right) << right.error().to_string();
   auto wrong = put_handed(crc + 1, 11);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().to_string(),
-            fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc + 1, crc));
+  EXPECT_EQ(
+      wrong.error().to_string(),
+      fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc + 1, crc));
   auto cut = put_handed(crc, 6);
   EXPECT_TRUE(cut) << cut.error().to_string();
   EXPECT_EQ(cut->hash_crc64_ecma, platform::crc::crc64(std::string_view("handed")));
@@ -442,7 +466,8 @@ TEST_F(PelClientTest, AHandedCrc64StandsForTheDigestOfAWholeBody) {
   PelRequest init;
   init.method = "POST";
   init.path = *path;
-  init.body = UploadBody{UploadBody::Json{*InitiateMultipartUploadInput{"application/x-test"}.serialize()}};
+  init.body =
+      UploadBody{UploadBody::Json{*InitiateMultipartUploadInput{"application/x-test"}.serialize()}};
   auto started = run(c->read_json_answer(std::move(init), false));
   ASSERT_TRUE(started) << started.error().to_string();
   const auto upload = decode_answer<InitiateMultipartUploadOutput>(*started);
@@ -504,7 +529,8 @@ TEST_F(PelClientTest, RangesTheRequestCannotSayAreRefused) {
   cases.push_back({bad_text, "client error: invalid range header: failed to parse header value"});
   auto bad_match = base();
   bad_match.if_match = "e\x01";
-  cases.push_back({bad_match, "client error: invalid if-match header: failed to parse header value"});
+  cases.push_back(
+      {bad_match, "client error: invalid if-match header: failed to parse header value"});
   for (auto& c_ : cases) {
     auto r = run(c->get_file(c_.input));
     if (!r) {
@@ -521,7 +547,8 @@ TEST(PelBodyLimitTest, AnnouncedAndChunkedBodiesOverTheCap) {
   platform::async::Runtime runtime({.worker_threads = 1});
   auto http_client = *http::Client::create({});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-  auto fetch = [](std::shared_ptr<http::Client> c, std::string u) -> asio::awaitable<PelResult<std::string>> {
+  auto fetch = [](std::shared_ptr<http::Client> c,
+                  std::string u) -> asio::awaitable<PelResult<std::string>> {
     http::Request req;
     req.method = "GET";
     req.url = std::move(u);
@@ -537,14 +564,17 @@ TEST(PelBodyLimitTest, AnnouncedAndChunkedBodiesOverTheCap) {
   const std::vector<Case> cases = {
       {std::string(100, 'a'), false, ""},
       {std::string(100, 'a'), true, ""},
-      {std::string(101, 'a'), false, "invalid response: response body too large: 101 bytes, max allowed: 100 bytes"},
-      {std::string(101, 'a'), true, "invalid response: response body exceeds max allowed size: 100 bytes"},
+      {std::string(101, 'a'), false,
+       "invalid response: response body too large: 101 bytes, max allowed: 100 bytes"},
+      {std::string(101, 'a'), true,
+       "invalid response: response body exceeds max allowed size: 100 bytes"},
       {"", false, ""},
   };
   for (const auto& c : cases) {
     http::ServerResponse answer;
     if (c.chunked) {
-      answer.stream = http::buffers_body({Bytes::copy_of(c.body.substr(0, 50)), Bytes::copy_of(c.body.substr(50))});
+      answer.stream = http::buffers_body(
+          {Bytes::copy_of(c.body.substr(0, 50)), Bytes::copy_of(c.body.substr(50))});
     } else {
       answer.body = c.body;
     }
@@ -560,8 +590,10 @@ TEST(PelBodyLimitTest, AnnouncedAndChunkedBodiesOverTheCap) {
 class PelOAuthTest : public PelClientTest {
  protected:
   std::uint64_t token_calls() { return emulator_->service().tokens().token_calls(); }
-  std::shared_ptr<PelClient> oauth_client(std::string access, credential::OAuthTimings timings = {}) {
-    return client(config(), *credential::new_oauth_provider(std::move(access), "rt-initial", timings));
+  std::shared_ptr<PelClient> oauth_client(std::string access,
+                                          credential::OAuthTimings timings = {}) {
+    return client(config(),
+                  *credential::new_oauth_provider(std::move(access), "rt-initial", timings));
   }
 };
 
@@ -587,10 +619,13 @@ TEST_F(PelOAuthTest, TokenEndpointFailuresEndTheAttemptBeforeTheRequest) {
   auto c = oauth_client("");
   auto r = put(*c, "a", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "client error: oauth: refresh failed (status=500): token service down");
+  EXPECT_EQ(r.error().to_string(),
+            "client error: oauth: refresh failed (status=500): token service down");
   EXPECT_EQ(journal().size(), 1u);
 
-  fault({.operation = "Token", .status = 200, .headers = {{"Transfer-Encoding", "chunked"}},
+  fault({.operation = "Token",
+         .status = 200,
+         .headers = {{"Transfer-Encoding", "chunked"}},
          .body = std::string(credential::kTokenBodyLimit + 1, ' ')});
   auto big = put(*c, "a", "x");
   ASSERT_FALSE(big);
@@ -606,7 +641,8 @@ TEST_F(PelOAuthTest, WorkerRefreshesBeforeExpiryAndStopsWithItsLastHolder) {
   auto c = oauth_client("at-seed", timings);
   ASSERT_TRUE(put(*c, "a", "x"));  // starts the worker with the seeded token
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (token_calls() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (token_calls() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_GE(token_calls(), 2u);
   ASSERT_TRUE(put(*c, "b", "y"));  // the rotated token works
 
@@ -616,12 +652,14 @@ TEST_F(PelOAuthTest, WorkerRefreshesBeforeExpiryAndStopsWithItsLastHolder) {
   EXPECT_LE(token_calls(), after + 1);
 }
 
-
 TEST_F(PelClientTest, AnswersOfTheChangeRequestsAreJudgedAsEachRequestReadsThem) {
   auto c = signed_client();
   const std::string i(kInstance), s(kSpace);
   // A file delete reads its headers only: a body after 204 is left unread.
-  fault({.operation = "DeleteFile", .status = 204, .headers = {{"x-pel-delete-marker", "true"}}, .body = "ignored"});
+  fault({.operation = "DeleteFile",
+         .status = 204,
+         .headers = {{"x-pel-delete-marker", "true"}},
+         .body = "ignored"});
   auto file = run(c->delete_file(i, s, "f", "\x80tag"));
   ASSERT_TRUE(file) << file.error().to_string();
   EXPECT_EQ(file->info.status_code, 204);
@@ -642,15 +680,19 @@ TEST_F(PelClientTest, AnswersOfTheChangeRequestsAreJudgedAsEachRequestReadsThem)
 
   fault({.operation = "AbortMultipart", .status = 200, .body = "{}"});
   ASSERT_TRUE(run(c->abort_multipart_upload(i, s, "a", "")));
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/space-1/files/a:abortMultipart?uploadId=");
+  EXPECT_EQ(journal().back().target,
+            "/v1/instances/inst-1/spaces/space-1/files/a:abortMultipart?uploadId=");
 
   ASSERT_TRUE(put(*c, "src", "x"));
   fault({.operation = "CopyFile", .status = 200, .body = R"({"Status":"failed"})"});
   auto copied = run(c->copy_file(i, s, "src", CopyFileInput{s, "dst", false}, std::nullopt));
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().to_string(), "invalid response: copy_file response status is not Success: failed");
+  EXPECT_EQ(copied.error().to_string(),
+            "invalid response: copy_file response status is not Success: failed");
 
-  fault({.operation = "UploadPartCopy", .status = 200, .body = R"({"FilePath":"a","PartNumber":1,"ETag":"  "})"});
+  fault({.operation = "UploadPartCopy",
+         .status = 200,
+         .body = R"({"FilePath":"a","PartNumber":1,"ETag":"  "})"});
   auto part = run(c->upload_part_copy(i, s, "a", "u", 1, UploadPartCopyInput{"src"}, ""));
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().to_string(), "invalid response: upload_part_copy response missing ETag");
@@ -658,7 +700,8 @@ TEST_F(PelClientTest, AnswersOfTheChangeRequestsAreJudgedAsEachRequestReadsThem)
 }
 
 TEST_F(PelClientTest, TheDebugLineOfARequestCarriesItsWholeUrlAndNoSecret) {
-  auto c = client(config(), credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
+  auto c = client(config(),
+                  credential::StaticCredentials{"pel-access-key", "pel-secret-key", "sts-token"});
   std::vector<std::string> lines;
   {
     platform::log::ScopedCapture capture;
@@ -672,9 +715,11 @@ TEST_F(PelClientTest, TheDebugLineOfARequestCarriesItsWholeUrlAndNoSecret) {
       if (rec.message.starts_with("executing PEL request")) lines.push_back(rec.message);
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], fmt::format("executing PEL request method=GET url={}/v1/instances/inst-1/spaces/space-1/files"
-                                  "?prefix=a+b%2F&limit=5",
-                                  emulator_->endpoint()));
+  EXPECT_EQ(
+      lines[0],
+      fmt::format("executing PEL request method=GET url={}/v1/instances/inst-1/spaces/space-1/files"
+                  "?prefix=a+b%2F&limit=5",
+                  emulator_->endpoint()));
   for (const char* secret : {"pel-secret-key", "sts-token", "Signature"})
     EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
 }

@@ -20,9 +20,8 @@ constexpr std::array<CharClass, 256> make_char_classes() {
   std::array<CharClass, 256> classes{};
   for (int c = 0; c < 256; ++c) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    classes[c].token =
-        alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                     std::string_view::npos;
+    classes[c].token = alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                    std::string_view::npos;
     classes[c].field_value = c == '\t' || (c >= 0x20 && c != 0x7f);
   }
   return classes;
