@@ -5,13 +5,8 @@
 #include "platform/crypto/sha256.h"
 
 namespace orv_kiv_sdk::internal {
-namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
+using platform::crypto::as_bytes;
 
 std::string sha256_hex(std::span<const std::uint8_t> data) {
   return platform::crypto::sha256_hex(data);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -30,6 +31,11 @@ class DigestContext {
   const evp_md_st* md_;
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
+
+// The bytes of a text, as the digests take them.
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // Algorithms fetched once per process and shared read-only.
 const evp_md_st* sha256_md();

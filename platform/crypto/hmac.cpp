@@ -52,10 +52,6 @@ Sha256Digest mac(const SHA256_CTX& inner, const SHA256_CTX& outer,
   return out;
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 // The key's states are a secret: wiped when dropped.

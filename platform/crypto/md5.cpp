@@ -1,13 +1,6 @@
 #include "platform/crypto/md5.h"
 
 namespace platform::crypto {
-namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 Md5Digest md5(std::span<const std::uint8_t> data) {
   Md5Digest out;

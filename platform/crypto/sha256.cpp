@@ -12,13 +12,6 @@
 #include "platform/crypto/hex.h"
 
 namespace platform::crypto {
-namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   SHA256_CTX ctx;
