@@ -110,9 +110,7 @@ public final class ReadStreamBench {
    * (utime and stime of /proc/self/stat), as the kernel also accounts a curl process.
    */
   private static long procCpuTicks() throws java.io.IOException {
-    String stat = java.nio.file.Files.readString(java.nio.file.Path.of("/proc/self/stat"));
-    // The command name in parentheses may hold spaces: the fields count from after it.
-    String[] fields = stat.substring(stat.lastIndexOf(')') + 2).trim().split("\\s+");
+    String[] fields = BenchSupport.procStatFields();
     return Long.parseLong(fields[11]) + Long.parseLong(fields[12]);
   }
 
@@ -193,7 +191,7 @@ public final class ReadStreamBench {
   private static void many(long handle, String bucket, String key, int streams) throws Exception {
     long total = new HashMapSize(NativeKivClient.headObject(handle, bucket, key)).value;
     long slice = total / streams;
-    long rssBefore = statusKib("VmRSS:");
+    long rssBefore = BenchSupport.statusKib("VmRSS:");
     java.util.concurrent.atomic.AtomicLong moved = new java.util.concurrent.atomic.AtomicLong();
     java.util.List<Throwable> failures =
         java.util.Collections.synchronizedList(new java.util.ArrayList<>());
@@ -227,15 +225,7 @@ public final class ReadStreamBench {
     System.out.println("many_bytes " + moved.get());
     System.out.println("many_s " + (t1 - t0) / 1e9);
     System.out.println("many_rss_before_kib " + rssBefore);
-    System.out.println("many_peak_rss_kib " + statusKib("VmHWM:"));
-  }
-
-  /** A "kB" line of /proc/self/status. */
-  private static long statusKib(String name) throws java.io.IOException {
-    for (String line : java.nio.file.Files.readAllLines(java.nio.file.Path.of("/proc/self/status"))) {
-      if (line.startsWith(name)) return Long.parseLong(line.substring(name.length()).trim().split("\\s+")[0]);
-    }
-    return -1;
+    System.out.println("many_peak_rss_kib " + BenchSupport.statusKib("VmHWM:"));
   }
 
   /** The "size" of a head result. */

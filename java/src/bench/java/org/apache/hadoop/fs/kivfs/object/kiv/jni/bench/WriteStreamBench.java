@@ -1,7 +1,5 @@
 package org.apache.hadoop.fs.kivfs.object.kiv.jni.bench;
 
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.Random;
 import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClient;
 import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeKivClientConfig;
@@ -26,19 +24,9 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeWriteOptions;
 public final class WriteStreamBench {
   private WriteStreamBench() {}
 
-  /** VmHWM of this process in KiB. */
-  private static long peakRssKib() throws Exception {
-    for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
-      if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
-    }
-    return 0;
-  }
-
   /** Minor faults, user and system CPU ticks of this process: fields 10, 14 and 15 of its stat. */
   private static long[] procStat() throws Exception {
-    String stat = Files.readString(Path.of("/proc/self/stat"));
-    // The command name in parentheses may hold blanks: the fields count from its end.
-    String[] fields = stat.substring(stat.lastIndexOf(')') + 2).trim().split(" ");
+    String[] fields = BenchSupport.procStatFields();
     return new long[] {
       Long.parseLong(fields[7]), Long.parseLong(fields[11]), Long.parseLong(fields[12])
     };
@@ -60,7 +48,7 @@ public final class WriteStreamBench {
         .setRequestTimeoutMs(60_000);
     byte[] data = new byte[write];
     new Random(1).nextBytes(data);
-    long rssBefore = peakRssKib();
+    long rssBefore = BenchSupport.statusKib("VmHWM:");
     boolean quota = args.length == 10;
     boolean staged = quota && !args[8].equals("-");
     long handle = quota
@@ -94,7 +82,7 @@ public final class WriteStreamBench {
       System.out.println("calls_per_s " + calls / (wall / 1e9));
       System.out.println("loop_calls_per_s " + calls / (loop / 1e9));
       System.out.println("rss_before_kib " + rssBefore);
-      System.out.println("rss_peak_kib " + peakRssKib());
+      System.out.println("rss_peak_kib " + BenchSupport.statusKib("VmHWM:"));
     } finally {
       NativeKivClient.destroy(handle);
     }
