@@ -4,7 +4,8 @@
 # first object and then once more warm, beside one curl GET, 8 parallel ranged curl GETs and 4
 # (as many connections as the stream keeps receiving by default) of the same object; the JVM's
 # whole process CPU per GiB with the CRC-64 check on (user + system from /proc over the read,
-# the JVM's own start excluded) beside one curl GET's, per round; the time of one 8 MiB ranged
+# the JVM's own start excluded) beside one curl GET's, per round, and once more with the check
+# off (what the check itself costs); the time of one 8 MiB ranged
 # curl GET (a fetcher's range); the time to read a 1 MiB object against curl; the bytes the
 # emulator was asked for (the ranges in its request journal) for 1 MiB reads at random
 # offsets against the bytes returned; 64 streams reading their own slices at once, with the
@@ -54,6 +55,7 @@ part4=$(( size / 4 ))
 : > "$work/curl.txt"
 : > "$work/seq.out"
 : > "$work/seq7.out"
+: > "$work/seq_nocrc.out"
 # The CPU that one curl GET spends (user + system seconds, bash's own timing of
 # the child): the baseline cost of moving the object over loopback at all.
 : > "$work/curl_cpu.txt"
@@ -83,6 +85,8 @@ for _ in $(seq "$repeat"); do
   # The same read with 7 queued fetchers (8 requests in flight, as many as the
   # ranged curls), to show what the default queue limit of 3 holds back.
   JAVA_BENCH_OPTS=-Dbench.maxPrefetchTasks=7 run_java sequential >> "$work/seq7.out"
+  # The same read with the CRC-64 check off, to show what the check costs.
+  JAVA_BENCH_OPTS=-Dbench.noCrc=true run_java sequential >> "$work/seq_nocrc.out"
 done
 # One range of the stream's size (8 MiB) at a time, as one fetcher asks for it:
 # the time to the first byte and to the last.
@@ -112,7 +116,8 @@ fi
 
 python3 - "$size" "$work/curl.txt" "$small_curl" "$work/seq.out" "$work/small.out" \
   "$work/random.out" "$work/journal.json" "$work/many.out" "$work/curl_cpu.txt" \
-  "$work/many_cpp.out" "$work/seq7.out" "$backend" "$range_curl" > "$work/figures" <<'PY'
+  "$work/many_cpp.out" "$work/seq7.out" "$backend" "$range_curl" "$work/seq_nocrc.out" \
+  > "$work/figures" <<'PY'
 import json, sys
 size = int(sys.argv[1])
 curl = [tuple(int(x) / 1e9 for x in line.split()) for line in open(sys.argv[2]) if line.strip()]
@@ -135,6 +140,7 @@ curl_cpu = [sum(float(x) for x in line.split()) for line in open(sys.argv[9]) if
 seq7 = pairs(sys.argv[11])
 emulator_name = "kiv-internal-emulator" if sys.argv[12] == "internal" else "kiv-emulator"
 range_head, range_total = (float(x) for x in sys.argv[13].split())
+seq_nocrc = pairs(sys.argv[14])
 def mbs(seconds):
     return size / seconds / 1e6
 print(f"# {size >> 20} MiB object, {emulator_name} --threads 8, readStreamInto with 8 MiB reads"
@@ -173,6 +179,14 @@ for mode in ("cold", "warm"):
           f" the reading thread is busy"
           f" {span([c / s for c, s in zip(seq[f'sequential_{mode}_cpu_caller_s'], jni_s)])} of the"
           f" read and waits for the ranges on the wire the rest")
+for mode in ("cold", "warm"):
+    with_crc = [x / gib for x in seq[f"sequential_{mode}_cpu_s"]]
+    without = [x / gib for x in seq_nocrc[f"sequential_{mode}_cpu_s"]]
+    print(f"client CPU {mode} with the CRC-64 check off: {span(without)} s per GiB, ratio"
+          f" {span([j / (c / gib) for j, c in zip(without, curl_cpu)])} to one curl GET's;"
+          f" workers {span([c / gib for c in seq_nocrc[f'sequential_{mode}_cpu_workers_s']])};"
+          f" the check costs {span([a - b for a, b in zip(with_crc, without)])} s per GiB"
+          f" (jni {span([mbs(s) for s in seq_nocrc[f'sequential_{mode}_s']], '{:.0f}')} MB/s)")
 for mode in ("cold", "warm"):
     seq7_s = seq7[f"sequential_{mode}_s"]
     print(f"sequential {mode} with 7 queued fetchers (maxPrefetchTasks 7, default 3):"

@@ -30,7 +30,9 @@ public final class ReadStreamBench {
         .setRequestTimeoutMs(60_000)
         // The client's read-ahead settings (0: their defaults), to show what they cap.
         .setMaxPrefetchTasks(Integer.getInteger("bench.maxPrefetchTasks", 0))
-        .setSharedPrefetchTasks(Integer.getInteger("bench.sharedPrefetchTasks", 0));
+        .setSharedPrefetchTasks(Integer.getInteger("bench.sharedPrefetchTasks", 0))
+        // Off only to measure what the CRC-64 check itself costs per GiB.
+        .setEnableCrc(!Boolean.getBoolean("bench.noCrc"));
     long handle = NativeKivClient.createV2(config);
     try {
       byte[] buffer = new byte[readSize];
