@@ -126,8 +126,8 @@ KivResult<jobject> HashMapSeries::build(std::span<const MapEntry> entries) {
   if (entries.size() > kMaxEntries) {
     return std::unexpected(KivError::client_error("too many entries for one listing map"));
   }
-  auto made = follows_previous(entries) ? clone_previous(entries)
-                                        : build_hash_map(env_, cache_, entries);
+  auto made =
+      follows_previous(entries) ? clone_previous(entries) : build_hash_map(env_, cache_, entries);
   if (!made) return made;
   previous_map_ = LocalRef<>(env_, *made);
   std::copy(entries.begin(), entries.end(), previous_.begin());

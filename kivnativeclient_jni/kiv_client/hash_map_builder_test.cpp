@@ -71,10 +71,9 @@ TEST_F(HashMapBuilderTest, IteratesAsAMapFilledPutByPut) {
 // as one filled put by put, and is left alone by the maps cloned from it.
 TEST_F(HashMapBuilderTest, SeriesMapsMatchMapsFilledPutByPut) {
   const std::vector<std::string> names = {
-      "bucket",   "key",          "etag",       "size",         "hasCrc64",
-      "crc64",    "hasCrc32c",    "crc32c",     "lastModified", "objectType",
-      "storageClass", "versionId", "isLatest",  "Aa",           "BB",
-      "AaAa",     "BBBB",         "AaBB",       "BBAa",         "prefix"};
+      "bucket", "key",          "etag",       "size",         "hasCrc64",  "crc64",    "hasCrc32c",
+      "crc32c", "lastModified", "objectType", "storageClass", "versionId", "isLatest", "Aa",
+      "BB",     "AaAa",         "BBBB",       "AaBB",         "BBAa",      "prefix"};
   auto cache = current_jdk_method_cache();
   for (std::size_t count = 0; count <= names.size(); ++count) {
     ASSERT_EQ(env_->PushLocalFrame(16 * static_cast<jint>(names.size()) + 32), 0);

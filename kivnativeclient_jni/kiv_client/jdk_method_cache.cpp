@@ -342,8 +342,7 @@ JniResult<jobject> new_java_hash_map_copy(JNIEnv* env, const JdkMethodCache& cac
   return construct(env, cache.hash_map_class, cache.hash_map_copy, &arg);
 }
 
-JniResult<jobject> clone_java_hash_map(JNIEnv* env, const JdkMethodCache& cache,
-                                       jobject source) {
+JniResult<jobject> clone_java_hash_map(JNIEnv* env, const JdkMethodCache& cache, jobject source) {
   jobject copy = env->CallObjectMethodA(source, cache.hash_map_clone, nullptr);
   if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
   if (copy == nullptr) return std::unexpected(null_pointer("HashMap.clone"));
