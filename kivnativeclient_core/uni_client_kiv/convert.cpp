@@ -1,5 +1,6 @@
 #include "kivnativeclient_core/uni_client_kiv/convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <variant>
@@ -18,7 +19,9 @@ constexpr std::string_view kAes256 = "AES256";
 template <class T>
 std::optional<T> lenient_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+  // A plain test per byte: find_first_not_of searches the digit set per byte.
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   T value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -90,7 +93,7 @@ KivResult<std::optional<std::uint32_t>> crc32c_of(const orv_kiv_sdk::RequestInfo
 }
 
 std::optional<std::uint32_t> written_crc32c(const orv_kiv_sdk::RequestInfo& info,
-                                           std::string_view operation) {
+                                            std::string_view operation) {
   auto crc32c = crc32c_of(info);
   if (crc32c) return *crc32c;
   platform::log::warn("kivnativeclient_core::uni_client_kiv",

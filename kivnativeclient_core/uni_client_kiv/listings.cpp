@@ -23,7 +23,8 @@ ObjectMeta listed_meta(std::map<std::string, std::string> meta) {
   return out;
 }
 
-UniObject object_of(const std::string& bucket, orv_kiv_sdk::ListedObject listed) {
+// Takes the listed record by reference: its texts move out, the record itself stays.
+UniObject object_of(const std::string& bucket, orv_kiv_sdk::ListedObject&& listed) {
   UniObject object;
   object.bucket = bucket;
   object.key = std::move(listed.key);

@@ -1,8 +1,8 @@
 #include "kivnativeclient_jni/kiv_client/hash_map_builder.h"
 
+#include <algorithm>
 #include <array>
-
-#include "kivnativeclient_jni/kiv_client/local_ref.h"
+#include <cmath>
 
 namespace kivnativeclient_jni::kiv_client {
 namespace {
@@ -22,6 +22,21 @@ std::size_t final_table_size(std::size_t entries) {
   std::size_t size = 16;
   while (entries > size / 4 * 3) size *= 2;
   return size;
+}
+
+// The table a HashMap copy of `entries` entries starts with (HashMap(Map),
+// clone, putAll into an empty map): JDK 8 to 18 size it from
+// (int)(entries / 0.75f + 1), later ones from ceil(entries / 0.75).
+bool copy_sizes_table_alike(std::size_t entries) {
+  auto table_for = [](std::size_t wanted) {
+    std::size_t size = 1;
+    while (size < wanted) size *= 2;
+    return size;
+  };
+  const auto older = static_cast<std::size_t>(static_cast<float>(entries) / 0.75f + 1.0f);
+  const auto newer = static_cast<std::size_t>(std::ceil(static_cast<double>(entries) / 0.75));
+  const std::size_t filled = final_table_size(entries);
+  return table_for(older) == filled && table_for(newer) == filled;
 }
 
 // HashMap.hash(key) & (table - 1).
@@ -83,6 +98,42 @@ KivResult<jobject> new_bulk_map(JNIEnv* env, const JdkMethodCache& cache,
 }
 
 }  // namespace
+
+bool HashMapSeries::follows_previous(std::span<const MapEntry> entries) const {
+  if (!previous_map_ || entries.size() != previous_count_) return false;
+  if (!copy_sizes_table_alike(entries.size())) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].key.string != previous_[i].key.string) return false;
+  }
+  return true;
+}
+
+KivResult<jobject> HashMapSeries::clone_previous(std::span<const MapEntry> entries) {
+  auto copy = clone_java_hash_map(env_, cache_, previous_map_.get());
+  if (!copy) return std::unexpected(kiv_error_from_jni_error(copy.error()));
+  LocalRef<> map(env_, *copy);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MapEntry& entry = entries[i];
+    if (entry.identity != 0 && entry.identity == previous_[i].identity) continue;
+    if (auto put = put_entry(env_, cache_, map.get(), entry); !put) {
+      return std::unexpected(std::move(put.error()));
+    }
+  }
+  return map.release();
+}
+
+KivResult<jobject> HashMapSeries::build(std::span<const MapEntry> entries) {
+  if (entries.size() > kMaxEntries) {
+    return std::unexpected(KivError::client_error("too many entries for one listing map"));
+  }
+  auto made =
+      follows_previous(entries) ? clone_previous(entries) : build_hash_map(env_, cache_, entries);
+  if (!made) return made;
+  previous_map_ = LocalRef<>(env_, *made);
+  std::copy(entries.begin(), entries.end(), previous_.begin());
+  previous_count_ = entries.size();
+  return previous_map_.get();
+}
 
 std::int32_t java_string_hash(std::string_view ascii) {
   std::uint32_t hash = 0;

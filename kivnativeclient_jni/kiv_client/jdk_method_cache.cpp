@@ -128,11 +128,14 @@ jmethodID map_of_method(JNIEnv* env, jclass map_interface, std::size_t pairs) {
   return id;
 }
 
-// HashMap(Map), Map.of, Arrays.asList and ArrayList(Collection).
+// HashMap(Map), HashMap.clone, Map.of, Arrays.asList and ArrayList(Collection).
 JniResult<void> cache_bulk_builders(JNIEnv* env, JdkMethodCache& cache) {
   auto copy = method(env, cache.hash_map_class, "<init>", "(Ljava/util/Map;)V");
   if (!copy) return std::unexpected(copy.error());
   cache.hash_map_copy = *copy;
+  auto clone = method(env, cache.hash_map_class, "clone", "()Ljava/lang/Object;");
+  if (!clone) return std::unexpected(clone.error());
+  cache.hash_map_clone = *clone;
   auto list_copy = method(env, cache.array_list_class, "<init>", "(Ljava/util/Collection;)V");
   if (!list_copy) return std::unexpected(list_copy.error());
   cache.array_list_copy = *list_copy;
@@ -337,6 +340,13 @@ JniResult<jobject> new_java_hash_map_copy(JNIEnv* env, const JdkMethodCache& cac
   jvalue arg;
   arg.l = source;
   return construct(env, cache.hash_map_class, cache.hash_map_copy, &arg);
+}
+
+JniResult<jobject> clone_java_hash_map(JNIEnv* env, const JdkMethodCache& cache, jobject source) {
+  jobject copy = env->CallObjectMethodA(source, cache.hash_map_clone, nullptr);
+  if (auto checked = check_exception(env); !checked) return std::unexpected(checked.error());
+  if (copy == nullptr) return std::unexpected(null_pointer("HashMap.clone"));
+  return copy;
 }
 
 JniResult<void> java_list_add(JNIEnv* env, const JdkMethodCache& cache, jobject list,

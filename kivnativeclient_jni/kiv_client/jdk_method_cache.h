@@ -44,6 +44,9 @@ class JdkMethodCache {
   // of one per entry: HashMap(Map), Map.of with 2..10 pairs (index = pairs;
   // null before Java 9), and an ArrayList copied from Arrays.asList(Object[]).
   jmethodID hash_map_copy = nullptr;
+  // HashMap.clone(): the next map of a page with the same keys starts as a
+  // copy of the one before.
+  jmethodID hash_map_clone = nullptr;
   jclass map_interface = nullptr;
   std::array<jmethodID, 11> map_of{};
   jclass object_class = nullptr;
@@ -113,6 +116,8 @@ JniResult<jobject> new_java_array_list_from(JNIEnv* env, const JdkMethodCache& c
                                             jobjectArray elements);
 // new HashMap(source).
 JniResult<jobject> new_java_hash_map_copy(JNIEnv* env, const JdkMethodCache& cache, jobject source);
+// source.clone() of a java.util.HashMap.
+JniResult<jobject> clone_java_hash_map(JNIEnv* env, const JdkMethodCache& cache, jobject source);
 KivResult<void> put_map_value(JNIEnv* env, const JdkMethodCache& cache, jobject map, jstring key,
                               jobject value);
 

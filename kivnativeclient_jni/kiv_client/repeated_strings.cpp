@@ -9,25 +9,26 @@ RepeatedStrings::RepeatedStrings(JNIEnv* env, std::size_t slots)
   slots_.reserve(capacity_);
 }
 
-JniResult<jstring> RepeatedStrings::get(std::string_view text) {
-  if (jstring kept = find(text); kept != nullptr) return kept;
+JniResult<KeptString> RepeatedStrings::get(std::string_view text) {
+  if (KeptString kept = find(text); kept.string != nullptr) return kept;
   return add(text, text);
 }
 
-jstring RepeatedStrings::find(std::string_view key) const {
+KeptString RepeatedStrings::find(std::string_view key) const {
   for (const Slot& slot : slots_) {
-    if (slot.key == key) return slot.string.get();
+    if (slot.key == key) return {slot.string.get(), slot.identity};
   }
-  return nullptr;
+  return {};
 }
 
-JniResult<jstring> RepeatedStrings::add(std::string_view key, std::string_view text) {
+JniResult<KeptString> RepeatedStrings::add(std::string_view key, std::string_view text) {
   auto made = new_java_string(env_, text);
   if (!made) return std::unexpected(made.error());
   LocalRef<jstring> string(env_, *made);
+  const std::uint64_t identity = ++made_;
   if (slots_.size() < capacity_) {
-    slots_.push_back(Slot{std::string(key), std::move(string)});
-    return slots_.back().string.get();
+    slots_.push_back(Slot{std::string(key), std::move(string), identity});
+    return KeptString{slots_.back().string.get(), identity};
   }
   // The replaced slot's text buffer is reused: a page whose values keep
   // changing allocates nothing per record here.
@@ -35,7 +36,8 @@ JniResult<jstring> RepeatedStrings::add(std::string_view key, std::string_view t
   oldest_ = (oldest_ + 1) % capacity_;
   replaced.key.assign(key);
   replaced.string = std::move(string);
-  return replaced.string.get();
+  replaced.identity = identity;
+  return KeptString{replaced.string.get(), identity};
 }
 
 }  // namespace kivnativeclient_jni::kiv_client

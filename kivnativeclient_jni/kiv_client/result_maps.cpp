@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "kivnativeclient_jni/kiv_client/hash_map_builder.h"
 #include "kivnativeclient_jni/kiv_client/jdk_method_cache.h"
@@ -95,18 +96,21 @@ struct ListKeys {
 // parts of one size), and a Long is immutable, so maps may share it.
 class RepeatedLong {
  public:
-  JniResult<jobject> get(JNIEnv* env, const JdkMethodCache& cache, std::int64_t value) {
-    if (boxed_ && value_ == value) return boxed_.get();
+  // The Long with the number it was given when made (from 1, as KeptString).
+  JniResult<std::pair<jobject, std::uint64_t>> get(JNIEnv* env, const JdkMethodCache& cache,
+                                                   std::int64_t value) {
+    if (boxed_ && value_ == value) return std::pair{boxed_.get(), made_};
     auto made = new_java_long(env, cache, value);
     if (!made) return std::unexpected(made.error());
     boxed_ = LocalRef<>(env, *made);
     value_ = value;
-    return boxed_.get();
+    return std::pair{boxed_.get(), ++made_};
   }
 
  private:
   LocalRef<> boxed_;
   std::int64_t value_ = 0;
+  std::uint64_t made_ = 0;
 };
 
 // The values of a page that repeat from record to record. An ETag and the
@@ -140,6 +144,7 @@ struct PageContext {
   const JdkMethodCache& cache;
   const ListKeys& keys;
   PageStrings& strings;
+  HashMapSeries& maps;
 };
 
 // Gathers one map of a page and builds it at the end in a few upcalls; the
@@ -147,7 +152,7 @@ struct PageContext {
 class PageMap {
  public:
   // The largest listing map has 13 entries.
-  static constexpr std::size_t kMaxEntries = 16;
+  static constexpr std::size_t kMaxEntries = HashMapSeries::kMaxEntries;
 
   explicit PageMap(PageContext& page) : page_(page) {}
 
@@ -164,16 +169,17 @@ class PageMap {
     if (failure_) return *this;
     auto string = strings.get(value);
     if (!string) return fail(string.error());
-    return add(key, *string);
+    return add(key, string->string, string->identity);
   }
   PageMap& number(const MapKey& key, std::int64_t value) {
     if (failure_) return *this;
     auto boxed = page_.strings.sizes.get(page_.env, page_.cache, value);
     if (!boxed) return fail(boxed.error());
-    return add(key, *boxed);
+    return add(key, boxed->first, boxed->second);
   }
+  // Boolean.TRUE and Boolean.FALSE are the same objects for the whole page.
   PageMap& flag(const MapKey& key, bool value) {
-    return add(key, value ? page_.cache.boolean_true : page_.cache.boolean_false);
+    return value ? add(key, page_.cache.boolean_true, 1) : add(key, page_.cache.boolean_false, 2);
   }
   PageMap& decimal(const MapKey& key, RepeatedStrings& strings, std::uint64_t value) {
     const fmt::format_int digits(value);
@@ -191,27 +197,34 @@ class PageMap {
     if (!time || failure_) return *this;
     const std::int64_t nanos = platform::time::unix_nanos(*time);
     const std::string_view key(reinterpret_cast<const char*>(&nanos), sizeof nanos);
-    if (jstring kept = strings().times.find(key); kept != nullptr) {
-      return add(keys().last_modified, kept);
+    if (KeptString kept = strings().times.find(key); kept.string != nullptr) {
+      return add(keys().last_modified, kept.string, kept.identity);
     }
     const UtcTimeText formatted(*time);
     auto made = strings().times.add(key, formatted.view());
     if (!made) return fail(made.error());
-    return add(keys().last_modified, *made);
+    return add(keys().last_modified, made->string, made->identity);
   }
 
+  // The map, borrowed from the page's series of maps.
   KivResult<jobject> finish() {
     if (failure_) return std::unexpected(std::move(*failure_));
-    return build_hash_map(page_.env, page_.cache, std::span(entries_.data(), count_));
+    return page_.maps.build(std::span(entries_.data(), count_));
   }
 
  private:
-  // `owned` holds the value when it was made for this map alone.
-  PageMap& add(const MapKey& key, jobject value, LocalRef<> owned = {}) {
+  PageMap& add(const MapKey& key, jobject value, std::uint64_t identity) {
+    if (failure_) return *this;
+    if (count_ == kMaxEntries) return fail(null_pointer("a map entry beyond the largest map"));
+    entries_[count_++] = MapEntry{key, value, identity};
+    return *this;
+  }
+  // `owned` holds a value made for this map alone.
+  PageMap& add(const MapKey& key, jobject value, LocalRef<> owned) {
     if (failure_) return *this;
     if (count_ == kMaxEntries) return fail(null_pointer("a map entry beyond the largest map"));
     owned_[count_] = std::move(owned);
-    entries_[count_++] = MapEntry{key, value};
+    entries_[count_++] = MapEntry{key, value, 0};
     return *this;
   }
   PageMap& fail(const JniError& error) {
@@ -245,8 +258,9 @@ KivResult<jobject> build_page_list(JNIEnv* env, const std::vector<Item>& items, 
   if (items.size() > static_cast<std::size_t>(std::numeric_limits<jint>::max())) {
     return std::unexpected(KivError::client_error("too many items for one Java list"));
   }
-  // Room for the kept strings, the array, and one map with its values and copy.
-  if (auto room = ensure_local_capacity(env, PageStrings::kSlots + PageMap::kMaxEntries + 8);
+  // Room for the kept strings, the array, the map before and one map with its
+  // values and copy.
+  if (auto room = ensure_local_capacity(env, PageStrings::kSlots + PageMap::kMaxEntries + 9);
       !room) {
     return std::unexpected(std::move(room.error()));
   }
@@ -258,15 +272,15 @@ KivResult<jobject> build_page_list(JNIEnv* env, const std::vector<Item>& items, 
   }
   const ListKeys keys(**cache);
   PageStrings strings(env);
-  PageContext page{env, **cache, keys, strings};
+  HashMapSeries maps(env, **cache);
+  PageContext page{env, **cache, keys, strings, maps};
   jint index = 0;
   for (const Item& item : items) {
     PageMap map(page);
     fill(map, item);
     auto element = map.finish();
     if (!element) return std::unexpected(std::move(element.error()));
-    LocalRef<> owned(env, *element);
-    env->SetObjectArrayElement(array.get(), index++, owned.get());
+    env->SetObjectArrayElement(array.get(), index++, *element);
     if (auto checked = check_exception(env); !checked) {
       return std::unexpected(kiv_error_from_jni_error(checked.error()));
     }
