@@ -119,7 +119,7 @@ platform::crypto::Sha256Digest signature_digest(std::string_view string_to_sign,
                                                 std::string_view date, std::string_view region,
                                                 std::string_view secret_key,
                                                 SigningKeyCache* keys) {
-  if (keys != nullptr) return keys->key_for(date, region, secret_key)->sign(string_to_sign);
+  if (keys != nullptr) return keys->sign(date, region, secret_key, string_to_sign);
   return internal::hmac_sha256_key32(string_to_sign, derive_signing_key(date, region, secret_key));
 }
 
