@@ -1,5 +1,9 @@
 #include "platform/crypto/hex.h"
 
+#include <array>
+#include <cstring>
+#include <string_view>
+
 namespace platform::crypto {
 namespace {
 
@@ -10,18 +14,31 @@ int nibble(char c) {
   return -1;
 }
 
+// The two digits of every byte value: one load and one two-byte store per
+// byte (a signed request writes two digests).
+constexpr std::array<char, 512> make_digit_pairs() {
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    pairs[2 * byte] = digits[byte >> 4];
+    pairs[2 * byte + 1] = digits[byte & 0x0F];
+  }
+  return pairs;
+}
+
+constexpr std::array<char, 512> kDigitPairs = make_digit_pairs();
+
 }  // namespace
 
 void append_hex_lower(std::string& out, std::span<const std::uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out.resize(start + data.size() * 2);
   // Plain pointers: a char store may alias anything, so indexing both sides
   // would reload them for every digit.
   char* to = out.data() + start;
   for (const std::uint8_t byte : data) {
-    *to++ = kDigits[byte >> 4];
-    *to++ = kDigits[byte & 0x0F];
+    std::memcpy(to, &kDigitPairs[2 * std::size_t{byte}], 2);
+    to += 2;
   }
 }
 
