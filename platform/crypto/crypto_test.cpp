@@ -151,6 +151,8 @@ TEST(Hex, EncodeAndDecode) {
   EXPECT_EQ(text.substr(0, 7 + 8), "prefix:00010203");
   EXPECT_EQ(text.substr(text.size() - 4), "feff");
   EXPECT_EQ(hex_decode(std::string_view(text).substr(7)).value(), all);
+  // A length that leaves bytes after whole sixteen-byte steps.
+  EXPECT_EQ(hex_lower(std::span(all).subspan(0xe0, 19)), "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2");
 }
 
 }  // namespace
