@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "bench/transfer_support.h"
@@ -63,6 +64,7 @@ constexpr const char* kSecretKey = "SK-BENCH";
 constexpr const char* kRegion = "cn-local-1";
 constexpr int kHeadTasks = 16;
 constexpr int kHeadSeconds = 5;
+constexpr int kCpuRounds = 7;  // of the signed/unsigned CPU comparison
 constexpr int kRounds = 5;
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(Client client, std::string key) {
@@ -126,10 +128,11 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> head_loop(Client clie
   co_return done;
 }
 
-Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client) {
+Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client,
+                   std::chrono::seconds seconds = std::chrono::seconds(kHeadSeconds)) {
   const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
-  const auto until = start + std::chrono::seconds(kHeadSeconds);
+  const auto until = start + seconds;
   std::vector<platform::async::JoinHandle<std::expected<std::uint64_t, std::string>>> tasks;
   for (int i = 0; i < kHeadTasks; ++i)
     tasks.push_back(runtime.spawn_spread(head_loop(client, until)));
@@ -265,36 +268,54 @@ std::expected<Served, std::string> serve(const std::filesystem::path& emulator_b
   return out;
 }
 
-// Two rounds of the signed and the unsigned client against one emulator, the
-// order swapped in the second so that neither always runs on a warmer machine.
+// Rounds of the signed and the unsigned client against one emulator, one
+// after the other, the order swapped every round so that neither always runs
+// on a warmer machine.
 struct HeadRounds {
   Rate signed_rate, unsigned_rate;  // the faster round of each
   // The CPU per request of each client, the lowest of its rounds (a busy
-  // machine only adds to it), for the signed/unsigned ratio.
+  // machine only adds to it).
   double signed_cpu_us = 0, unsigned_cpu_us = 0;
+  // The signed/unsigned CPU ratio of each round: its two halves ran next to
+  // each other, under the same load from the rest of the machine.
+  std::vector<double> round_ratios;
 
-  double cpu_ratio() const { return unsigned_cpu_us > 0 ? signed_cpu_us / unsigned_cpu_us : 0.0; }
+  double lowest_cpu_ratio() const {
+    return unsigned_cpu_us > 0 ? signed_cpu_us / unsigned_cpu_us : 0.0;
+  }
+  double median_round_ratio() const {
+    if (round_ratios.empty()) return 0.0;
+    std::vector<double> sorted = round_ratios;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t mid = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  }
 };
 
-HeadRounds head_rounds(platform::async::Runtime& runtime, const Served& served) {
+HeadRounds head_rounds(platform::async::Runtime& runtime, const Served& served, int rounds,
+                       std::chrono::seconds seconds) {
   HeadRounds out;
   const auto lowest = [](double held, const Rate& round) {
     if (round.cpu_us_per_request <= 0) return held;  // a failed round
     return held == 0 ? round.cpu_us_per_request : std::min(held, round.cpu_us_per_request);
   };
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Rate signed_round, unsigned_round;
-    if (round == 0) {
-      signed_round = sdk_head_rate(runtime, served.client);
-      unsigned_round = sdk_head_rate(runtime, served.anonymous);
+    if (round % 2 == 0) {
+      signed_round = sdk_head_rate(runtime, served.client, seconds);
+      unsigned_round = sdk_head_rate(runtime, served.anonymous, seconds);
     } else {
-      unsigned_round = sdk_head_rate(runtime, served.anonymous);
-      signed_round = sdk_head_rate(runtime, served.client);
+      unsigned_round = sdk_head_rate(runtime, served.anonymous, seconds);
+      signed_round = sdk_head_rate(runtime, served.client, seconds);
     }
     out.signed_rate = faster(out.signed_rate, signed_round);
     out.unsigned_rate = faster(out.unsigned_rate, unsigned_round);
     out.signed_cpu_us = lowest(out.signed_cpu_us, signed_round);
     out.unsigned_cpu_us = lowest(out.unsigned_cpu_us, unsigned_round);
+    if (signed_round.cpu_us_per_request > 0 && unsigned_round.cpu_us_per_request > 0) {
+      out.round_ratios.push_back(signed_round.cpu_us_per_request /
+                                 unsigned_round.cpu_us_per_request);
+    }
   }
   return out;
 }
@@ -437,7 +458,7 @@ int main(int argc, char** argv) {
   // HEAD: 16 tasks over the runtime's shards against wrk with as many
   // threads and 16 connections, on the same (empty) object.
   if (wanted("head")) {
-    HeadRounds one = head_rounds(runtime, *served);
+    const HeadRounds one = head_rounds(runtime, *served, 2, std::chrono::seconds(kHeadSeconds));
     double wrk_head = 0;
     for (int round = 0; round < 2; ++round) {
       wrk_head = std::max(wrk_head, bench::wrk_head_rate(origin + "/empty", host, dir, workers,
@@ -454,18 +475,21 @@ int main(int argc, char** argv) {
         kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, one.unsigned_rate.per_second,
         one.unsigned_rate.cpu_us_per_request, one.signed_rate.per_second,
         one.signed_rate.cpu_us_per_request, wrk_head, ratio(one.unsigned_rate.per_second),
-        ratio(one.signed_rate.per_second), one.cpu_ratio());
+        ratio(one.signed_rate.per_second), one.lowest_cpu_ratio());
     // The client's own cost of signing, against an emulator that keeps up
-    // with both clients alike.
+    // with both clients alike, in short rounds: the rest of the machine
+    // changes its load over seconds, and each round's two halves share it.
     Served* eight = wide();
     if (eight == nullptr) return 1;
-    const HeadRounds many = head_rounds(runtime, *eight);
+    const HeadRounds many = head_rounds(runtime, *eight, kCpuRounds, std::chrono::seconds(2));
     fmt::print(
-        "HEAD, {} concurrent, emulator on 8 threads: SDK unsigned {:.0f} requests/s ({:.1f} us CPU "
-        "each), SDK signed {:.0f} requests/s ({:.1f} us CPU each); ratio SDK CPU per request "
-        "signed/unsigned {:.2f} (goal <= 1.1)\n",
-        kHeadTasks, many.unsigned_rate.per_second, many.unsigned_cpu_us,
-        many.signed_rate.per_second, many.signed_cpu_us, many.cpu_ratio());
+        "HEAD, {} concurrent, emulator on 8 threads, {} rounds of 2 s each: SDK unsigned {:.0f} "
+        "requests/s (lowest {:.1f} us CPU each), SDK signed {:.0f} requests/s (lowest {:.1f} us "
+        "CPU each); ratio SDK CPU per request signed/unsigned, median of the rounds {:.2f} (goal "
+        "<= 1.1; of the lowest {:.2f}; rounds {:.2f})\n",
+        kHeadTasks, kCpuRounds, many.unsigned_rate.per_second, many.unsigned_cpu_us,
+        many.signed_rate.per_second, many.signed_cpu_us, many.median_round_ratio(),
+        many.lowest_cpu_ratio(), fmt::join(many.round_ratios, " "));
   }
   // HEAD latency while a PUT from the file runs on the same shards: the file's
   // reads go to the blocking pool, so they must not hold up the HEADs.
