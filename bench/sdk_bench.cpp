@@ -1,9 +1,10 @@
 // The public-cloud SDK end to end against command-line baselines on the same
 // emulator, in one run: a large GET and PUT (from a file and from one buffer)
 // over one connection with CRC-64 on, against curl; the HEAD rate of 16
-// concurrent tasks, against wrk; the HEAD latency while a PUT from a file runs
-// on the same shards, against the same HEADs alone, against a second emulator
-// serving on 8 threads, so that its serving thread is not what the HEADs wait for.
+// concurrent tasks, against wrk; the client CPU per signed HEAD against an
+// unsigned one, and the HEAD latency while a PUT from a file runs on the same
+// shards against the same HEADs alone, both against a second emulator serving
+// on 8 threads, so that its serving thread is not what the HEADs wait for.
 // usage: sdk_bench [EMULATOR_BINARY [SIZE_MIB [LINES]]]; the default binary is
 // the build's emulator/kiv-emulator beside this bench's folder; LINES, a
 // comma-separated choice of get,put,head,latency, runs only those (all by
@@ -19,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "bench/transfer_support.h"
@@ -61,6 +64,7 @@ constexpr const char* kSecretKey = "SK-BENCH";
 constexpr const char* kRegion = "cn-local-1";
 constexpr int kHeadTasks = 16;
 constexpr int kHeadSeconds = 5;
+constexpr int kCpuRounds = 7;  // of the signed/unsigned CPU comparison
 constexpr int kRounds = 5;
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(Client client, std::string key) {
@@ -124,10 +128,11 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> head_loop(Client clie
   co_return done;
 }
 
-Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client) {
+Rate sdk_head_rate(platform::async::Runtime& runtime, const Client& client,
+                   std::chrono::seconds seconds = std::chrono::seconds(kHeadSeconds)) {
   const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
-  const auto until = start + std::chrono::seconds(kHeadSeconds);
+  const auto until = start + seconds;
   std::vector<platform::async::JoinHandle<std::expected<std::uint64_t, std::string>>> tasks;
   for (int i = 0; i < kHeadTasks; ++i)
     tasks.push_back(runtime.spawn_spread(head_loop(client, until)));
@@ -263,6 +268,58 @@ std::expected<Served, std::string> serve(const std::filesystem::path& emulator_b
   return out;
 }
 
+// Rounds of the signed and the unsigned client against one emulator, one
+// after the other, the order swapped every round so that neither always runs
+// on a warmer machine.
+struct HeadRounds {
+  Rate signed_rate, unsigned_rate;  // the faster round of each
+  // The CPU per request of each client, the lowest of its rounds (a busy
+  // machine only adds to it).
+  double signed_cpu_us = 0, unsigned_cpu_us = 0;
+  // The signed/unsigned CPU ratio of each round: its two halves ran next to
+  // each other, under the same load from the rest of the machine.
+  std::vector<double> round_ratios;
+
+  double lowest_cpu_ratio() const {
+    return unsigned_cpu_us > 0 ? signed_cpu_us / unsigned_cpu_us : 0.0;
+  }
+  double median_round_ratio() const {
+    if (round_ratios.empty()) return 0.0;
+    std::vector<double> sorted = round_ratios;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t mid = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  }
+};
+
+HeadRounds head_rounds(platform::async::Runtime& runtime, const Served& served, int rounds,
+                       std::chrono::seconds seconds) {
+  HeadRounds out;
+  const auto lowest = [](double held, const Rate& round) {
+    if (round.cpu_us_per_request <= 0) return held;  // a failed round
+    return held == 0 ? round.cpu_us_per_request : std::min(held, round.cpu_us_per_request);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    Rate signed_round, unsigned_round;
+    if (round % 2 == 0) {
+      signed_round = sdk_head_rate(runtime, served.client, seconds);
+      unsigned_round = sdk_head_rate(runtime, served.anonymous, seconds);
+    } else {
+      unsigned_round = sdk_head_rate(runtime, served.anonymous, seconds);
+      signed_round = sdk_head_rate(runtime, served.client, seconds);
+    }
+    out.signed_rate = faster(out.signed_rate, signed_round);
+    out.unsigned_rate = faster(out.unsigned_rate, unsigned_round);
+    out.signed_cpu_us = lowest(out.signed_cpu_us, signed_round);
+    out.unsigned_cpu_us = lowest(out.unsigned_cpu_us, unsigned_round);
+    if (signed_round.cpu_us_per_request > 0 && unsigned_round.cpu_us_per_request > 0) {
+      out.round_ratios.push_back(signed_round.cpu_us_per_request /
+                                 unsigned_round.cpu_us_per_request);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,25 +442,25 @@ int main(int argc, char** argv) {
     chunks.clear();
   }
 
+  // An emulator on 8 threads of its own, for the lines whose figures must not
+  // wait on one serving thread; started once, for the first line that needs it.
+  std::optional<Served> wide_served;
+  const auto wide = [&]() -> Served* {
+    if (wide_served) return &*wide_served;
+    auto made = serve(emulator_bin, dir, "data-8-threads", file, 8, runtime);
+    if (!made) {
+      fmt::print("{}\n", made.error());
+      return nullptr;
+    }
+    return &wide_served.emplace(std::move(*made));
+  };
+
   // HEAD: 16 tasks over the runtime's shards against wrk with as many
   // threads and 16 connections, on the same (empty) object.
   if (wanted("head")) {
-    Rate sdk_head, sdk_head_anonymous;
+    const HeadRounds one = head_rounds(runtime, *served, 2, std::chrono::seconds(kHeadSeconds));
     double wrk_head = 0;
-    // The CPU per request of each client, the lowest of its rounds (a busy
-    // machine only adds to it), for the signed/unsigned ratio.
-    double signed_cpu_us = 0, unsigned_cpu_us = 0;
-    const auto lowest = [](double held, const Rate& round) {
-      if (round.cpu_us_per_request <= 0) return held;  // a failed round
-      return held == 0 ? round.cpu_us_per_request : std::min(held, round.cpu_us_per_request);
-    };
     for (int round = 0; round < 2; ++round) {
-      const Rate signed_round = sdk_head_rate(runtime, client);
-      const Rate unsigned_round = sdk_head_rate(runtime, anonymous);
-      sdk_head = faster(sdk_head, signed_round);
-      sdk_head_anonymous = faster(sdk_head_anonymous, unsigned_round);
-      signed_cpu_us = lowest(signed_cpu_us, signed_round);
-      unsigned_cpu_us = lowest(unsigned_cpu_us, unsigned_round);
       wrk_head = std::max(wrk_head, bench::wrk_head_rate(origin + "/empty", host, dir, workers,
                                                          kHeadTasks, kHeadSeconds));
     }
@@ -413,33 +470,46 @@ int main(int argc, char** argv) {
         "{:.0f} requests/s ({:.1f} us CPU each), SDK signed {:.0f} requests/s ({:.1f} us CPU "
         "each), "
         "wrk (unsigned) {:.0f} requests/s; ratio SDK/wrk unsigned {:.2f} (goal >= 0.6), signed "
-        "{:.2f}; ratio SDK CPU per request signed/unsigned {:.2f} (goal <= 1.1)\n",
-        kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, sdk_head_anonymous.per_second,
-        sdk_head_anonymous.cpu_us_per_request, sdk_head.per_second, sdk_head.cpu_us_per_request,
-        wrk_head, ratio(sdk_head_anonymous.per_second), ratio(sdk_head.per_second),
-        unsigned_cpu_us > 0 ? signed_cpu_us / unsigned_cpu_us : 0.0);
+        "{:.2f}; ratio SDK CPU per request signed/unsigned {:.2f} (the emulator's signature check "
+        "slows its one serving thread, and a slower rate costs the client more per request)\n",
+        kHeadTasks, kHeadTasks, workers, workers, kHeadTasks, one.unsigned_rate.per_second,
+        one.unsigned_rate.cpu_us_per_request, one.signed_rate.per_second,
+        one.signed_rate.cpu_us_per_request, wrk_head, ratio(one.unsigned_rate.per_second),
+        ratio(one.signed_rate.per_second), one.lowest_cpu_ratio());
+    // The client's own cost of signing, against an emulator that keeps up
+    // with both clients alike, in short rounds: the rest of the machine
+    // changes its load over seconds, and each round's two halves share it.
+    Served* eight = wide();
+    if (eight == nullptr) return 1;
+    const HeadRounds many = head_rounds(runtime, *eight, kCpuRounds, std::chrono::seconds(2));
+    fmt::print(
+        "HEAD, {} concurrent, emulator on 8 threads, {} rounds of 2 s each: SDK unsigned {:.0f} "
+        "requests/s (lowest {:.1f} us CPU each), SDK signed {:.0f} requests/s (lowest {:.1f} us "
+        "CPU each); ratio SDK CPU per request signed/unsigned, median of the rounds {:.2f} (goal "
+        "<= 1.1; of the lowest {:.2f}; rounds {:.2f})\n",
+        kHeadTasks, kCpuRounds, many.unsigned_rate.per_second, many.unsigned_cpu_us,
+        many.signed_rate.per_second, many.signed_cpu_us, many.median_round_ratio(),
+        many.lowest_cpu_ratio(), fmt::join(many.round_ratios, " "));
   }
   // HEAD latency while a PUT from the file runs on the same shards: the file's
   // reads go to the blocking pool, so they must not hold up the HEADs.
   if (wanted("latency")) {
-    // An emulator on 8 threads of its own: the HEADs then wait on the client's
-    // shards, not on one serving thread that the PUT keeps busy.
-    auto wide = serve(emulator_bin, dir, "data-8-threads", file, 8, runtime);
-    if (!wide) {
-      fmt::print("{}\n", wide.error());
-      return 1;
-    }
+    // On 8 serving threads the HEADs wait on the client's shards, not on one
+    // serving thread that the PUT keeps busy.
+    Served* wide_one = wide();
+    if (wide_one == nullptr) return 1;
+    Served& eight = *wide_one;
     Latency with_put, without_put;
     double put_seconds = 0;
     std::string put_error;
     for (int round = 0; round < 2; ++round) {
-      const Latency loaded = head_latency_during(runtime, wide->client, [&] {
+      const Latency loaded = head_latency_during(runtime, eight.client, [&] {
         const auto start = Clock::now();
-        auto done = runtime.block_on(sdk_put_file(wide->client, "put-during-head", file));
+        auto done = runtime.block_on(sdk_put_file(eight.client, "put-during-head", file));
         put_seconds = seconds_since(start);
         if (!done) put_error = done.error();
       });
-      const Latency idle = head_latency_during(runtime, wide->client, [&] {
+      const Latency idle = head_latency_during(runtime, eight.client, [&] {
         std::this_thread::sleep_for(std::chrono::duration<double>(put_seconds));
       });
       if (round == 0 || loaded.mean_us < with_put.mean_us) with_put = loaded;
@@ -455,8 +525,10 @@ int main(int argc, char** argv) {
         with_put.p99_us, with_put.count, without_put.mean_us, without_put.p50_us,
         without_put.p99_us, without_put.count,
         without_put.mean_us > 0 ? with_put.mean_us / without_put.mean_us : 0.0);
-    runtime.block_on(kiv::shutdown(wide->anonymous));
-    runtime.block_on(kiv::shutdown(wide->client));
+  }
+  if (wide_served) {
+    runtime.block_on(kiv::shutdown(wide_served->anonymous));
+    runtime.block_on(kiv::shutdown(wide_served->client));
   }
   fmt::print("peak RSS {} MiB\n", peak_rss_mib());
   runtime.block_on(kiv::shutdown(anonymous));

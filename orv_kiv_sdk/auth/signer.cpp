@@ -119,7 +119,7 @@ platform::crypto::Sha256Digest signature_digest(std::string_view string_to_sign,
                                                 std::string_view date, std::string_view region,
                                                 std::string_view secret_key,
                                                 SigningKeyCache* keys) {
-  if (keys != nullptr) return keys->key_for(date, region, secret_key)->sign(string_to_sign);
+  if (keys != nullptr) return keys->sign(date, region, secret_key, string_to_sign);
   return internal::hmac_sha256_key32(string_to_sign, derive_signing_key(date, region, secret_key));
 }
 
@@ -201,7 +201,8 @@ KivResult<void> sign(SignTarget target, const GenericOptions& options,
   }
 
   const std::string_view method = method_text(target.method);
-  if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
+  const bool debug = platform::log::enabled(platform::log::Level::Debug, kLogTarget);
+  if (debug) {
     platform::log::debug(kLogTarget, "canonical_request: {}",
                          masked_canonical_request(method, target.query, target.key, target.header,
                                                   target.meta, kEmptyBodyHash));
@@ -213,7 +214,7 @@ KivResult<void> sign(SignTarget target, const GenericOptions& options,
   if (anonymous) return {};
 
   const std::string to_sign = string_to_sign(scope.request_time, scope.scope, canonical);
-  platform::log::debug(kLogTarget, "string_to_sign: {}", to_sign);
+  if (debug) platform::log::debug(kLogTarget, "string_to_sign: {}", to_sign);
   const platform::crypto::Sha256Digest signature =
       signature_digest(to_sign, scope.date, config.region, credentials.secret_key, keys);
   std::string authorization;

@@ -3,8 +3,10 @@
 // region, so a client derives it once a day instead of once per request.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,22 +16,37 @@ namespace orv_kiv_sdk::auth {
 
 class SigningKeyCache {
  public:
-  // The key for the scope, derived when it is not the one held. Safe to call
-  // from several threads at once.
-  std::shared_ptr<const platform::crypto::HmacSha256Key> key_for(std::string_view date,
-                                                                 std::string_view region,
-                                                                 std::string_view secret_key);
+  SigningKeyCache();
+  ~SigningKeyCache();
+  SigningKeyCache(const SigningKeyCache&) = delete;
+  SigningKeyCache& operator=(const SigningKeyCache&) = delete;
+
+  // The HMAC of `message` under the scope's key, derived when the slot of the
+  // calling CPU does not hold it. Safe to call from several threads at once.
+  platform::crypto::Sha256Digest sign(std::string_view date, std::string_view region,
+                                      std::string_view secret_key, std::string_view message);
 
  private:
   struct Entry {
+    Entry(std::string_view date, std::string_view region, std::string_view secret_key);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
     std::string date;
     std::string region;
-    std::string secret_key;  // a secret; compared only, never shown
-    std::shared_ptr<const platform::crypto::HmacSha256Key> key;
+    std::string secret_key;  // a secret; compared only, never shown, wiped when dropped
+    platform::crypto::HmacSha256Key key;
   };
-  // Held only to copy or swap the pointer; the entry itself never changes.
-  std::mutex mutex_;
-  std::shared_ptr<const Entry> entry_;
+  // One slot per CPU, each on its own cache lines: signers on different CPUs
+  // then share no written memory, where one shared lock and reference count
+  // bounced between the shards on every request (about 1 us each).
+  struct alignas(64) Slot {
+    std::mutex mutex;
+    std::optional<Entry> entry;  // under mutex
+  };
+  std::size_t slot_count_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // The derived key itself: HMAC chain over date, region, "kiv" and "request".

@@ -142,6 +142,17 @@ TEST(Hex, EncodeAndDecode) {
   EXPECT_EQ(hex_decode("").value(), std::vector<std::uint8_t>{});
   EXPECT_FALSE(hex_decode("abc").has_value());
   EXPECT_FALSE(hex_decode("zz").has_value());
+  // Every byte value, appended after text already there.
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  std::string text = "prefix:";
+  append_hex_lower(text, all);
+  ASSERT_EQ(text.size(), 7 + 512u);
+  EXPECT_EQ(text.substr(0, 7 + 8), "prefix:00010203");
+  EXPECT_EQ(text.substr(text.size() - 4), "feff");
+  EXPECT_EQ(hex_decode(std::string_view(text).substr(7)).value(), all);
+  // A length that leaves bytes after whole sixteen-byte steps.
+  EXPECT_EQ(hex_lower(std::span(all).subspan(0xe0, 19)), "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2");
 }
 
 }  // namespace

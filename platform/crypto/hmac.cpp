@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -47,8 +48,11 @@ Sha256Digest mac(const SHA256_CTX& inner, const SHA256_CTX& outer,
   SHA256_Update(&ctx, inner_digest.data(), inner_digest.size());
   Sha256Digest out;
   SHA256_Final(out.data(), &ctx);
-  OPENSSL_cleanse(&ctx, sizeof(ctx));
-  OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
+  // Every signed request wipes these: glibc's explicit_bzero is a plain
+  // (vectorised) memset the compiler may not drop, where OPENSSL_cleanse
+  // goes byte by byte.
+  explicit_bzero(&ctx, sizeof(ctx));
+  explicit_bzero(inner_digest.data(), inner_digest.size());
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace platform::http {
 namespace {
@@ -28,6 +30,13 @@ constexpr std::array<CharClass, 256> make_char_classes() {
 }
 
 constexpr std::array<CharClass, 256> kCharClasses = make_char_classes();
+
+bool all_field_value(std::string_view text) {
+  for (const char c : text) {
+    if (!kCharClasses[static_cast<unsigned char>(c)].field_value) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -56,11 +65,22 @@ bool is_token(std::string_view text) {
   return true;
 }
 
+// Eight bytes per step: a word holding no byte below 0x20 and no 0x7f is all
+// field value; only a word that may hold one (a tab does too) goes through the
+// table.
 bool is_valid_header_value(std::string_view text) {
-  for (const char c : text) {
-    if (!kCharClasses[static_cast<unsigned char>(c)].field_value) return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    const std::uint64_t has_del = (del - kOnes) & ~del & kHigh;
+    if ((below_space | has_del) != 0 && !all_field_value(text.substr(at, 8))) return false;
   }
-  return true;
+  return all_field_value(text.substr(at));
 }
 
 }  // namespace platform::http

@@ -69,5 +69,23 @@ TEST(Headers, TokensAndValues) {
   EXPECT_EQ(find_header(headers, "host"), std::nullopt);
 }
 
+// Long values are checked a word at a time: every byte value at every place of
+// a word and of the tail must be judged as one byte alone is.
+TEST(Headers, LongValuesJudgedByteForByte) {
+  const std::string base(19, 'a');  // two words and a tail of three
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool allowed = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+    ASSERT_EQ(is_valid_header_value(std::string(1, c)), allowed) << byte;
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string value = base;
+      value[at] = c;
+      ASSERT_EQ(is_valid_header_value(value), allowed) << byte << " at " << at;
+    }
+  }
+  // A word of tabs and bytes from 0x80 up passes whole.
+  EXPECT_TRUE(is_valid_header_value("\t\x80\xff\t\xa0 ~!\t\x7e\x20\xfe\x81\t\t\t\t"));
+}
+
 }  // namespace
 }  // namespace platform::http
