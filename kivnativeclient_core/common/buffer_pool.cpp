@@ -15,7 +15,7 @@ constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
 // taken, and one fault per 2 MiB costs far less than 512 faults of 4 KiB. A
 // kernel that has huge pages switched off ignores the advice, and a failure
 // only leaves the default.
-void advise_huge_pages(std::vector<std::uint8_t>& data) {
+void advise_huge_pages(PartBytes& data) {
   const auto start = reinterpret_cast<std::uintptr_t>(data.data());
   const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (start + data.capacity()) & ~(kHugePage - 1);
@@ -66,7 +66,7 @@ std::optional<PooledBuffer> BufferPool::try_allocate() const {
 }
 
 PooledBuffer BufferPool::take() const {
-  std::vector<std::uint8_t> data;
+  PartBytes data;
   {
     std::lock_guard lock(slots_->mutex);
     if (!slots_->idle.empty()) {

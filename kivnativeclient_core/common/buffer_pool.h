@@ -10,10 +10,34 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kivnativeclient_core {
+
+// Leaves bytes that a buffer grows by unset: every byte appended to a part
+// buffer is written at once, so zeroing it first would only cost a pass.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A part buffer's bytes: `resize` makes room that the caller then fills.
+using PartBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // A part buffer from a BufferPool together with the quota it is charged for.
 // Dropping it frees the storage and gives the charge back; BufferPool::release
@@ -21,13 +45,13 @@ namespace kivnativeclient_core {
 class PooledBuffer {
  public:
   PooledBuffer() = default;
-  PooledBuffer(std::vector<std::uint8_t> data, QuotaPermit charge)
+  PooledBuffer(PartBytes data, QuotaPermit charge)
       : data_(std::move(data)), charge_(std::move(charge)) {}
   PooledBuffer(PooledBuffer&&) noexcept = default;
   PooledBuffer& operator=(PooledBuffer&&) noexcept = default;
 
-  std::vector<std::uint8_t>& data() { return data_; }
-  const std::vector<std::uint8_t>& data() const { return data_; }
+  PartBytes& data() { return data_; }
+  const PartBytes& data() const { return data_; }
   std::size_t size() const { return data_.size(); }
   std::size_t capacity() const { return data_.capacity(); }
   // Bytes of quota held for this buffer (0 for one taken without quota).
@@ -40,7 +64,7 @@ class PooledBuffer {
  private:
   friend class BufferPool;
 
-  std::vector<std::uint8_t> data_;
+  PartBytes data_;
   QuotaPermit charge_;
 };
 
@@ -86,7 +110,7 @@ class BufferPool {
  private:
   struct Slots {
     std::mutex mutex;
-    std::vector<std::vector<std::uint8_t>> idle;
+    std::vector<PartBytes> idle;
   };
 
   std::shared_ptr<Slots> slots_;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 namespace kivnativeclient_core {
 namespace {
 
@@ -48,13 +46,15 @@ TEST(BufferPoolTest, TakenBuffersAreEmptyWithThePoolCapacity) {
   PooledBuffer first = pool.take();
   PooledBuffer second = pool.take();
   EXPECT_EQ(pool.pooled(), 0u);
-  // Created zero-filled at full length, handed out empty.
+  // Handed out empty, with room for the pool's size that growing into needs
+  // no new storage.
   for (PooledBuffer* b : {&first, &second}) {
     EXPECT_EQ(b->size(), 0u);
     EXPECT_EQ(b->capacity(), 1024u);
     EXPECT_EQ(b->charged(), 0u);
+    const std::uint8_t* storage = b->data().data();
     b->data().resize(1024);
-    EXPECT_TRUE(std::all_of(b->data().begin(), b->data().end(), [](auto v) { return v == 0; }));
+    EXPECT_EQ(b->data().data(), storage);
   }
   PooledBuffer fresh = pool.take();  // the pool is empty: a new buffer
   EXPECT_EQ(fresh.size(), 0u);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kivnativeclient_core/common/record_transfer.h"
+#include "kivnativeclient_core/common/streaming_copy.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/store/part_channel.h"
 #include "kivnativeclient_core/store/store.h"
@@ -26,17 +27,16 @@ constexpr std::string_view kTarget = "kivnativeclient_core::write_stream";
 // service; a shorter one is read back.
 constexpr std::int64_t kMinCopyTail = 4194304;
 constexpr std::string_view kCopyFailed = "reading the bytes to write failed";
-// Bytes copied into a part at a time when their CRC-64 is taken: small enough
-// to stay in a core's cache between the copy and the digest.
+// Bytes copied into a part at a time before their CRC-64 is taken from the
+// part, so that the digest reads back bytes stored a moment before.
 constexpr std::size_t kDigestSlice = 256 * 1024;
 
 KivResult<void> ok() { return {}; }
 
 // The bytes of `data` as a copy source.
 CopyBytes copy_from(std::span<const std::uint8_t> data) {
-  return [data](std::size_t from, std::size_t count, std::vector<std::uint8_t>& into) {
-    const auto piece = data.subspan(from, count);
-    into.insert(into.end(), piece.begin(), piece.end());
+  return [data](std::size_t from, std::size_t count, std::uint8_t* into) {
+    copy_streaming(into, data.data() + from, count);
     return true;
   };
 }
@@ -214,11 +214,12 @@ struct WriteStream::State {
       std::size_t n =
           std::min({buffer_size - last.size(), static_cast<std::size_t>(part_size - context.size),
                     length - written});
-      // The CRC-64 is taken of each slice right after its copy, while the
-      // slice is still in the cache, instead of reading the buffer back later.
+      // The CRC-64 is taken of each slice right after its copy, instead of
+      // reading the whole buffer back later.
       if (context.crc64) n = std::min(n, kDigestSlice);
       const std::size_t at = last.size();
-      if (!copy(written, n, last)) {
+      last.resize(at + n);
+      if (!copy(written, n, last.data() + at)) {
         last.resize(at);
         return Fill::CopyFailed;
       }
@@ -570,8 +571,7 @@ KivResult<std::uint64_t> WriteStream::write(std::span<const std::uint8_t> data) 
 
 namespace {
 asio::awaitable<KivResult<std::uint64_t>> write_gathered(std::shared_ptr<WriteStream> stream,
-                                                         std::int64_t start,
-                                                         std::vector<std::uint8_t> data) {
+                                                         std::int64_t start, PartBytes data) {
   co_return co_await stream->write_async(start, data);
 }
 }  // namespace
@@ -585,12 +585,11 @@ KivResult<std::uint64_t> WriteStream::write_from(std::size_t length, const CopyB
   // over with requests: the bytes go the whole way on the runtime.
   if (!guard || (state.copy_pending && !shared_->use_append())) {
     guard.reset();
-    std::vector<std::uint8_t> gathered;
-    gathered.reserve(length);
+    PartBytes gathered(length);
     // In pieces of a pool buffer, as the parts take them.
     const auto piece = static_cast<std::size_t>(state.pool->buffer_size());
     for (std::size_t at = 0; at < length; at += piece) {
-      if (!copy(at, std::min(piece, length - at), gathered))
+      if (!copy(at, std::min(piece, length - at), gathered.data() + at))
         return client_failure(std::string(kCopyFailed));
     }
     return run(write_gathered(shared_from_this(), start, std::move(gathered)));

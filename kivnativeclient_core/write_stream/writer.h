@@ -50,10 +50,10 @@ struct OpenArgs {
   std::shared_ptr<KivClient> client;
 };
 
-// Appends `count` of the caller's bytes, starting at `from`, to `into`; false
-// when they could not be read (the write then fails).
-using CopyBytes =
-    std::function<bool(std::size_t from, std::size_t count, std::vector<std::uint8_t>& into)>;
+// Copies `count` of the caller's bytes, starting at `from`, to `into` (room
+// for them in a part buffer); false when they could not be read (the write
+// then fails).
+using CopyBytes = std::function<bool(std::size_t from, std::size_t count, std::uint8_t* into)>;
 
 // What a close answers once a finish has handed the upload over unfinished.
 inline constexpr std::string_view kCloseOnFinished = "close on finished object writer";

@@ -706,10 +706,10 @@ TEST_F(WriteStreamTest, BytesThatCannotBeReadEndTheWriter) {
   auto stream = open(args());
   const std::string data = pattern(3 * kPart);
   // The first part's bytes arrive, then reading fails.
-  auto written = stream->write_from(
-      data.size(), [&](std::size_t from, std::size_t count, std::vector<std::uint8_t>& into) {
+  auto written =
+      stream->write_from(data.size(), [&](std::size_t from, std::size_t count, std::uint8_t* into) {
         if (from >= static_cast<std::size_t>(kPart)) return false;
-        into.insert(into.end(), data.begin() + from, data.begin() + from + count);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), count, into);
         return true;
       });
   ASSERT_FALSE(written);

@@ -4,6 +4,7 @@
 // status; and the commit and abort of pending-upload records.
 #include <jni.h>
 
+#include "kivnativeclient_core/common/streaming_copy.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/write_stream/writer.h"
 #include "kivnativeclient_jni/kiv_client/client_registry.h"
@@ -215,11 +216,11 @@ extern "C" JNIEXPORT jint JNICALL KIV_WRITE_ENTRY(writeStream)(JNIEnv* env, jcla
     // The array is held only for one copy of at most a pool buffer: no other
     // JNI call and no wait happens while it is held.
     const ws::CopyBytes copy = [env, data, offset](std::size_t from, std::size_t count,
-                                                   std::vector<std::uint8_t>& into) {
+                                                   std::uint8_t* into) {
       auto* array = static_cast<const std::uint8_t*>(env->GetPrimitiveArrayCritical(data, nullptr));
       if (array == nullptr) return false;
-      const auto* first = array + static_cast<std::size_t>(offset) + from;
-      into.insert(into.end(), first, first + count);
+      kivnativeclient_core::copy_streaming(into, array + static_cast<std::size_t>(offset) + from,
+                                           count);
       env->ReleasePrimitiveArrayCritical(data, const_cast<std::uint8_t*>(array), JNI_ABORT);
       return true;
     };

@@ -474,7 +474,7 @@ asio::awaitable<std::expected<void, Error>> send_body(Connection& conn, const Ex
       if (framing.chunked) buffers.items[buffers.count++] = asio::buffer("\r\n", 2);
     }
     conn.deadline.arm(ex.request_deadline, &conn.stream->socket());
-    if (auto ec = co_await detail::write_all(*conn.stream, buffers)) {
+    if (auto ec = co_await detail::write_all_unsplit(*conn.stream, buffers)) {
       co_return std::unexpected(co_await io_error(conn, ex, ec, "sending the request body"));
     }
     if (!*chunk) co_return std::expected<void, Error>{};

@@ -183,6 +183,8 @@ TEST_F(ClientServer, RequestBodiesByLengthChunkedAndFile) {
   start();
   testing::TempDir dir;
   testing::write_file(dir / "f", "0123456789abcdef");
+  std::string large(12 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 9);
   auto c = client();
   struct Case {
     std::string name;
@@ -215,6 +217,17 @@ TEST_F(ClientServer, RequestBodiesByLengthChunkedAndFile) {
        [&] { return file_range_body((dir / "f").string(), 4, 6, 4); },
        "456789",
        false},
+      // Buffers far larger than a socket takes in one call: every write that
+      // sends only part of them must carry on where it stopped.
+      {"large buffers",
+       {{"Content-Length", std::to_string(large.size())}},
+       [&] {
+         const std::string_view all(large);
+         return buffers_body({Bytes::from_string(std::string(all.substr(0, 5 << 20))),
+                              Bytes::from_string(std::string(all.substr(5 << 20)))});
+       },
+       large,
+       false},
   };
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -225,7 +238,8 @@ TEST_F(ClientServer, RequestBodiesByLengthChunkedAndFile) {
     auto got = fetch(c, std::move(request));
     ASSERT_TRUE(got.response) << got.response.error().to_string();
     ASSERT_EQ(seen_.size(), 1u);
-    EXPECT_EQ(seen_[0].body, cs.expected);
+    ASSERT_EQ(seen_[0].body.size(), cs.expected.size());
+    EXPECT_TRUE(seen_[0].body == cs.expected);
     EXPECT_EQ(find_header(seen_[0].headers, "transfer-encoding").has_value(), cs.chunked);
   }
   EXPECT_EQ(server_->connections(), 1u);

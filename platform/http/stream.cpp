@@ -3,6 +3,7 @@
 #include "platform/http/tls_context.h"
 
 #include <fmt/format.h>
+#include <limits>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
@@ -116,6 +117,15 @@ std::unique_ptr<AnyStream> make_tls_stream(asio::ip::tcp::socket socket,
 
 asio::awaitable<error_code> write_all(AnyStream& stream, ConstBuffers buffers) {
   auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<error_code> write_all_unsplit(AnyStream& stream, ConstBuffers buffers) {
+  const auto everything_left = [](const error_code& ec, std::size_t) -> std::size_t {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  auto [ec, n] = co_await asio::async_write(stream, buffers, everything_left,
+                                            asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 

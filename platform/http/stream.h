@@ -110,5 +110,10 @@ std::unique_ptr<AnyStream> make_tls_stream(boost::asio::ip::tcp::socket socket,
 // Writes every buffer, or fails.
 boost::asio::awaitable<boost::system::error_code> write_all(AnyStream& stream,
                                                             ConstBuffers buffers);
+// The same, offering the socket all that is left in each call instead of
+// asio's 64 KiB pieces: a request body of large buffers then costs a few
+// system calls and wake-ups per buffer rather than one per 64 KiB.
+boost::asio::awaitable<boost::system::error_code> write_all_unsplit(AnyStream& stream,
+                                                                    ConstBuffers buffers);
 
 }  // namespace platform::http::detail
