@@ -125,12 +125,10 @@ class Background {
  private:
   // The next item. A close of the stream closes the queue as it cancels `stop`
   // (PagedStream::close_paged), so a wait here ends with an item still queued or
-  // with the end; no item is lost. A queued item is taken without suspending.
+  // with the end; no item is lost.
   boost::asio::awaitable<std::optional<PageItem<Page>>> receive(
       platform::async::CancellationToken stop) {
     if (stop.is_cancelled()) receiver.close();
-    auto taken = receiver.try_recv();
-    if (taken) co_return std::optional<PageItem<Page>>(std::move(*taken));
     auto receiving = receiver.recv();
     co_return co_await std::move(receiving);
   }
