@@ -47,6 +47,8 @@ asio::awaitable<KivResult<PagedStream::Lease>> PagedStream::started() {
   if (!has_background()) {
     if (is_closed()) co_return std::unexpected(failure("is closed"));
     start_background();
+    std::lock_guard started(queue_mutex_);
+    queue_started_ = true;
   }
   co_return Lease(std::move(*write));
 }
@@ -57,6 +59,12 @@ asio::awaitable<void> PagedStream::close_paged() {
   // First end the waits, so that a batch request holding the lock while it
   // waits for an item gets its answer and lets close in.
   stop_.cancel();
+  bool started = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    started = queue_started_;
+  }
+  if (started) stop_background();
   auto write = co_await lock_.write();
   if (has_background()) stop_background();
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,18 +123,12 @@ class Background {
   void stop() { receiver.close(); }
 
  private:
-  // The next item. A close of the stream while this waits closes the queue, so
-  // the wait ends with an item still queued or with the end; no item is lost.
+  // The next item. A close of the stream closes the queue as it cancels `stop`
+  // (PagedStream::close_paged), so a wait here ends with an item still queued or
+  // with the end; no item is lost.
   boost::asio::awaitable<std::optional<PageItem<Page>>> receive(
       platform::async::CancellationToken stop) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    if (!stop.is_cancelled()) {
-      auto stopped = stop.cancelled();
-      auto racing = receiver.recv() || std::move(stopped);
-      auto raced = co_await std::move(racing);
-      if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    }
-    receiver.close();
+    if (stop.is_cancelled()) receiver.close();
     auto receiving = receiver.recv();
     co_return co_await std::move(receiving);
   }
@@ -194,6 +188,9 @@ class PagedStream {
   // Absent before the producer was started.
   boost::asio::awaitable<KivResult<std::optional<std::string>>> position(PositionField field);
 
+  // Called with the stream's exclusive lock held; stop_background also by close
+  // without it once the producer was started (see queue_started_), so it must
+  // only close the started producer's queue.
   virtual bool has_background() const = 0;
   virtual void start_background() = 0;
   virtual void stop_background() = 0;
@@ -209,6 +206,12 @@ class PagedStream {
   const std::string_view name_;
   std::atomic<bool> closed_{false};
   platform::async::AsyncRwLock lock_;
+  // Set once the producer is started. Close reads it after cancelling stop_ and
+  // closes a started queue at once, without the lock that a waiting batch
+  // request holds: the wait then ends by itself. A request that starts the
+  // producer after close read false sees stop_ cancelled instead.
+  std::mutex queue_mutex_;
+  bool queue_started_ = false;
 };
 
 }  // namespace kivnativeclient_core::listing

@@ -309,6 +309,25 @@ TEST_F(ListStreamTest, CloseReturnsAtOnceAndLeavesARequestInFlightToEndAtTheNext
   EXPECT_EQ(fake_->call_count("list_objects"), 1);
 }
 
+// Close from another thread as the first batch request starts the producer or
+// waits for a page that does not come: the request always ends at once.
+TEST_F(ListStreamTest, CloseRacingTheFirstBatchRequestNeverLeavesItWaiting) {
+  put_keys({"p/1"});
+  auto gate = fake_->gate("list_objects");
+  for (int round = 0; round < 50; ++round) {
+    auto stream = open({.prefix = "p/"});
+    auto taking = std::async(std::launch::async, [stream] { return stream->next_batch(); });
+    auto closing = std::async(std::launch::async, [stream] { stream->close(); });
+    ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(taking.wait_for(kPatience), std::future_status::ready) << "round " << round;
+    auto taken = taking.get();
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_THAT(taken.error().format_message(),
+                ::testing::AnyOf("message: ListStream is closed", "message: no next page error"));
+  }
+  gate->open();
+}
+
 TEST_F(ListStreamTest, CloseDoesNotWaitForAReadAheadPermit) {
   opener_ = std::make_shared<FakeReadAheadOpener>(/*hold_permits=*/true);
   put_keys({"p/1", "p/2", "p/3"});

@@ -226,6 +226,12 @@ asio::awaitable<std::expected<void, T>> channel_send(std::shared_ptr<ChannelStat
                                                      T item) {
   const bool cancelled = co_await is_cancelled_now();
   if (cancelled) co_return std::unexpected(std::move(item));
+  // Room, or a receiver waiting: done without a wait node and without the
+  // resumption a wait posts.
+  auto sent = state->try_send(std::move(item));
+  if (sent) co_return std::expected<void, T>{};
+  if (sent.error().closed) co_return std::unexpected(std::move(sent.error().item));
+  item = std::move(sent.error().item);
   auto node = std::make_shared<ChannelNode<T>>();
   node->amount = ChannelState<T>::kSend;
   node->item.emplace(std::move(item));
@@ -238,6 +244,9 @@ template <class T>
 asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> state) {
   const bool cancelled = co_await is_cancelled_now();
   if (cancelled) co_return std::nullopt;
+  // A queued item is taken at once, without suspending.
+  auto queued = state->try_recv();
+  if (queued) co_return std::optional<T>(std::move(*queued));
   auto node = std::make_shared<ChannelNode<T>>();
   node->amount = ChannelState<T>::kRecv;
   co_await wait(*state, node);
