@@ -67,6 +67,20 @@ void BM_HeadObjectMap(benchmark::State& state) {
   }
 }
 
+// Builds the Java list of `objects` once per iteration.
+void build_page_lists(benchmark::State& state, JNIEnv* env,
+                      const std::vector<ObjectFields>& objects) {
+  for (auto _ : state) {
+    auto list = build_object_list(env, objects);
+    if (!list) {
+      state.SkipWithError("build_object_list failed");
+      return;
+    }
+    env->DeleteLocalRef(*list);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(objects.size()));
+}
+
 // One page of 1,000 objects as a listing gives them: one bucket, one object
 // type and storage class, keys and ETags of their own, a few distinct times.
 void BM_ObjectPageList(benchmark::State& state) {
@@ -97,15 +111,7 @@ void BM_ObjectPageList(benchmark::State& state) {
                                        std::chrono::seconds(11045 + i / 100)),
                                    .storage_class = "STANDARD"});
   }
-  for (auto _ : state) {
-    auto list = build_object_list(env, objects);
-    if (!list) {
-      state.SkipWithError("build_object_list failed");
-      return;
-    }
-    env->DeleteLocalRef(*list);
-  }
-  state.SetItemsProcessed(state.iterations() * kObjects);
+  build_page_lists(state, env, objects);
 }
 
 // A page of 1,000 empty folder markers: keys of their own, and the same ETag,
@@ -133,15 +139,7 @@ void BM_MarkerPageList(benchmark::State& state) {
                                        std::chrono::sys_days(std::chrono::year(2024) / 1 / 2)),
                                    .storage_class = "STANDARD"});
   }
-  for (auto _ : state) {
-    auto list = build_object_list(env, objects);
-    if (!list) {
-      state.SkipWithError("build_object_list failed");
-      return;
-    }
-    env->DeleteLocalRef(*list);
-  }
-  state.SetItemsProcessed(state.iterations() * kObjects);
+  build_page_lists(state, env, objects);
 }
 
 }  // namespace

@@ -462,6 +462,17 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
   const bool wrong_crc = call.fault && call.fault->action == emulator::FaultAction::WrongChecksum;
   const bool no_crc = call.fault && call.fault->action == emulator::FaultAction::MissingChecksum;
   const auto reported = [&](std::uint64_t crc) { return wrong_crc ? crc ^ 0x5a5a : crc; };
+  // The members a write's answer gives of the file it stored, up to its times.
+  const auto describe_written = [&](Doc& d, const StoredFile& stored) {
+    d.text("InstanceID", call.instance)
+        .text("SpaceID", call.space)
+        .text("FilePath", call.path)
+        .u64("Size", stored.data->size())
+        .text("Etag", stored.etag)
+        .map("Meta", stored.meta);
+    if (!no_crc) d.u64("HashCrc64Ecma", reported(stored.crc64));
+    d.i64("CreatedAt", stored.created_at).i64("UpdatedAt", stored.updated_at);
+  };
   auto lock = store_.lock();
   const auto& op = call.operation;
   const auto& rid = call.request_id;
@@ -630,16 +641,8 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     f.version_id = store_.next_id("v");
     const StoredFile& stored = space.files[call.path] = std::move(f);
     Doc d;
-    d.text("InstanceID", call.instance)
-        .text("SpaceID", call.space)
-        .text("FilePath", call.path)
-        .u64("Size", stored.data->size())
-        .text("Etag", stored.etag)
-        .map("Meta", stored.meta);
-    if (!no_crc) d.u64("HashCrc64Ecma", reported(stored.crc64));
-    d.i64("CreatedAt", stored.created_at)
-        .i64("UpdatedAt", stored.updated_at)
-        .text("VersionId", stored.version_id);
+    describe_written(d, stored);
+    d.text("VersionId", stored.version_id);
     auto r = json_answer(200, d.done());
     r.headers.emplace_back("x-pel-version-id", stored.version_id);
     return r;
@@ -838,14 +841,7 @@ http::ServerResponse Service::dispatch(Call& call, std::string& body) {
     space.uploads.erase(up);
     const StoredFile& stored = space.files[call.path] = std::move(f);
     Doc d;
-    d.text("InstanceID", call.instance)
-        .text("SpaceID", call.space)
-        .text("FilePath", call.path)
-        .u64("Size", stored.data->size())
-        .text("Etag", stored.etag)
-        .map("Meta", stored.meta);
-    if (!no_crc) d.u64("HashCrc64Ecma", reported(stored.crc64));
-    d.i64("CreatedAt", stored.created_at).i64("UpdatedAt", stored.updated_at);
+    describe_written(d, stored);
     return json_answer(200, d.done());
   }
   return error_answer(405, "MethodNotAllowed", "unknown request", rid);
