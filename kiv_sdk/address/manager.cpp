@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_sdk::address::manager";
 
-std::vector<AddressItem> items_of(const std::vector<std::shared_ptr<const dravik_sd::consul::Endpoint>>& endpoints) {
+std::vector<AddressItem> items_of(
+    const std::vector<std::shared_ptr<const dravik_sd::consul::Endpoint>>& endpoints) {
   std::vector<AddressItem> items;
   items.reserve(endpoints.size());
   for (const auto& e : endpoints) items.push_back(AddressItem{e->addr, e, e->weight});
@@ -30,14 +31,15 @@ KivResult<AddressSource> make_address_source(
     bool use_qel, const config::ClientConfig& config, const std::string& bucket,
     std::shared_ptr<dravik_sd::cached_client::CachedClient> discovery) {
   if (use_qel) {
-    auto client = qel::QelClient::create({.bucket = bucket,
-                                          .default_qsn = config.service_identifier,
-                                          .idc = config.idc,
-                                          .qel_idc = config.qel_idc.empty() ? config.idc : config.qel_idc,
-                                          .default_cluster = config.cluster,
-                                          .remote_qsn = config.remote_qsn,
-                                          .url_template = std::nullopt,
-                                          .address_family = config.address_family});
+    auto client =
+        qel::QelClient::create({.bucket = bucket,
+                                .default_qsn = config.service_identifier,
+                                .idc = config.idc,
+                                .qel_idc = config.qel_idc.empty() ? config.idc : config.qel_idc,
+                                .default_cluster = config.cluster,
+                                .remote_qsn = config.remote_qsn,
+                                .url_template = std::nullopt,
+                                .address_family = config.address_family});
     if (!client) return std::unexpected(std::move(client.error()));
     (*client)->set_discovery_client(std::move(discovery));
     return QelSource{std::move(*client)};
@@ -104,18 +106,17 @@ boost::asio::awaitable<KivResult<std::vector<AddressItem>>> AddressManager::refr
     co_return items;
   }
   if (const auto* c = std::get_if<ConsulSource>(&source)) {
-    auto endpoints = co_await common::discover_service(discovery, c->service_name,
-                                                       c->service_suffix.value_or(""), c->cluster,
-                                                       c->address_family);
+    auto endpoints = co_await common::discover_service(
+        discovery, c->service_name, c->service_suffix.value_or(""), c->cluster, c->address_family);
     if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
     co_return items_of(*endpoints);
   }
   const auto& qel_client = std::get<QelSource>(source).client;
   const qel::QsnEntry entry = co_await qel_client->next_entry();
   std::string name = entry.qsn.empty() ? qel_client->default_qsn() : entry.qsn;
-  auto endpoints = co_await common::discover_service(
-      discovery, std::move(name), entry.idc, non_empty(entry.cluster),
-      non_empty(qel_client->address_family()));
+  auto endpoints = co_await common::discover_service(discovery, std::move(name), entry.idc,
+                                                     non_empty(entry.cluster),
+                                                     non_empty(qel_client->address_family()));
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   co_return items_of(*endpoints);
 }
@@ -192,9 +193,8 @@ void AddressManager::rebuild(const std::vector<AddressItem>& refreshed) {
     }
     const std::size_t n = refreshed.size();
     if (healthy.size() * 2 < n) {
-      std::ranges::stable_sort(degraded, [](const auto& a, const auto& b) {
-        return a.first.weight > b.first.weight;
-      });
+      std::ranges::stable_sort(
+          degraded, [](const auto& a, const auto& b) { return a.first.weight > b.first.weight; });
       auto it = degraded.begin();
       while (healthy.size() * 2 < n && it != degraded.end()) {
         if (removed.contains(it->first.addr)) back_in_service.push_back(it->first);
@@ -231,14 +231,16 @@ boost::asio::awaitable<std::optional<SocketAddress>> AddressManager::select_addr
         items = std::unexpected(KivError::client_error("No addresses available after refresh"));
       }
       if (!items) {
-        platform::log::warn(kTarget, "Failed to refresh addresses: {}", items.error().format_message());
+        platform::log::warn(kTarget, "Failed to refresh addresses: {}",
+                            items.error().format_message());
       } else {
         rebuild(*items);
       }
     }
   }
-  const auto chosen = rendezvous_ && bucket && !key.empty() ? selector_->pick_rendezvous(*bucket, key)
-                                                            : selector_->pick_random();
+  const auto chosen = rendezvous_ && bucket && !key.empty()
+                          ? selector_->pick_rendezvous(*bucket, key)
+                          : selector_->pick_random();
   if (!chosen) co_return std::nullopt;
   pool_->record_attempt(chosen->addr);
   co_return chosen->addr;

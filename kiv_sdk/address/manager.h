@@ -52,7 +52,9 @@ struct AddressStats {
 };
 
 struct AddressLess {
-  bool operator()(const SocketAddress& a, const SocketAddress& b) const { return address_less(a, b); }
+  bool operator()(const SocketAddress& a, const SocketAddress& b) const {
+    return address_less(a, b);
+  }
 };
 
 class AddressPool {
@@ -121,7 +123,7 @@ class AddressManager {
   std::set<SocketAddress, AddressLess> removed_;  // under removed_mutex_
   mutable std::mutex refresh_mutex_;
   std::map<SocketAddress, Clock::time_point, AddressLess> blocked_;  // under refresh_mutex_
-  Clock::time_point last_refresh_;                                    // under refresh_mutex_
+  Clock::time_point last_refresh_;                                   // under refresh_mutex_
 };
 
 }  // namespace kiv_sdk::address

@@ -40,7 +40,8 @@ bool address_less(const SocketAddress& a, const SocketAddress& b) {
   const auto& y = b.address();
   if (x.is_v4() != y.is_v4()) return x.is_v4();
   if (x.is_v4()) {
-    if (x.to_v4().to_uint() != y.to_v4().to_uint()) return x.to_v4().to_uint() < y.to_v4().to_uint();
+    if (x.to_v4().to_uint() != y.to_v4().to_uint())
+      return x.to_v4().to_uint() < y.to_v4().to_uint();
     return a.port() < b.port();
   }
   const auto xb = x.to_v6().to_bytes();
@@ -135,8 +136,7 @@ std::optional<AddressItem> AddressSelector::pick_rendezvous(std::string_view buc
     // Ties (and equal z in the uniform case) go to the greater address, and a
     // later entry wins when equal.
     if (best == nullptr || total_order_less(best_score, score) ||
-        (!total_order_less(score, best_score) &&
-         !address_less(entry.item.addr, best->item.addr))) {
+        (!total_order_less(score, best_score) && !address_less(entry.item.addr, best->item.addr))) {
       best = &entry;
       best_score = score;
     }

@@ -79,8 +79,8 @@ TEST(AddressSelectorTest, RendezvousIsStableAndMovesOnlyTheRemovedKeys) {
 TEST(AddressSelectorTest, RendezvousTableDependsOnlyOnTheList) {
   const std::vector<AddressItem> items = {item("10.0.0.1", 80, 10), item("10.0.0.2", 80, 20),
                                           item("10.0.0.3", 80, 30), item("::1", 9000, 40)};
-  const std::pair<const char*, const char*> keys[] = {
-      {"b", "k"}, {"b", "k2"}, {"bucket", "a/b/c"}, {"", "bk"}, {"x", ""}, {"b2", "k"}};
+  const std::pair<const char*, const char*> keys[] = {{"b", "k"}, {"b", "k2"}, {"bucket", "a/b/c"},
+                                                      {"", "bk"}, {"x", ""},   {"b2", "k"}};
   AddressSelector first(1, 7);
   first.set_addresses(items);
   AddressSelector second(1, 7);
@@ -102,8 +102,7 @@ TEST(AddressSelectorTest, RendezvousTableDependsOnlyOnTheList) {
 }
 
 TEST(AddressSelectorTest, SeparatorKeepsBucketAndKeyApart) {
-  const std::uint64_t with_bucket =
-      fnv1a64("k", fnv1a64(std::string_view("\0", 1), fnv1a64("b")));
+  const std::uint64_t with_bucket = fnv1a64("k", fnv1a64(std::string_view("\0", 1), fnv1a64("b")));
   const std::uint64_t key_only = fnv1a64("bk", fnv1a64(std::string_view("\0", 1), fnv1a64("")));
   EXPECT_NE(with_bucket, key_only);
 }
@@ -114,8 +113,8 @@ TEST(AddressSelectorTest, RemoveRespectsTheMinimumAndKeepsTheFlags) {
   EXPECT_FALSE(one.remove(addr("10.0.0.1", 80)));
 
   AddressSelector uniform(1);
-  uniform.set_addresses({item("10.0.0.1", 80, 100), item("10.0.0.2", 80, 100),
-                         item("10.0.0.3", 80, 100)});
+  uniform.set_addresses(
+      {item("10.0.0.1", 80, 100), item("10.0.0.2", 80, 100), item("10.0.0.3", 80, 100)});
   EXPECT_TRUE(uniform.is_uniform());
   EXPECT_FALSE(uniform.remove(addr("10.0.0.9", 80)));
   EXPECT_TRUE(uniform.remove(addr("10.0.0.2", 80)));
