@@ -59,16 +59,23 @@ void AddressPool::insert_addresses(const std::vector<SocketAddress>& addresses) 
 std::uint32_t AddressPool::score(const SocketAddress& addr) const {
   std::shared_lock lock(mutex_);
   const auto it = stats_.find(addr);
-  if (it == stats_.end() || it->second.attempts == 0) return 100;
+  if (it == stats_.end()) return 100;
+  // Attempts still running are not judged: an address that has just come into
+  // service under load would otherwise score 0 on requests that have not had
+  // the time to answer.
+  const std::uint64_t ended = it->second.attempts - it->second.in_flight;
+  if (ended == 0) return 100;
   const double percent =
-      static_cast<double>(it->second.successes) / static_cast<double>(it->second.attempts) * 100.0;
+      static_cast<double>(it->second.successes) / static_cast<double>(ended) * 100.0;
   return static_cast<std::uint32_t>(
       std::clamp(percent, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
 void AddressPool::record_attempt(const SocketAddress& addr) {
   std::unique_lock lock(mutex_);
-  ++stats_[addr].attempts;
+  auto& s = stats_[addr];
+  ++s.attempts;
+  ++s.in_flight;
 }
 
 void AddressPool::record_success(const SocketAddress& addr) {
@@ -76,6 +83,7 @@ void AddressPool::record_success(const SocketAddress& addr) {
   auto& s = stats_[addr];
   ++s.successes;
   s.consecutive_failures = 0;
+  end_attempt(s);
 }
 
 std::uint32_t AddressPool::record_failure(const SocketAddress& addr) {
@@ -83,7 +91,19 @@ std::uint32_t AddressPool::record_failure(const SocketAddress& addr) {
   auto& s = stats_[addr];
   ++s.failures;
   if (s.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++s.consecutive_failures;
+  end_attempt(s);
   return s.consecutive_failures;
+}
+
+void AddressPool::record_abandoned(const SocketAddress& addr) {
+  std::unique_lock lock(mutex_);
+  if (auto it = stats_.find(addr); it != stats_.end()) end_attempt(it->second);
+}
+
+void AddressPool::end_attempt(AddressStats& s) {
+  // An outcome without a recorded attempt (possible only when called directly)
+  // has nothing in flight to end.
+  if (s.in_flight > 0) --s.in_flight;
 }
 
 void AddressPool::reset_consecutive_failures(const SocketAddress& addr) {
@@ -248,6 +268,8 @@ boost::asio::awaitable<std::optional<SocketAddress>> AddressManager::select_addr
 
 void AddressManager::record_success(const SocketAddress& addr) { pool_->record_success(addr); }
 
+void AddressManager::record_abandoned(const SocketAddress& addr) { pool_->record_abandoned(addr); }
+
 void AddressManager::record_failure(const SocketAddress& addr) {
   const std::uint32_t count = pool_->record_failure(addr);
   if (count < kFailureThreshold) return;
@@ -257,6 +279,23 @@ void AddressManager::record_failure(const SocketAddress& addr) {
     std::unique_lock lock(removed_mutex_);
     removed_.insert(addr);
   }
+}
+
+AttemptRecord::AttemptRecord(std::shared_ptr<AddressManager> manager, SocketAddress addr)
+    : manager_(std::move(manager)), addr_(addr) {}
+
+AttemptRecord::~AttemptRecord() {
+  if (!ended_) manager_->record_abandoned(addr_);
+}
+
+void AttemptRecord::success() {
+  ended_ = true;
+  manager_->record_success(addr_);
+}
+
+void AttemptRecord::failure() {
+  ended_ = true;
+  manager_->record_failure(addr_);
 }
 
 }  // namespace kiv_sdk::address
