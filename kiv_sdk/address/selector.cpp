@@ -107,7 +107,11 @@ void AddressSelector::set_addresses(std::vector<AddressItem> items) {
 
 std::optional<AddressItem> AddressSelector::pick_random() const {
   std::shared_lock lock(mutex_);
-  if (entries_.empty() || total_weight_ == 0) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
+  if (total_weight_ == 0) {
+    std::uniform_int_distribution<std::size_t> any(0, entries_.size() - 1);
+    return entries_[any(thread_rng())].item;
+  }
   std::uniform_int_distribution<std::uint64_t> draw(0, total_weight_ - 1);
   const std::uint64_t r = draw(thread_rng());
   const auto it = std::ranges::upper_bound(entries_, r, {}, &Entry::cumulative_weight);
@@ -117,7 +121,8 @@ std::optional<AddressItem> AddressSelector::pick_random() const {
 std::optional<AddressItem> AddressSelector::pick_rendezvous(std::string_view bucket,
                                                             std::string_view key) const {
   std::shared_lock lock(mutex_);
-  if (entries_.empty() || total_weight_ == 0) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
+  const bool by_hash_alone = uniform_ || total_weight_ == 0;
   std::uint64_t h = fnv1a64(bucket);
   h = fnv1a64(std::string_view("\0", 1), h);
   h = fnv1a64(key, h) ^ seed_;
@@ -126,7 +131,7 @@ std::optional<AddressItem> AddressSelector::pick_rendezvous(std::string_view buc
   for (const auto& entry : entries_) {
     const std::uint64_t z = mix(entry.address_hash ^ h);
     double score;
-    if (uniform_) {
+    if (by_hash_alone) {
       score = static_cast<double>(z);
     } else {
       if (entry.item.weight == 0) continue;
