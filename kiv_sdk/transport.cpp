@@ -162,10 +162,11 @@ boost::asio::awaitable<KivResult<platform::http::Response>> Transport::send(
     std::optional<std::string> bucket, std::string key, std::optional<StringMap> query,
     bool* never_connected) {
   std::string host = config_->endpoint;
-  std::optional<address::SocketAddress> chosen;
+  std::optional<address::AttemptRecord> attempt;
   if (manager_) {
-    chosen = co_await manager_->select_address(bucket, key);
+    const auto chosen = co_await manager_->select_address(bucket, key);
     if (!chosen) co_return orv_kiv_sdk::fail("No available addresses from address manager");
+    attempt.emplace(manager_, *chosen);
     host = http::endpoint_text(*chosen);
   }
   std::string url = build_url(config_->scheme, host, bucket.value_or(""), key);
@@ -179,11 +180,11 @@ boost::asio::awaitable<KivResult<platform::http::Response>> Transport::send(
   request.headers.assign(headers.begin(), headers.end());
   request.body = std::move(body);
   auto response = co_await http_->execute(std::move(request));
-  if (chosen) {
+  if (attempt) {
     if (response) {
-      manager_->record_success(*chosen);
+      attempt->success();
     } else {
-      manager_->record_failure(*chosen);
+      attempt->failure();
     }
   }
   if (!response) {

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_sdk::address::manager";
 
-std::vector<AddressItem> items_of(const std::vector<std::shared_ptr<const dravik_sd::consul::Endpoint>>& endpoints) {
+std::vector<AddressItem> items_of(
+    const std::vector<std::shared_ptr<const dravik_sd::consul::Endpoint>>& endpoints) {
   std::vector<AddressItem> items;
   items.reserve(endpoints.size());
   for (const auto& e : endpoints) items.push_back(AddressItem{e->addr, e, e->weight});
@@ -30,14 +31,15 @@ KivResult<AddressSource> make_address_source(
     bool use_qel, const config::ClientConfig& config, const std::string& bucket,
     std::shared_ptr<dravik_sd::cached_client::CachedClient> discovery) {
   if (use_qel) {
-    auto client = qel::QelClient::create({.bucket = bucket,
-                                          .default_qsn = config.service_identifier,
-                                          .idc = config.idc,
-                                          .qel_idc = config.qel_idc.empty() ? config.idc : config.qel_idc,
-                                          .default_cluster = config.cluster,
-                                          .remote_qsn = config.remote_qsn,
-                                          .url_template = std::nullopt,
-                                          .address_family = config.address_family});
+    auto client =
+        qel::QelClient::create({.bucket = bucket,
+                                .default_qsn = config.service_identifier,
+                                .idc = config.idc,
+                                .qel_idc = config.qel_idc.empty() ? config.idc : config.qel_idc,
+                                .default_cluster = config.cluster,
+                                .remote_qsn = config.remote_qsn,
+                                .url_template = std::nullopt,
+                                .address_family = config.address_family});
     if (!client) return std::unexpected(std::move(client.error()));
     (*client)->set_discovery_client(std::move(discovery));
     return QelSource{std::move(*client)};
@@ -57,16 +59,23 @@ void AddressPool::insert_addresses(const std::vector<SocketAddress>& addresses) 
 std::uint32_t AddressPool::score(const SocketAddress& addr) const {
   std::shared_lock lock(mutex_);
   const auto it = stats_.find(addr);
-  if (it == stats_.end() || it->second.attempts == 0) return 100;
+  if (it == stats_.end()) return 100;
+  // Attempts still running are not judged: an address that has just come into
+  // service under load would otherwise score 0 on requests that have not had
+  // the time to answer.
+  const std::uint64_t ended = it->second.attempts - it->second.in_flight;
+  if (ended == 0) return 100;
   const double percent =
-      static_cast<double>(it->second.successes) / static_cast<double>(it->second.attempts) * 100.0;
+      static_cast<double>(it->second.successes) / static_cast<double>(ended) * 100.0;
   return static_cast<std::uint32_t>(
       std::clamp(percent, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
 void AddressPool::record_attempt(const SocketAddress& addr) {
   std::unique_lock lock(mutex_);
-  ++stats_[addr].attempts;
+  auto& s = stats_[addr];
+  ++s.attempts;
+  ++s.in_flight;
 }
 
 void AddressPool::record_success(const SocketAddress& addr) {
@@ -74,6 +83,7 @@ void AddressPool::record_success(const SocketAddress& addr) {
   auto& s = stats_[addr];
   ++s.successes;
   s.consecutive_failures = 0;
+  end_attempt(s);
 }
 
 std::uint32_t AddressPool::record_failure(const SocketAddress& addr) {
@@ -81,7 +91,19 @@ std::uint32_t AddressPool::record_failure(const SocketAddress& addr) {
   auto& s = stats_[addr];
   ++s.failures;
   if (s.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++s.consecutive_failures;
+  end_attempt(s);
   return s.consecutive_failures;
+}
+
+void AddressPool::record_abandoned(const SocketAddress& addr) {
+  std::unique_lock lock(mutex_);
+  if (auto it = stats_.find(addr); it != stats_.end()) end_attempt(it->second);
+}
+
+void AddressPool::end_attempt(AddressStats& s) {
+  // An outcome without a recorded attempt (possible only when called directly)
+  // has nothing in flight to end.
+  if (s.in_flight > 0) --s.in_flight;
 }
 
 void AddressPool::reset_consecutive_failures(const SocketAddress& addr) {
@@ -104,18 +126,17 @@ boost::asio::awaitable<KivResult<std::vector<AddressItem>>> AddressManager::refr
     co_return items;
   }
   if (const auto* c = std::get_if<ConsulSource>(&source)) {
-    auto endpoints = co_await common::discover_service(discovery, c->service_name,
-                                                       c->service_suffix.value_or(""), c->cluster,
-                                                       c->address_family);
+    auto endpoints = co_await common::discover_service(
+        discovery, c->service_name, c->service_suffix.value_or(""), c->cluster, c->address_family);
     if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
     co_return items_of(*endpoints);
   }
   const auto& qel_client = std::get<QelSource>(source).client;
   const qel::QsnEntry entry = co_await qel_client->next_entry();
   std::string name = entry.qsn.empty() ? qel_client->default_qsn() : entry.qsn;
-  auto endpoints = co_await common::discover_service(
-      discovery, std::move(name), entry.idc, non_empty(entry.cluster),
-      non_empty(qel_client->address_family()));
+  auto endpoints = co_await common::discover_service(discovery, std::move(name), entry.idc,
+                                                     non_empty(entry.cluster),
+                                                     non_empty(qel_client->address_family()));
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   co_return items_of(*endpoints);
 }
@@ -192,9 +213,8 @@ void AddressManager::rebuild(const std::vector<AddressItem>& refreshed) {
     }
     const std::size_t n = refreshed.size();
     if (healthy.size() * 2 < n) {
-      std::ranges::stable_sort(degraded, [](const auto& a, const auto& b) {
-        return a.first.weight > b.first.weight;
-      });
+      std::ranges::stable_sort(
+          degraded, [](const auto& a, const auto& b) { return a.first.weight > b.first.weight; });
       auto it = degraded.begin();
       while (healthy.size() * 2 < n && it != degraded.end()) {
         if (removed.contains(it->first.addr)) back_in_service.push_back(it->first);
@@ -231,20 +251,24 @@ boost::asio::awaitable<std::optional<SocketAddress>> AddressManager::select_addr
         items = std::unexpected(KivError::client_error("No addresses available after refresh"));
       }
       if (!items) {
-        platform::log::warn(kTarget, "Failed to refresh addresses: {}", items.error().format_message());
+        platform::log::warn(kTarget, "Failed to refresh addresses: {}",
+                            items.error().format_message());
       } else {
         rebuild(*items);
       }
     }
   }
-  const auto chosen = rendezvous_ && bucket && !key.empty() ? selector_->pick_rendezvous(*bucket, key)
-                                                            : selector_->pick_random();
+  const auto chosen = rendezvous_ && bucket && !key.empty()
+                          ? selector_->pick_rendezvous(*bucket, key)
+                          : selector_->pick_random();
   if (!chosen) co_return std::nullopt;
   pool_->record_attempt(chosen->addr);
   co_return chosen->addr;
 }
 
 void AddressManager::record_success(const SocketAddress& addr) { pool_->record_success(addr); }
+
+void AddressManager::record_abandoned(const SocketAddress& addr) { pool_->record_abandoned(addr); }
 
 void AddressManager::record_failure(const SocketAddress& addr) {
   const std::uint32_t count = pool_->record_failure(addr);
@@ -255,6 +279,23 @@ void AddressManager::record_failure(const SocketAddress& addr) {
     std::unique_lock lock(removed_mutex_);
     removed_.insert(addr);
   }
+}
+
+AttemptRecord::AttemptRecord(std::shared_ptr<AddressManager> manager, SocketAddress addr)
+    : manager_(std::move(manager)), addr_(addr) {}
+
+AttemptRecord::~AttemptRecord() {
+  if (!ended_) manager_->record_abandoned(addr_);
+}
+
+void AttemptRecord::success() {
+  ended_ = true;
+  manager_->record_success(addr_);
+}
+
+void AttemptRecord::failure() {
+  ended_ = true;
+  manager_->record_failure(addr_);
 }
 
 }  // namespace kiv_sdk::address

@@ -49,25 +49,33 @@ struct AddressStats {
   std::uint64_t successes = 0;
   std::uint64_t failures = 0;
   std::uint32_t consecutive_failures = 0;
+  // Attempts picked whose outcome is not known yet; the score leaves them out.
+  std::uint64_t in_flight = 0;
 };
 
 struct AddressLess {
-  bool operator()(const SocketAddress& a, const SocketAddress& b) const { return address_less(a, b); }
+  bool operator()(const SocketAddress& a, const SocketAddress& b) const {
+    return address_less(a, b);
+  }
 };
 
 class AddressPool {
  public:
   void insert_addresses(const std::vector<SocketAddress>& addresses);
-  // Success percentage; 100 without attempts.
+  // Success percentage of the attempts that have ended; 100 without one.
   std::uint32_t score(const SocketAddress& addr) const;
   void record_attempt(const SocketAddress& addr);
   void record_success(const SocketAddress& addr);
   // The new count of consecutive failures.
   std::uint32_t record_failure(const SocketAddress& addr);
+  // An attempt that ended without an outcome: scored as one without success.
+  void record_abandoned(const SocketAddress& addr);
   void reset_consecutive_failures(const SocketAddress& addr);
   std::optional<AddressStats> stats(const SocketAddress& addr) const;
 
  private:
+  static void end_attempt(AddressStats& s);
+
   mutable std::shared_mutex mutex_;
   std::map<SocketAddress, AddressStats, AddressLess> stats_;
 };
@@ -99,6 +107,7 @@ class AddressManager {
       std::optional<std::string> bucket, std::string key);
   void record_success(const SocketAddress& addr);
   void record_failure(const SocketAddress& addr);
+  void record_abandoned(const SocketAddress& addr);
 
   const AddressSelector& selector() const { return *selector_; }
   const AddressPool& pool() const { return *pool_; }
@@ -121,7 +130,26 @@ class AddressManager {
   std::set<SocketAddress, AddressLess> removed_;  // under removed_mutex_
   mutable std::mutex refresh_mutex_;
   std::map<SocketAddress, Clock::time_point, AddressLess> blocked_;  // under refresh_mutex_
-  Clock::time_point last_refresh_;                                    // under refresh_mutex_
+  Clock::time_point last_refresh_;                                   // under refresh_mutex_
+};
+
+// One attempt on an address picked by `select_address`, until its outcome is
+// recorded. An attempt whose task ends first (cancelled, or unwound) is
+// recorded as abandoned, so that it does not stay in flight for ever.
+class AttemptRecord {
+ public:
+  AttemptRecord(std::shared_ptr<AddressManager> manager, SocketAddress addr);
+  ~AttemptRecord();
+  AttemptRecord(const AttemptRecord&) = delete;
+  AttemptRecord& operator=(const AttemptRecord&) = delete;
+
+  void success();
+  void failure();
+
+ private:
+  std::shared_ptr<AddressManager> manager_;
+  SocketAddress addr_;
+  bool ended_ = false;
 };
 
 }  // namespace kiv_sdk::address

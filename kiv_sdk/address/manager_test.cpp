@@ -1,5 +1,6 @@
 #include "kiv_sdk/address/manager.h"
 
+#include <barrier>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,66 @@ TEST_F(ManagerTest, RefreshIsDueAfterTheInterval) {
   for (const auto& item : m->selector().snapshot()) EXPECT_EQ(item.weight, 100u);
 }
 
+// The score judges the attempts that have ended; one whose task ended without
+// an outcome counts as one without success.
+TEST(AddressPoolTest, ScoreLeavesOutAttemptsStillRunning) {
+  enum Step { kAttempt, kSuccess, kFailure, kAbandoned };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::uint32_t score;
+  } cases[] = {
+      {"no attempt", {}, 100},
+      {"both still running", {kAttempt, kAttempt}, 100},
+      {"one answered, one running", {kAttempt, kAttempt, kSuccess}, 100},
+      {"one answered, one failed", {kAttempt, kAttempt, kSuccess, kFailure}, 50},
+      {"one answered, one abandoned", {kAttempt, kAttempt, kSuccess, kAbandoned}, 50},
+      {"one failed, one running", {kAttempt, kAttempt, kFailure}, 0},
+      {"failures without attempts", {kFailure, kFailure}, 100},
+  };
+  const auto a = addr("10.0.0.1");
+  for (const auto& c : cases) {
+    AddressPool pool;
+    pool.insert_addresses({a});
+    for (const Step step : c.steps) {
+      switch (step) {
+        case kAttempt:
+          pool.record_attempt(a);
+          break;
+        case kSuccess:
+          pool.record_success(a);
+          break;
+        case kFailure:
+          pool.record_failure(a);
+          break;
+        case kAbandoned:
+          pool.record_abandoned(a);
+          break;
+      }
+    }
+    EXPECT_EQ(pool.score(a), c.score) << c.name;
+  }
+}
+
+TEST_F(ManagerTest, AttemptEndsWithItsOutcomeOrWhenDropped) {
+  auto m = make({addr("10.0.0.1")});
+  {
+    const auto chosen = select(*m);
+    AttemptRecord answered(m, chosen);
+    EXPECT_EQ(m->pool().stats(chosen)->in_flight, 1u);
+    answered.success();
+  }
+  {
+    // Dropped before an outcome, as when its task is cancelled.
+    AttemptRecord dropped(m, select(*m));
+  }
+  const auto stats = *m->pool().stats(addr("10.0.0.1"));
+  EXPECT_EQ(stats.attempts, 2u);
+  EXPECT_EQ(stats.successes, 1u);
+  EXPECT_EQ(stats.in_flight, 0u);
+  EXPECT_EQ(m->pool().score(addr("10.0.0.1")), 50u);
+}
+
 TEST_F(ManagerTest, ThreeFailuresInARowRemoveAnAddress) {
   auto m = make({addr("10.0.0.1"), addr("10.0.0.2")});
   m->record_failure(addr("10.0.0.1"));
@@ -82,11 +143,18 @@ TEST_F(ManagerTest, PoorAddressIsBlockedOrPromoted) {
   pool.record_attempt(poor);
   pool.record_attempt(poor);
   pool.record_success(poor);
+  pool.record_failure(poor);
   EXPECT_EQ(pool.score(poor), 50u);
   clock_.advance(std::chrono::seconds(11));
   select(*m);
   EXPECT_FALSE(in_service(*m).contains(poor));
   EXPECT_TRUE(m->is_blocked(poor));
+  // Answers that lift its score (4 of 5) do not end the block early.
+  for (int i = 0; i < 3; ++i) {
+    pool.record_attempt(poor);
+    pool.record_success(poor);
+  }
+  EXPECT_EQ(pool.score(poor), 80u);
   clock_.advance(std::chrono::seconds(11));
   select(*m);
   EXPECT_FALSE(in_service(*m).contains(poor));
@@ -101,6 +169,7 @@ TEST_F(ManagerTest, PoorAddressIsBlockedOrPromoted) {
     pool2.record_attempt(a);
     pool2.record_attempt(a);
     pool2.record_success(a);
+    pool2.record_failure(a);
   }
   clock_.advance(std::chrono::seconds(11));
   select(*two);
@@ -191,6 +260,65 @@ TEST_F(ManagerTest, ConcurrentRequestsShareTheManager) {
     attempts += m->pool().stats(addr(ip))->attempts;
   }
   EXPECT_GT(attempts, 0u);
+}
+
+// Discovery moves from one address to another while requests run on several
+// threads: the requests under way on the new address when the list is rebuilt
+// have not answered yet, and must not take it out of service. The threads hand
+// over at a barrier whose completion moves the clock past the refresh interval.
+// (Run under the thread sanitizer too.)
+TEST_F(ManagerTest, SwitchOfAddressesUnderConcurrentRequestsKeepsTheNewOne) {
+  const auto old_address = addr("10.0.0.1");
+  const auto new_address = addr("10.0.0.2");
+  // The manager holds the old address; the source now delivers the new one.
+  auto m =
+      std::make_shared<AddressManager>(StaticSource{{new_address}}, false, nullptr, clock_.fn(),
+                                       std::vector<AddressItem>{{old_address, nullptr, 100}});
+  constexpr int kThreads = 4;
+  const auto make_due = [this]() noexcept { clock_.advance(std::chrono::seconds(11)); };
+  std::barrier step(kThreads, make_due);
+  // The weight the new address has while all those attempts still run.
+  std::uint32_t weight_while_running = 0;
+  std::barrier settle(kThreads, [&]() noexcept {
+    const auto items = m->selector().snapshot();
+    if (items.size() == 1 && items[0].addr == new_address) weight_while_running = items[0].weight;
+  });
+  std::vector<std::vector<std::optional<SocketAddress>>> picked(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      boost::asio::io_context io;
+      auto& mine = picked[t];
+      const auto pick = [&] {
+        mine.push_back(run_coro(io, m->select_address(std::string("b"), "k" + std::to_string(t))));
+      };
+      pick();  // on the old address, still running when the list changes
+      step.arrive_and_wait();
+      if (mine[0]) m->record_success(*mine[0]);
+      pick();  // refreshes onto the new address (one or more threads rebuild)
+      step.arrive_and_wait();
+      pick();  // refreshes again while every attempt on the new address runs
+      settle.arrive_and_wait();
+      for (std::size_t i = 1; i < mine.size(); ++i) {
+        if (mine[i]) m->record_success(*mine[i]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(picked[t].size(), 3u);
+    EXPECT_EQ(picked[t][0], old_address) << "thread " << t;
+    EXPECT_EQ(picked[t][1], new_address) << "thread " << t;
+    EXPECT_EQ(picked[t][2], new_address) << "thread " << t;
+  }
+  EXPECT_EQ(weight_while_running, 100u);
+  // Once those requests have answered, the next refresh keeps it at full weight.
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(select(*m), new_address);
+  const auto items = m->selector().snapshot();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].addr, new_address);
+  EXPECT_EQ(items[0].weight, 100u);
 }
 
 TEST_F(ManagerTest, MakesTheConsulSourceFromTheConfiguration) {

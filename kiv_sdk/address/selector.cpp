@@ -40,7 +40,8 @@ bool address_less(const SocketAddress& a, const SocketAddress& b) {
   const auto& y = b.address();
   if (x.is_v4() != y.is_v4()) return x.is_v4();
   if (x.is_v4()) {
-    if (x.to_v4().to_uint() != y.to_v4().to_uint()) return x.to_v4().to_uint() < y.to_v4().to_uint();
+    if (x.to_v4().to_uint() != y.to_v4().to_uint())
+      return x.to_v4().to_uint() < y.to_v4().to_uint();
     return a.port() < b.port();
   }
   const auto xb = x.to_v6().to_bytes();
@@ -106,7 +107,11 @@ void AddressSelector::set_addresses(std::vector<AddressItem> items) {
 
 std::optional<AddressItem> AddressSelector::pick_random() const {
   std::shared_lock lock(mutex_);
-  if (entries_.empty() || total_weight_ == 0) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
+  if (total_weight_ == 0) {
+    std::uniform_int_distribution<std::size_t> any(0, entries_.size() - 1);
+    return entries_[any(thread_rng())].item;
+  }
   std::uniform_int_distribution<std::uint64_t> draw(0, total_weight_ - 1);
   const std::uint64_t r = draw(thread_rng());
   const auto it = std::ranges::upper_bound(entries_, r, {}, &Entry::cumulative_weight);
@@ -116,7 +121,8 @@ std::optional<AddressItem> AddressSelector::pick_random() const {
 std::optional<AddressItem> AddressSelector::pick_rendezvous(std::string_view bucket,
                                                             std::string_view key) const {
   std::shared_lock lock(mutex_);
-  if (entries_.empty() || total_weight_ == 0) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
+  const bool by_hash_alone = uniform_ || total_weight_ == 0;
   std::uint64_t h = fnv1a64(bucket);
   h = fnv1a64(std::string_view("\0", 1), h);
   h = fnv1a64(key, h) ^ seed_;
@@ -125,7 +131,7 @@ std::optional<AddressItem> AddressSelector::pick_rendezvous(std::string_view buc
   for (const auto& entry : entries_) {
     const std::uint64_t z = mix(entry.address_hash ^ h);
     double score;
-    if (uniform_) {
+    if (by_hash_alone) {
       score = static_cast<double>(z);
     } else {
       if (entry.item.weight == 0) continue;
@@ -135,8 +141,7 @@ std::optional<AddressItem> AddressSelector::pick_rendezvous(std::string_view buc
     // Ties (and equal z in the uniform case) go to the greater address, and a
     // later entry wins when equal.
     if (best == nullptr || total_order_less(best_score, score) ||
-        (!total_order_less(score, best_score) &&
-         !address_less(entry.item.addr, best->item.addr))) {
+        (!total_order_less(score, best_score) && !address_less(entry.item.addr, best->item.addr))) {
       best = &entry;
       best_score = score;
     }

@@ -30,6 +30,10 @@ std::uint64_t address_hash(const SocketAddress& addr);
 std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325ULL);
 
 // Thread-safe: picks share a read lock, changes take the write lock.
+// Entries of weight 0 are never picked while another entry weighs more; when
+// every entry weighs 0 the picks treat them all alike, since refusing would
+// leave requests without an address while the list, not being empty, is not
+// refreshed.
 class AddressSelector {
  public:
   explicit AddressSelector(std::uint64_t min_addresses);

@@ -29,14 +29,45 @@ TEST(AddressOrderTest, Ipv4BeforeIpv6ThenAddressThenPort) {
   EXPECT_TRUE(address_less(addr("::1", 5), addr("::2", 1)));
 }
 
-TEST(AddressSelectorTest, EmptyOrWeightlessGivesNothing) {
+TEST(AddressSelectorTest, EmptyGivesNothing) {
   AddressSelector empty(1);
   EXPECT_FALSE(empty.pick_random());
   EXPECT_FALSE(empty.pick_rendezvous("b", "k"));
-  AddressSelector zero(1);
+}
+
+// A list whose entries all weigh 0 (every address degraded) is not empty, so
+// no refresh comes to mend it: the picks treat its entries alike instead of
+// refusing every request.
+TEST(AddressSelectorTest, AllWeightsZeroPickAlike) {
+  AddressSelector zero(1, 42);
   zero.set_addresses({item("10.0.0.1", 80, 0), item("10.0.0.2", 80, 0)});
-  EXPECT_FALSE(zero.pick_random());
-  EXPECT_FALSE(zero.pick_rendezvous("b", "k"));
+  std::map<std::string, int> counts;
+  for (int i = 0; i < 400; ++i) {
+    const auto chosen = zero.pick_random();
+    ASSERT_TRUE(chosen);
+    counts[chosen->addr.address().to_string()]++;
+  }
+  EXPECT_EQ(counts.size(), 2u);
+  EXPECT_GT(counts["10.0.0.1"], 100);
+  EXPECT_GT(counts["10.0.0.2"], 100);
+
+  // Rendezvous keys still stay on one address each, and spread over both.
+  std::map<std::string, int> keys;
+  for (int i = 0; i < 64; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const auto chosen = zero.pick_rendezvous("b", key);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(zero.pick_rendezvous("b", key)->addr, chosen->addr);
+    keys[chosen->addr.address().to_string()]++;
+  }
+  EXPECT_EQ(keys.size(), 2u);
+
+  // The last entry weighing more than 0 taken out leaves a list of zeros.
+  AddressSelector mixed(1, 42);
+  mixed.set_addresses({item("10.0.0.1", 80, 0), item("10.0.0.2", 80, 100)});
+  ASSERT_TRUE(mixed.remove(addr("10.0.0.2", 80)));
+  EXPECT_EQ(mixed.pick_random().value_or(AddressItem{}).addr, addr("10.0.0.1", 80));
+  EXPECT_EQ(mixed.pick_rendezvous("b", "k").value_or(AddressItem{}).addr, addr("10.0.0.1", 80));
 }
 
 TEST(AddressSelectorTest, RandomPicksFollowTheWeights) {
@@ -79,8 +110,8 @@ TEST(AddressSelectorTest, RendezvousIsStableAndMovesOnlyTheRemovedKeys) {
 TEST(AddressSelectorTest, RendezvousTableDependsOnlyOnTheList) {
   const std::vector<AddressItem> items = {item("10.0.0.1", 80, 10), item("10.0.0.2", 80, 20),
                                           item("10.0.0.3", 80, 30), item("::1", 9000, 40)};
-  const std::pair<const char*, const char*> keys[] = {
-      {"b", "k"}, {"b", "k2"}, {"bucket", "a/b/c"}, {"", "bk"}, {"x", ""}, {"b2", "k"}};
+  const std::pair<const char*, const char*> keys[] = {{"b", "k"}, {"b", "k2"}, {"bucket", "a/b/c"},
+                                                      {"", "bk"}, {"x", ""},   {"b2", "k"}};
   AddressSelector first(1, 7);
   first.set_addresses(items);
   AddressSelector second(1, 7);
@@ -102,8 +133,7 @@ TEST(AddressSelectorTest, RendezvousTableDependsOnlyOnTheList) {
 }
 
 TEST(AddressSelectorTest, SeparatorKeepsBucketAndKeyApart) {
-  const std::uint64_t with_bucket =
-      fnv1a64("k", fnv1a64(std::string_view("\0", 1), fnv1a64("b")));
+  const std::uint64_t with_bucket = fnv1a64("k", fnv1a64(std::string_view("\0", 1), fnv1a64("b")));
   const std::uint64_t key_only = fnv1a64("bk", fnv1a64(std::string_view("\0", 1), fnv1a64("")));
   EXPECT_NE(with_bucket, key_only);
 }
@@ -114,8 +144,8 @@ TEST(AddressSelectorTest, RemoveRespectsTheMinimumAndKeepsTheFlags) {
   EXPECT_FALSE(one.remove(addr("10.0.0.1", 80)));
 
   AddressSelector uniform(1);
-  uniform.set_addresses({item("10.0.0.1", 80, 100), item("10.0.0.2", 80, 100),
-                         item("10.0.0.3", 80, 100)});
+  uniform.set_addresses(
+      {item("10.0.0.1", 80, 100), item("10.0.0.2", 80, 100), item("10.0.0.3", 80, 100)});
   EXPECT_TRUE(uniform.is_uniform());
   EXPECT_FALSE(uniform.remove(addr("10.0.0.9", 80)));
   EXPECT_TRUE(uniform.remove(addr("10.0.0.2", 80)));
