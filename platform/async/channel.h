@@ -244,9 +244,11 @@ template <class T>
 asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> state) {
   const bool cancelled = co_await is_cancelled_now();
   if (cancelled) co_return std::nullopt;
-  // A queued item is taken at once, without suspending.
-  auto queued = state->try_recv();
-  if (queued) co_return std::optional<T>(std::move(*queued));
+  // A queued item is granted at once too, but the receive still completes through
+  // its posted resumption, which a cancellation can revoke: a receive that
+  // returned an item without suspending would reach a race's end only after its
+  // rival (co_spawn posts the completion of a branch that never suspended), and
+  // the loser's item would be dropped with the race's result.
   auto node = std::make_shared<ChannelNode<T>>();
   node->amount = ChannelState<T>::kRecv;
   co_await wait(*state, node);
