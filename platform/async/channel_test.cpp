@@ -273,5 +273,30 @@ TEST_F(ChannelTest, AReceiveThatTookAQueuedItemAndLostItsRaceHandsItBack) {
   }
 }
 
+// The receive takes "a" from a full channel, which admits the waiting send of
+// "b", then loses its race: "a" goes back first, over the capacity.
+asio::awaitable<void> hand_back_into_a_full_channel(Channel<std::string> channel) {
+  EXPECT_TRUE(channel.try_send("a"));
+  auto sending = platform::async::spawn(send_one(channel, "b"));
+  co_await yield_now();  // the send waits for room
+  auto raced = co_await (yield_now() || channel.recv());
+  EXPECT_EQ(raced.index(), 0u);
+  auto sent = co_await sending.join();
+  EXPECT_TRUE(sent && *sent) << "the admitted send must stay a success";
+}
+
+TEST_F(ChannelTest, AnItemHandedBackMayGoOverTheCapacityButSendsWaitBelowIt) {
+  Runtime single{RuntimeOptions{.worker_threads = 1}};
+  auto channel = Channel<std::string>::bounded(1);
+  ASSERT_TRUE(single.spawn(hand_back_into_a_full_channel(channel)).join_blocking());
+  EXPECT_EQ(channel.size(), 2u);
+  EXPECT_FALSE(channel.try_send("c"));
+  EXPECT_EQ(channel.try_recv().value(), "a");
+  EXPECT_FALSE(channel.try_send("c")) << "a send went over the capacity";
+  EXPECT_EQ(channel.try_recv().value(), "b");
+  EXPECT_TRUE(channel.try_send("c"));
+  EXPECT_EQ(channel.try_recv().value(), "c");
+}
+
 }  // namespace
 }  // namespace platform::async
