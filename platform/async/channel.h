@@ -1,5 +1,10 @@
 // Channel<T>: a multi-producer multi-consumer queue for tasks, bounded or
 // unbounded, closable from either side, draining queued items after close.
+// A bounded channel's capacity bounds what sends queue: a send waits (try_send
+// answers full) while the queue holds that many items. An item that a cancelled
+// receive hands back goes first in line even when that puts the queue over its
+// capacity, by at most one item per receive cancelled at that moment, so that
+// no item is lost or reordered; sends then wait until it is below capacity.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -244,9 +249,11 @@ template <class T>
 asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> state) {
   const bool cancelled = co_await is_cancelled_now();
   if (cancelled) co_return std::nullopt;
-  // A queued item is taken at once, without suspending.
-  auto queued = state->try_recv();
-  if (queued) co_return std::optional<T>(std::move(*queued));
+  // A queued item is granted at once too, but the receive still completes through
+  // its posted resumption, which a cancellation can revoke: a receive that
+  // returned an item without suspending would reach a race's end only after its
+  // rival (co_spawn posts the completion of a branch that never suspended), and
+  // the loser's item would be dropped with the race's result.
   auto node = std::make_shared<ChannelNode<T>>();
   node->amount = ChannelState<T>::kRecv;
   co_await wait(*state, node);
@@ -273,7 +280,8 @@ class ChannelHandle {
   }
   // The next item; nullopt once the channel is closed and drained, or when the
   // receive is cancelled. A cancelled receive loses no item: one that reached it
-  // as it was cancelled goes back to the front of the queue.
+  // as it was cancelled goes back to the front of the queue (over the capacity of
+  // a bounded channel if it must; see the top of this file).
   boost::asio::awaitable<std::optional<T>> recv() const { return detail::channel_recv(state_); }
   std::expected<T, TryRecvError> try_recv() const { return state_->try_recv(); }
   // Later sends fail (handing their items back); queued items can still be

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/async/notify.h"
 #include "platform/async/oneshot.h"
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
@@ -177,6 +185,117 @@ TEST_F(ChannelTest, AnItemHandedBackAfterCloseReachesAWaitingReceiver) {
   auto item = single.spawn(hand_back_after_close()).join_blocking();
   ASSERT_TRUE(item);
   EXPECT_EQ(*item, 7);
+}
+
+// A receive that finds an item queued races a branch that is done first (or in
+// the same instant): the loser must hand the item back, first in line.
+struct LosingRace {
+  Channel<int> channel = Channel<int>::unbounded();
+  Channel<int> other = Channel<int>::unbounded();
+  Notify notify;
+};
+
+using RaceShape = asio::awaitable<std::optional<int>> (*)(LosingRace*);
+
+asio::awaitable<std::optional<int>> against_a_tick(LosingRace* race) {
+  Interval due_now(1h);
+  auto raced = co_await (due_now.tick() || race->channel.recv());
+  if (raced.index() == 1) co_return std::get<1>(raced);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<int>> against_a_yield(LosingRace* race) {
+  auto raced = co_await (yield_now() || race->channel.recv());
+  if (raced.index() == 1) co_return std::get<1>(raced);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<int>> against_another_channel(LosingRace* race) {
+  EXPECT_TRUE(race->other.try_send(0));
+  auto raced = co_await (race->other.recv() || race->channel.recv());
+  if (raced.index() == 1) co_return std::get<1>(raced);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<int>> against_a_notify(LosingRace* race) {
+  auto registration = race->notify.registration();
+  race->notify.notify_waiters();
+  auto raced = co_await (registration.wait() || race->channel.recv());
+  if (raced.index() == 1) co_return std::get<1>(raced);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<int>> in_a_parallel_group(LosingRace* race) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, yield_error, receive_error, received] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, yield_now(), asio::deferred),
+          asio::co_spawn(executor, race->channel.recv(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // What a loser returns is not looked at.
+  if (order[0] == 1) co_return received;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<int>> race_for_each_item(LosingRace* race, RaceShape shape, int items) {
+  std::vector<int> won;
+  for (int i = 0; i < items; ++i)
+    if (auto item = co_await shape(race)) won.push_back(*item);
+  co_return won;
+}
+
+void expect_every_item_kept_in_order(Runtime& runtime, RaceShape shape) {
+  constexpr int kItems = 1000;
+  LosingRace race;
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(race.channel.try_send(i));
+  auto won = runtime.spawn(race_for_each_item(&race, shape, kItems)).join_blocking();
+  ASSERT_TRUE(won);
+  // What the receive won, then what is still queued: every item, in order.
+  std::vector<int> seen = *won;
+  while (auto left = race.channel.try_recv()) seen.push_back(*left);
+  ASSERT_EQ(seen.size(), std::size_t{kItems}) << won->size() << " won";
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST_F(ChannelTest, AReceiveThatTookAQueuedItemAndLostItsRaceHandsItBack) {
+  const std::pair<const char*, RaceShape> kShapes[] = {
+      {"|| a tick that is due", against_a_tick},
+      {"|| a yield", against_a_yield},
+      {"|| another channel's receive", against_another_channel},
+      {"|| a notified registration", against_a_notify},
+      {"make_parallel_group", in_a_parallel_group},
+  };
+  // On one worker, so that the branches' order is the shard's.
+  Runtime single{RuntimeOptions{.worker_threads = 1}};
+  for (const auto& [name, shape] : kShapes) {
+    SCOPED_TRACE(name);
+    expect_every_item_kept_in_order(single, shape);
+  }
+}
+
+// The receive takes "a" from a full channel, which admits the waiting send of
+// "b", then loses its race: "a" goes back first, over the capacity.
+asio::awaitable<void> hand_back_into_a_full_channel(Channel<std::string> channel) {
+  EXPECT_TRUE(channel.try_send("a"));
+  auto sending = platform::async::spawn(send_one(channel, "b"));
+  co_await yield_now();  // the send waits for room
+  auto raced = co_await (yield_now() || channel.recv());
+  EXPECT_EQ(raced.index(), 0u);
+  auto sent = co_await sending.join();
+  EXPECT_TRUE(sent && *sent) << "the admitted send must stay a success";
+}
+
+TEST_F(ChannelTest, AnItemHandedBackMayGoOverTheCapacityButSendsWaitBelowIt) {
+  Runtime single{RuntimeOptions{.worker_threads = 1}};
+  auto channel = Channel<std::string>::bounded(1);
+  ASSERT_TRUE(single.spawn(hand_back_into_a_full_channel(channel)).join_blocking());
+  EXPECT_EQ(channel.size(), 2u);
+  EXPECT_FALSE(channel.try_send("c"));
+  EXPECT_EQ(channel.try_recv().value(), "a");
+  EXPECT_FALSE(channel.try_send("c")) << "a send went over the capacity";
+  EXPECT_EQ(channel.try_recv().value(), "b");
+  EXPECT_TRUE(channel.try_send("c"));
+  EXPECT_EQ(channel.try_recv().value(), "c");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/async/detail/blocking_queue.h"
@@ -42,6 +43,8 @@ struct ThreadRole {
   std::size_t shard = 0;  // kBlockingRole on the blocking pool, kCallerRole in block_on
 };
 thread_local ThreadRole t_role;
+// The runtime whose teardown the calling thread is running, if any.
+thread_local const RuntimeCore* t_tearing_down = nullptr;
 
 namespace {
 
@@ -209,11 +212,20 @@ class RuntimeCore {
   // Stops and joins the threads, closes the shards' gates (later wake-ups and
   // spawns are refused), then ends every task still pending, so that its joiners
   // see JoinError cancelled. Never runs on a runtime thread; the joined threads
-  // never take teardown_mutex_.
+  // never take teardown_mutex_. A pending task's frame that the teardown destroys
+  // may hold the last reference to the Runtime: its destructor then comes back
+  // here on the tearing-down thread and returns at once (the teardown under way
+  // finishes the work), instead of waiting for the lock this thread holds.
   void teardown() {
+    if (t_tearing_down == this) return;
     request_stop();
     std::lock_guard lock(teardown_mutex_);
     if (torn_down_) return;
+    const auto outer = std::exchange(t_tearing_down, this);
+    struct Restore {
+      const RuntimeCore* outer;
+      ~Restore() { t_tearing_down = outer; }
+    } restore{outer};
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     for_each_context([](ShardContext& context) { context.gate()->close(); });
@@ -345,7 +357,10 @@ bool Runtime::is_shut_down() const { return core_->stopped(); }
 
 void Runtime::shutdown() {
   if (!core_->owns_thread()) {
-    core_->teardown();
+    // The teardown may destroy the frame that holds this Runtime: the core stays
+    // until it is done.
+    const auto core = core_;
+    core->teardown();
     return;
   }
   // Asked from a task or a blocking job: what is pending ends now, not when the

@@ -39,7 +39,9 @@ class RuntimeCore;
 // see JoinError cancelled. The destructor never blocks on, nor tears down the
 // runtime from, one of the runtime's own threads: when the last release happens on
 // a worker or blocking thread, the teardown is moved to a new detached thread
-// outside the pool and the destructor returns at once.
+// outside the pool and the destructor returns at once. A pending task's frame
+// may hold the last reference to the runtime: the thread tearing down then
+// destroys the runtime with that frame and still finishes the teardown.
 //
 // Tasks suspended on one of this library's primitives (Notify, Semaphore,
 // Channel, ...) are ended too: their waits are withdrawn from the primitive (what

@@ -3,7 +3,9 @@
 // usable (and safe to wake) after the runtime is gone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -20,6 +22,7 @@ namespace platform::async {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 // Primitives that outlive the runtime, each in a state where its wait blocks.
 struct Primitives {
@@ -149,6 +152,75 @@ TEST(Teardown, BlockOnReturnsWhenAnotherThreadShutsTheRuntimeDown) {
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_TRUE(outcome->error().is_cancelled());
+}
+
+// Tells once it is destroyed, which is after everything declared below it in a
+// frame is gone.
+struct SignalOnDestruction {
+  std::shared_ptr<std::promise<void>> done;
+  ~SignalOnDestruction() { done->set_value(); }
+};
+
+// Pending until the teardown destroys its frame, which by then holds the last
+// reference to the runtime.
+asio::awaitable<void> hold_the_runtime(std::shared_ptr<Runtime> runtime,
+                                       std::shared_ptr<std::promise<void>> released,
+                                       std::shared_ptr<Notify> never, std::promise<void>* started) {
+  SignalOnDestruction after_the_runtime{std::move(released)};
+  const auto held = std::move(runtime);
+  started->set_value();
+  co_await never->notified();
+}
+
+asio::awaitable<void> stop_when_told(std::weak_ptr<Runtime> runtime, std::shared_ptr<Notify> go) {
+  co_await go->notified();
+  // This reference goes before the handler returns, so before the teardown
+  // thread has joined this worker.
+  if (const auto strong = runtime.lock()) strong->shutdown();
+}
+
+enum class StopAskedFrom { task, blocking_job };
+
+// A thread of the runtime asks for the stop once the only reference to the
+// runtime left is in a pending task's frame: the teardown thread destroys that
+// frame, and with it the runtime, and must still come to its end.
+void stop_with_the_last_reference_in_a_pending_frame(StopAskedFrom from) {
+  auto runtime = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2});
+  auto released = std::make_shared<std::promise<void>>();
+  auto runtime_released = released->get_future();
+  std::promise<void> started;
+  auto pending = runtime->spawn_on(
+      0, hold_the_runtime(runtime, std::move(released), std::make_shared<Notify>(), &started));
+  started.get_future().wait();
+  const std::weak_ptr<Runtime> weak = runtime;
+  auto go = std::make_shared<Notify>();
+  std::promise<void> job_go;
+  if (from == StopAskedFrom::task) {
+    runtime->spawn_on(1, stop_when_told(weak, go));
+  } else {
+    runtime->spawn_blocking([weak, told = job_go.get_future().share()] {
+      told.wait();
+      if (const auto strong = weak.lock()) strong->shutdown();
+    });
+  }
+  runtime.reset();
+  go->notify_one();
+  job_go.set_value();
+  // Only a failure waits this long.
+  ASSERT_EQ(runtime_released.wait_for(60s), std::future_status::ready)
+      << "the teardown thread did not get past the runtime's release";
+  auto result = pending.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled()) << result.error().message;
+}
+
+TEST(Teardown, EndsWhenAPendingTasksFrameHoldsTheLastReferenceToTheRuntime) {
+  for (auto [from, name] :
+       {std::pair{StopAskedFrom::task, "stop asked from a task"},
+        std::pair{StopAskedFrom::blocking_job, "stop asked from a blocking job"}}) {
+    SCOPED_TRACE(name);
+    stop_with_the_last_reference_in_a_pending_frame(from);
+  }
 }
 
 }  // namespace

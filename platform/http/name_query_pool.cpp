@@ -44,10 +44,11 @@ NameAnswer system_name_query(const std::string& host) {
 // Shared by the pool and its threads, so that a thread still in a query when
 // the pool goes finds it whole.
 struct NameQueryPool::State {
-  State(NameQuery q, std::size_t max)
-      : query(std::move(q)), max_threads(std::max<std::size_t>(max, 1)) {}
+  State(NameQuery q, std::size_t max, std::chrono::milliseconds linger)
+      : query(std::move(q)), max_threads(std::max<std::size_t>(max, 1)), idle_linger(linger) {}
   const NameQuery query;
   const std::size_t max_threads;
+  const std::chrono::milliseconds idle_linger;
   std::mutex mutex;
   std::condition_variable wake;
   bool closed = false;
@@ -82,8 +83,9 @@ NameAnswer run_query(const NameQuery& query, const std::string& host) {
 
 }  // namespace
 
-NameQueryPool::NameQueryPool(NameQuery query, std::size_t max_threads)
-    : state_(std::make_shared<State>(std::move(query), max_threads)) {}
+NameQueryPool::NameQueryPool(NameQuery query, std::size_t max_threads,
+                             std::chrono::milliseconds idle_linger)
+    : state_(std::make_shared<State>(std::move(query), max_threads, idle_linger)) {}
 
 NameQueryPool::~NameQueryPool() {
   std::vector<std::pair<std::string, std::vector<Sender>>> unserved;
@@ -157,9 +159,12 @@ void NameQueryPool::serve(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     ++state->idle;
-    state->wake.wait(lock, [&state] { return state->closed || !state->queued.empty(); });
+    // Decided under the lock: a name queued meanwhile is seen here, or it found
+    // this thread gone from the idle count and started another.
+    const bool woken = state->wake.wait_for(
+        lock, state->idle_linger, [&state] { return state->closed || !state->queued.empty(); });
     --state->idle;
-    if (state->queued.empty()) break;
+    if (!woken || state->queued.empty()) break;
     const std::string host = std::move(state->queued.front());
     state->queued.pop_front();
     auto entry = state->waiting.find(host);

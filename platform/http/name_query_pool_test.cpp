@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/async/notify.h"
 #include "platform/async/runtime.h"
@@ -156,6 +159,73 @@ TEST(NameQueryPool, CallersOfOneNameShareItsQueryAndQueuedNamesEndWithThePool) {
   }
   EXPECT_EQ(stand_in->queries_of("slow.test"), 1);
   EXPECT_EQ(stand_in->queries_of("other.test"), 0);
+}
+
+// Names ending in ".slow" wait until the gate opens; every other name answers at
+// once. Counts the slow queries that have begun.
+struct SlowNames {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int slow_begun = 0;
+
+  NameAnswer answer(const std::string& host) {
+    if (host.ends_with(".slow")) {
+      std::unique_lock lock(mutex);
+      ++slow_begun;
+      changed.notify_all();
+      changed.wait(lock, [this] { return open; });
+    }
+    return std::vector{asio::ip::make_address("10.0.0.9")};
+  }
+  // Only a failure waits this long.
+  bool all_begun(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return slow_begun == count; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST(NameQueryPool, ManySlowNamesDoNotHoldAnotherName) {
+  // Twice as many as the pool's threads used to be.
+  constexpr int kSlowNames = 16;
+  auto slow = std::make_shared<SlowNames>();
+  NameQueryPool pool([slow](const std::string& host) { return slow->answer(host); });
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  std::vector<async::JoinHandle<NameAnswer>> waiting;
+  for (int i = 0; i < kSlowNames; ++i)
+    waiting.push_back(runtime.spawn(resolve(&pool, fmt::format("name-{}.slow", i))));
+  const bool all_begun = slow->all_begun(kSlowNames);
+  auto fast = std::async(std::launch::async, [&runtime, &pool] {
+    return runtime.block_on(resolve(&pool, "fast.test"));
+  });
+  const bool answered = ends_before_the_gate_opens(fast);
+  slow->open_gate();
+  EXPECT_TRUE(all_begun) << "slow names waited behind other slow names";
+  ASSERT_TRUE(answered) << "a name that answers at once waited behind the slow ones";
+  auto fast_answer = fast.get();
+  ASSERT_TRUE(fast_answer) << fast_answer.error().message;
+  for (auto& handle : waiting) {
+    auto answer = handle.join_blocking();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(*answer) << answer->error().message;
+  }
+}
+
+TEST(NameQueryPool, AThreadThatEndsIdleLeavesNoNameUnserved) {
+  auto stand_in = std::make_shared<StandIn>();
+  // One thread, ending as soon as it finds nothing to do: each name meets it
+  // still there, about to end, or gone.
+  NameQueryPool pool(query_of(stand_in), 1, std::chrono::milliseconds(0));
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1});
+  for (int i = 0; i < 200; ++i) {
+    auto answer = runtime.block_on(resolve(&pool, fmt::format("name-{}.test", i)));
+    ASSERT_TRUE(answer) << answer.error().message;
+  }
 }
 
 }  // namespace
