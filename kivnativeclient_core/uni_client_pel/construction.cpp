@@ -10,6 +10,7 @@
 #include "kivnativeclient_core/uni_client_pel/convert.h"
 #include "orv_pel_sdk/client/pel_client.h"
 #include "platform/async/runtime.h"
+#include "platform/time/saturating.h"
 
 namespace kivnativeclient_core {
 
@@ -25,9 +26,11 @@ constexpr ConnectionOptions kDefaultConnection{.connect_timeout_ms = 10'000,
                                                .max_connections = 10'000,
                                                .idle_connection_time_ms = 60'000};
 
-// A setting of 0 or less keeps the default, so that no time-out is zero.
+// A setting of 0 or less keeps the default, so that no time-out is zero; one
+// past the nanoseconds' range stays the longest time-out.
 std::chrono::nanoseconds millis_or(std::int64_t value, std::int64_t fallback) {
-  return std::chrono::milliseconds(value > 0 ? value : fallback);
+  return platform::time::saturating_cast<std::chrono::nanoseconds>(
+      std::chrono::milliseconds(value > 0 ? value : fallback));
 }
 
 sdk::PelConfig sdk_config_of(const OrvanePelOptions& options) {
