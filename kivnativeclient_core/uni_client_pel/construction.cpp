@@ -87,10 +87,11 @@ KivResult<std::shared_ptr<OrvanePelClient>> OrvanePelClient::create(OrvanePelOpt
   auto credentials = credentials_of(options);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   const sdk::PelConfig config = sdk_config_of(options);
-  const auto blocking = options.runtime->blocking_executor();
-  auto write_client = sdk::PelClient::build(config, *credentials, blocking);
+  // The SDK clients use the runtime's blocking pool; the adapter keeps the
+  // runtime alive for as long as they live.
+  auto write_client = sdk::PelClient::build(config, *credentials, options.runtime.get());
   if (!write_client) return std::unexpected(error_of(std::move(write_client.error())));
-  auto read_client = sdk::PelClient::build(config, *credentials, blocking);
+  auto read_client = sdk::PelClient::build(config, *credentials, options.runtime.get());
   if (!read_client) return std::unexpected(error_of(std::move(read_client.error())));
   return std::make_shared<OrvanePelClient>(Passkey{}, std::move(options.runtime),
                                            std::move(*read_client), std::move(*write_client));
