@@ -18,25 +18,26 @@
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "bench/transfer_support.h"
 #include "orv_pel_sdk/client/pel_client.h"
 #include "platform/async/runtime.h"
 #include "platform/http/testing_process.h"
-#include "bench/transfer_support.h"
 
 namespace asio = boost::asio;
 namespace testing = platform::http::testing;
 using Clock = std::chrono::steady_clock;
-using orv_pel_sdk::PelClient;
 using bench::Best;
 using bench::cpu_seconds;
 using bench::seconds_since;
 using bench::timed_shell;
+using orv_pel_sdk::PelClient;
 
 namespace {
 
 constexpr int kRounds = 3;
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(std::shared_ptr<PelClient> client) {
+asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(
+    std::shared_ptr<PelClient> client) {
   // A named input: g++ 12 destroys a braced temporary inside co_await twice.
   orv_pel_sdk::GetFileInput input{"bench", "space", "object.bin"};
   auto output = co_await client->get_file(std::move(input));
@@ -44,8 +45,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_get(std::shared_p
   co_return co_await bench::drained_size(*output->body);
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_put(std::shared_ptr<PelClient> client,
-                                                                   orv_pel_sdk::UploadBody body) {
+asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_put(
+    std::shared_ptr<PelClient> client, orv_pel_sdk::UploadBody body) {
   orv_pel_sdk::PutFileInput input;
   input.instance_id = "bench";
   input.space_id = "space";
@@ -57,9 +58,11 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> sdk_put(std::shared_p
 }
 
 void report(const char* what, double gib, const Best& sdk, const Best& curl) {
-  fmt::print("{:<18} sdk {:7.3f} s ({:6.2f} GiB/s, {:5.2f} CPU s/GiB)   curl {:7.3f} s ({:6.2f} GiB/s)   ratio {:.2f}\n",
-             what, sdk.seconds, gib / sdk.seconds, sdk.cpu / gib, curl.seconds, gib / curl.seconds,
-             curl.seconds / sdk.seconds);
+  fmt::print(
+      "{:<18} sdk {:7.3f} s ({:6.2f} GiB/s, {:5.2f} CPU s/GiB)   curl {:7.3f} s ({:6.2f} GiB/s)   "
+      "ratio {:.2f}\n",
+      what, sdk.seconds, gib / sdk.seconds, sdk.cpu / gib, curl.seconds, gib / curl.seconds,
+      curl.seconds / sdk.seconds);
 }
 
 }  // namespace
@@ -78,13 +81,15 @@ int main(int argc, char** argv) {
   if (!bench::shell(fmt::format("head -c {} /dev/urandom > {}", size, file))) return 1;
 
   const auto port = testing::free_port();
-  testing::Child emulator({emulator_bin, "--port", std::to_string(port), "--threads", "8", "--no-auth"},
-                          dir + "/emulator.out");
+  testing::Child emulator(
+      {emulator_bin, "--port", std::to_string(port), "--threads", "8", "--no-auth"},
+      dir + "/emulator.out");
   if (!testing::wait_for_port(port)) {
     fmt::print("the emulator {} did not start\n", emulator_bin);
     return 1;
   }
-  const std::string url = fmt::format("http://127.0.0.1:{}/v1/instances/bench/spaces/space/files", port);
+  const std::string url =
+      fmt::format("http://127.0.0.1:{}/v1/instances/bench/spaces/space/files", port);
   if (!bench::shell(fmt::format("curl -sf -o /dev/null -T {} {}/object.bin", file, url))) {
     fmt::print("cannot store the object\n");
     return 1;
@@ -94,8 +99,8 @@ int main(int argc, char** argv) {
   orv_pel_sdk::PelConfig config;
   config.endpoint = fmt::format("http://127.0.0.1:{}", port);
   config.request_timeout = std::chrono::minutes(10);
-  auto client = PelClient::build(config, orv_pel_sdk::credential::StaticCredentials{"ak", "sk", std::nullopt},
-                                 runtime.blocking_executor());
+  auto client = PelClient::build(
+      config, orv_pel_sdk::credential::StaticCredentials{"ak", "sk", std::nullopt}, &runtime);
   if (!client) return 1;
 
   std::string buffer(size, '\0');
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
 
     cpu = cpu_seconds();
     start = Clock::now();
-    auto put = runtime.block_on(sdk_put(*client, orv_pel_sdk::UploadBody{orv_pel_sdk::UploadBody::File{file}}));
+    auto put = runtime.block_on(
+        sdk_put(*client, orv_pel_sdk::UploadBody{orv_pel_sdk::UploadBody::File{file}}));
     if (!put) fmt::print("sdk put (file) failed: {}\n", put.error());
     put_file_sdk.take(seconds_since(start), cpu_seconds() - cpu);
 
@@ -122,9 +128,11 @@ int main(int argc, char** argv) {
     put = runtime.block_on(sdk_put(*client, orv_pel_sdk::UploadBody{shared}));
     if (!put) fmt::print("sdk put (buffer) failed: {}\n", put.error());
     put_buffer_sdk.take(seconds_since(start), cpu_seconds() - cpu);
-    put_curl.take(timed_shell(fmt::format("curl -sf -o /dev/null -T {} {}/upload.bin", file, url)), 0);
+    put_curl.take(timed_shell(fmt::format("curl -sf -o /dev/null -T {} {}/upload.bin", file, url)),
+                  0);
   }
-  fmt::print("file-space SDK vs curl, {} MiB, best of {} rounds, kiv-pel-emulator --threads 8\n", size_mib, kRounds);
+  fmt::print("file-space SDK vs curl, {} MiB, best of {} rounds, kiv-pel-emulator --threads 8\n",
+             size_mib, kRounds);
   report("GET", gib, get_sdk, get_curl);
   report("put from file", gib, put_file_sdk, put_curl);
   report("put from buffer", gib, put_buffer_sdk, put_curl);

@@ -8,38 +8,54 @@
 #include "platform/crypto/base64.h"
 #include "platform/json/decode.h"
 #include "platform/json/reader.h"
+#include "platform/time/saturating.h"
 
 namespace jor_inner {
 namespace pj = platform::json;
 
 std::string_view grpc_code_name(int code) {
   static constexpr std::string_view kNames[] = {
-      "The operation completed successfully", "The operation was cancelled",
-      "Unknown error", "Client specified an invalid argument", "Deadline expired before operation could complete",
-      "Some requested entity was not found", "Some entity that we attempted to create already exists",
+      "The operation completed successfully",
+      "The operation was cancelled",
+      "Unknown error",
+      "Client specified an invalid argument",
+      "Deadline expired before operation could complete",
+      "Some requested entity was not found",
+      "Some entity that we attempted to create already exists",
       "The caller does not have permission to execute the specified operation",
-      "Some resource has been exhausted", "The system is not in a state required for the operation's execution",
-      "The operation was aborted", "Operation was attempted past the valid range",
-      "Operation is not implemented or not supported", "Internal error",
-      "The service is currently unavailable", "Unrecoverable data loss or corruption",
+      "Some resource has been exhausted",
+      "The system is not in a state required for the operation's execution",
+      "The operation was aborted",
+      "Operation was attempted past the valid range",
+      "Operation is not implemented or not supported",
+      "Internal error",
+      "The service is currently unavailable",
+      "Unrecoverable data loss or corruption",
       "The request does not have valid authentication credentials"};
   if (code < 0 || code >= static_cast<int>(std::size(kNames))) return "Unknown error";
   return kNames[code];
 }
 
 std::string GrpcStatus::to_string() const {
-  return fmt::format("status: {}, message: {}, details: [], metadata: MetadataMap {{ headers: {{}} }}",
-                     grpc_code_name(code), pj::quote_text(message));
+  return fmt::format(
+      "status: {}, message: {}, details: [], metadata: MetadataMap {{ headers: {{}} }}",
+      grpc_code_name(code), pj::quote_text(message));
 }
 
 std::string JorError::to_string() const {
   switch (kind_) {
-    case Kind::NoTokenSource: return "no JOR token source found";
-    case Kind::ReadTokenSource: return fmt::format("failed to read JOR token source: {}", detail_);
-    case Kind::InvalidJwtSvid: return "invalid JWT SVID token";
-    case Kind::AgentRequest: return fmt::format("JOR agent request failed: {}", detail_);
-    case Kind::AgentConnection: return fmt::format("JOR agent connection failed: {}", detail_);
-    case Kind::AgentTimeout: return "JOR agent request timed out";
+    case Kind::NoTokenSource:
+      return "no JOR token source found";
+    case Kind::ReadTokenSource:
+      return fmt::format("failed to read JOR token source: {}", detail_);
+    case Kind::InvalidJwtSvid:
+      return "invalid JWT SVID token";
+    case Kind::AgentRequest:
+      return fmt::format("JOR agent request failed: {}", detail_);
+    case Kind::AgentConnection:
+      return fmt::format("JOR agent connection failed: {}", detail_);
+    case Kind::AgentTimeout:
+      return "JOR agent request timed out";
   }
   return "invalid JWT SVID token";
 }
@@ -127,11 +143,8 @@ JorResult<WallTime> parse_jwt_svid(std::string_view token) {
     return invalid;
   }
   // Expiries beyond what the clock type holds are kept at its last instant.
-  const auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               WallTime::duration::max())
-                               .count();
-  const auto seconds = std::min<std::int64_t>(static_cast<std::int64_t>(claims->exp), max_seconds);
-  return WallTime(std::chrono::seconds(seconds));
+  return WallTime(platform::time::saturating_cast<WallTime::duration>(
+      std::chrono::duration<std::uint64_t>(claims->exp)));
 }
 
 }  // namespace jor_inner

@@ -24,8 +24,10 @@ TEST(ParseJwtSvidTest, AcceptsWellFormedTokens) {
       {jwt_expiring_at(1), 1},
       {jwt_expiring_at(0), 0},
       {jwt_from_parts(kHeader, R"([5,"spiffe://a"])"), 5},
-      {jwt_from_parts(R"({"alg":"anything","kid":{"x":[1,2]}})", R"({"exp":7,"sub":"spiffe://"})"), 7},
-      {jwt_from_parts(kHeader, R"({"exp":9,"x":)" + nested + nested_close + R"(,"sub":"spiffe://a"})"),
+      {jwt_from_parts(R"({"alg":"anything","kid":{"x":[1,2]}})", R"({"exp":7,"sub":"spiffe://"})"),
+       7},
+      {jwt_from_parts(kHeader,
+                      R"({"exp":9,"x":)" + nested + nested_close + R"(,"sub":"spiffe://a"})"),
        9},
       {jwt_from_parts(kHeader, R"({"exp":9,"sub":"spiffe:\/\/a"})"), 9},
       {jwt_expiring_at(9223372036854775807LL), 0},
@@ -34,10 +36,13 @@ TEST(ParseJwtSvidTest, AcceptsWellFormedTokens) {
     auto expiry = parse_jwt_svid(c.token);
     ASSERT_TRUE(expiry) << c.token;
     if (c.exp != 0 || c.token == cases[1].token) {
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count(),
-                c.exp);
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count(),
+          c.exp);
     }
   }
+  // An expiry past the clock's range stays at its last instant.
+  EXPECT_EQ(parse_jwt_svid(jwt_expiring_at(9223372036854775807LL)), WallTime::max());
 }
 
 TEST(ParseJwtSvidTest, RefusesMalformedTokens) {

@@ -3,6 +3,7 @@
 // and the builder that the internal backend hands to the client constructor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/time/saturating.h"
 
 namespace kiv_sdk::jor {
 class JorTokenProvider;
@@ -53,6 +56,13 @@ struct ClientConfig {
   std::uint8_t upload_file_flag = 0;
   std::uint8_t identity_token_mode = 0;
 };
+
+// A setting in milliseconds as a duration; one past the signed range stays the
+// longest duration instead of wrapping negative.
+inline std::chrono::milliseconds as_millis(std::uint64_t ms) {
+  return platform::time::saturating_cast<std::chrono::milliseconds>(
+      std::chrono::duration<std::uint64_t, std::milli>(ms));
+}
 
 // Reads one environment variable: none when unset or not valid UTF-8.
 using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;

@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/text/ascii.h"
 #include "platform/text/trim.h"
+#include "platform/time/saturating.h"
 
 namespace kiv_sdk {
 namespace {
@@ -53,7 +54,8 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           platform::time::deadline_after(wait));
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -250,7 +252,7 @@ void InternalKivClient::log_failure(std::string_view operation, const KivError& 
 asio::awaitable<void> InternalKivClient::retry_sleep(std::uint64_t attempt,
                                                      std::int64_t retry_after_secs) {
   co_await sleep_(internal::retry_wait(attempt, retry_after_secs,
-                                       std::chrono::milliseconds(config_->request_timeout_ms)));
+                                       config::as_millis(config_->request_timeout_ms)));
 }
 
 asio::awaitable<KivResult<HeadObjectOutput>> InternalKivClient::head_object(

@@ -149,6 +149,37 @@ TEST_F(KivClientTest, RetriedAnswersTakeTheirAttemptsAndWaits) {
   }
 }
 
+// Time-outs too long for the clock's nanoseconds, unsigned settings past the
+// signed range included, mean no limit: a put retried after a 503 and the read
+// back go through, and the server's wait is capped by no wrapped value.
+TEST_F(KivClientTest, HugeTimeOutsFailNoRequest) {
+  constexpr std::uint64_t kNanosOverflowMs =
+      std::chrono::nanoseconds::max().count() / 1'000'000 + 1;
+  for (const std::uint64_t ms : {kNanosOverflowMs, std::uint64_t{1} << 62, std::uint64_t{INT64_MAX},
+                                 std::uint64_t{UINT64_MAX}}) {
+    SCOPED_TRACE(ms);
+    timeouts_ms_ = ms;
+    client_ = make_client(false);
+    emu_->store().faults().clear();
+    emu_->store().journal().clear();
+    waits_.clear();
+    fault({.operation = "PutObject",
+           .times = 1,
+           .status = 503,
+           .headers = {{"Retry-After", "99999999999"}}});
+    auto stored = put("huge", "no limit");
+    ASSERT_TRUE(stored) << stored.error().format_message();
+    EXPECT_EQ(journal().size(), 2u);
+    const auto wait = static_cast<std::int64_t>(std::min<std::uint64_t>(99'999'999'999'000, ms));
+    EXPECT_EQ(waits_, std::vector<milliseconds>{milliseconds(wait)});
+    auto got = run_coro(io_, client_->get_object({.key = "huge"}));
+    ASSERT_TRUE(got) << got.error().format_message();
+    auto body = run_coro(io_, drain(std::move(got->content)));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "no limit");
+  }
+}
+
 TEST_F(KivClientTest, CrcOfThePutIsComparedWithTheAnswer) {
   fault({.operation = "PutObject", .action = emulator::FaultAction::WrongChecksum});
   auto wrong = put("crc", "payload");

@@ -88,8 +88,9 @@ std::chrono::milliseconds retry_wait(std::uint64_t attempt, std::int64_t retry_a
       attempt >= 7 ? kMaxBackoffMs : std::min<std::int64_t>(100LL << attempt, kMaxBackoffMs);
   std::int64_t server_ms = 0;
   if (retry_after_secs > 0) {
-    server_ms = retry_after_secs > cap.count() / 1000 + 1 ? cap.count() : retry_after_secs * 1000;
-    server_ms = std::min<std::int64_t>(server_ms, cap.count());
+    // Compared in seconds first, so that a wait near the longest cap cannot
+    // overflow its milliseconds.
+    server_ms = retry_after_secs > cap.count() / 1000 ? cap.count() : retry_after_secs * 1000;
   }
   return std::chrono::milliseconds(std::max(backoff, server_ms));
 }

@@ -16,7 +16,9 @@ KivError server(std::int64_t status, std::map<std::string, std::string> header =
   return KivError::server_error(std::move(parts));
 }
 
-KivError caused(KivErrorCauseKind kind) { return KivError::client_error_with_cause("x", kind, "t"); }
+KivError caused(KivErrorCauseKind kind) {
+  return KivError::client_error_with_cause("x", kind, "t");
+}
 
 TEST(ShouldRetry, ByErrorAndOperation) {
   struct Case {
@@ -93,13 +95,26 @@ TEST(RetryWait, BackoffAndServerWaitCappedAtTheRequestTimeout) {
     std::int64_t wait_ms;
   };
   const Case cases[] = {
-      {0, 0, 100},      {1, 0, 200},        {6, 0, 6'400},         {7, 0, 10'000},
-      {200, 0, 10'000}, {0, 5, 5'000},      {7, 5, 10'000},        {0, -5, 100},
+      {0, 0, 100},      {1, 0, 200},        {6, 0, 6'400},          {7, 0, 10'000},
+      {200, 0, 10'000}, {0, 5, 5'000},      {7, 5, 10'000},         {0, -5, 100},
       {0, 20, 20'000},  {0, 1'000, 30'000}, {3, INT64_MAX, 30'000}, {64, 0, 10'000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(retry_wait(c.attempt, c.retry_after, cap).count(), c.wait_ms)
         << c.attempt << " " << c.retry_after;
+  }
+  // Under the longest cap (a time-out of no practical limit) a server wait is
+  // taken whole, and one whose milliseconds would overflow stops at the cap.
+  constexpr std::int64_t kLongest = milliseconds::max().count();
+  const Case uncapped[] = {
+      {0, 20, 20'000},
+      {0, kLongest / 1000, kLongest / 1000 * 1000},
+      {0, kLongest / 1000 + 1, kLongest},
+      {0, INT64_MAX, kLongest},
+  };
+  for (const auto& c : uncapped) {
+    EXPECT_EQ(retry_wait(c.attempt, c.retry_after, milliseconds::max()).count(), c.wait_ms)
+        << c.retry_after;
   }
 }
 

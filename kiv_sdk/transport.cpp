@@ -19,10 +19,10 @@ constexpr std::string_view kTarget = "kiv_sdk::transport";
 KivResult<std::shared_ptr<http::Client>> build_http_client(const config::ClientConfig& config) {
   http::ClientConfig out;
   out.user_agent = config.user_agent_text;
-  out.request_timeout = std::chrono::milliseconds(config.request_timeout_ms);
+  out.request_timeout = config::as_millis(config.request_timeout_ms);
   out.timeout_covers_body = true;
-  out.connect_timeout = std::chrono::milliseconds(config.connect_timeout_ms);
-  out.idle_timeout = std::chrono::milliseconds(config.idle_connection_time_ms);
+  out.connect_timeout = config::as_millis(config.connect_timeout_ms);
+  out.idle_timeout = config::as_millis(config.idle_connection_time_ms);
   out.max_idle_per_host = static_cast<std::size_t>(config.max_connections);
   out.resolver = std::make_shared<dns::SystemResolver>();
   // No proxy is configured for this client, so `no_proxy` holds either way:

@@ -4,6 +4,7 @@
 #include "platform/async/time.h"
 #include "platform/async/yield.h"
 #include "platform/log/log.h"
+#include "platform/time/saturating.h"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,9 +21,6 @@ using platform::async::Clock;
 using platform::async::Notified;
 
 constexpr std::string_view kTarget = "kivnativeclient_core::quota_limiter";
-
-// Longest time-limited wait honoured; keeps the deadline arithmetic in range.
-constexpr std::int64_t kMaxWaitSeconds = std::int64_t{100} * 365 * 24 * 3600;
 
 bool fits(std::uint64_t used, std::uint64_t amount, std::uint64_t threshold) {
   return amount <= threshold && used <= threshold - amount;
@@ -189,8 +187,9 @@ boost::asio::awaitable<AcquireOutcome> QuotaLimiter::wait_for_quota(
       if (limit->abort_check && limit->abort_check()) co_return AcquireOutcome::Aborted;
       if (limit->seconds <= 0) co_return AcquireOutcome::Aborted;
       if (!deadline) {
-        const std::int64_t seconds = std::min(limit->seconds, kMaxWaitSeconds);
-        deadline = Clock::now() + std::chrono::milliseconds(seconds * 1000 + 100);
+        deadline = platform::time::saturating_add(
+            platform::time::deadline_after(std::chrono::seconds(limit->seconds)),
+            std::chrono::milliseconds(100));
       }
       if (Clock::now() >= *deadline) co_return AcquireOutcome::Aborted;
     }

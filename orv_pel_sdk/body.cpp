@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
-#include "platform/async/spawn.h"
+#include "platform/async/runtime.h"
 #include "platform/http/body.h"
 #include "platform/text/os_error.h"
 
@@ -18,7 +18,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string errno_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// What a blocking job that could not be joined reports: the asynchronous file
+// facility's one text, or the named blocking task with the join error.
+std::string join_failure(bool async_file_io, std::string_view task,
+                         const platform::async::JoinError& error) {
+  if (async_file_io) return "background task failed";
+  return fmt::format("blocking {} task failed: {}", task, error.message);
+}
+
+std::expected<FileHandle, std::string> open_read_only(const std::string& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(errno_text(errno));
+  return file;
+}
 
 // Cuts the inner stream after `limit` bytes.
 class BoundedStream final : public ByteStream {
@@ -76,29 +92,36 @@ class OneShotCrcBody final : public ByteStream {
   CrcCell cell_;
 };
 
+// The file travels into each read job and back with its result, so a waiter
+// that is cancelled or gone leaves the job owning it. On the pool the next read
+// starts as a chunk is handed out, so the disk works while the chunk is sent:
+// one read in flight, two chunks in memory at most.
 class FileChunkStream final : public ByteStream {
  public:
   FileChunkStream(FileHandle file, std::uint64_t remaining, std::size_t chunk_size,
-                  std::optional<asio::any_io_executor> blocking)
-      : file_(std::move(file)), remaining_(remaining), chunk_size_(chunk_size),
-        blocking_(std::move(blocking)) {}
+                  platform::async::Runtime* runtime, bool async_file_io)
+      : file_(std::move(file)),
+        remaining_(remaining),
+        chunk_size_(chunk_size),
+        runtime_(runtime),
+        async_file_io_(async_file_io) {}
 
   asio::awaitable<ChunkResult> next() override {
     if (done_) co_return std::nullopt;
-    if (remaining_ == 0) {
+    if (!pending_ && remaining_ == 0) {
       finish();
       co_return std::nullopt;
     }
     std::expected<ChunkRead, std::string> read;
-    if (blocking_) {
-      auto task = platform::async::detail::launch_blocking(
-          *blocking_, [file = std::move(file_), remaining = remaining_, size = chunk_size_]() mutable {
-            return read_file_chunk(std::move(file), remaining, size);
-          });
-      auto joined = co_await task.join();
+    if (runtime_) {
+      if (!pending_) start_read();
+      // Moved out first: a cancelled wait then leaves no half-joined handle.
+      auto pending = std::move(*pending_);
+      pending_.reset();
+      auto joined = co_await pending.join();
       if (!joined) {
         finish();
-        co_return std::unexpected("blocking file read task failed: " + joined.error().message);
+        co_return std::unexpected(join_failure(async_file_io_, "file read", joined.error()));
       }
       read = std::move(*joined);
     } else {
@@ -114,19 +137,32 @@ class FileChunkStream final : public ByteStream {
     }
     file_ = std::move(read->file);
     remaining_ = read->remaining;
+    if (runtime_ && remaining_ > 0) start_read();
     co_return std::move(read->chunk);
   }
 
  private:
+  using Read = std::expected<ChunkRead, std::string>;
+
+  void start_read() {
+    auto job = [file = std::move(file_), remaining = remaining_, size = chunk_size_]() mutable {
+      return read_file_chunk(std::move(file), remaining, size);
+    };
+    pending_.emplace(runtime_->spawn_blocking(std::move(job)));
+  }
+
   void finish() {
     done_ = true;
+    pending_.reset();
     file_ = FileHandle();
   }
 
   FileHandle file_;
   std::uint64_t remaining_;
   std::size_t chunk_size_;
-  std::optional<asio::any_io_executor> blocking_;
+  platform::async::Runtime* runtime_;
+  bool async_file_io_;
+  std::optional<platform::async::JoinHandle<Read>> pending_;
   bool done_ = false;
 };
 
@@ -144,8 +180,8 @@ class CrcCheckedBody final : public ByteStream {
     }
     ended_ = true;
     if (expected_ != 0 && digest_.value() != expected_) {
-      co_return std::unexpected(fmt::format("CRC64 checksum mismatch: expected {}, got {}",
-                                            expected_, digest_.value()));
+      co_return std::unexpected(
+          fmt::format("CRC64 checksum mismatch: expected {}, got {}", expected_, digest_.value()));
     }
     co_return std::nullopt;
   }
@@ -210,30 +246,37 @@ std::expected<ChunkRead, std::string> read_file_chunk(FileHandle file, std::uint
 
 std::unique_ptr<ByteStream> file_chunk_stream(FileHandle file, std::uint64_t remaining,
                                               std::size_t chunk_size,
-                                              std::optional<asio::any_io_executor> blocking) {
-  return std::make_unique<FileChunkStream>(std::move(file), remaining, chunk_size, std::move(blocking));
+                                              platform::async::Runtime* runtime,
+                                              bool async_file_io) {
+  return std::make_unique<FileChunkStream>(std::move(file), remaining, chunk_size, runtime,
+                                           async_file_io);
 }
 
 std::unique_ptr<ByteStream> one_shot_crc_body(Bytes buffer, CrcCell crc) {
   return std::make_unique<OneShotCrcBody>(std::move(buffer), std::move(crc));
 }
 
-std::unique_ptr<ByteStream> crc_checked_body(std::unique_ptr<ByteStream> inner, std::uint64_t expected) {
+std::unique_ptr<ByteStream> crc_checked_body(std::unique_ptr<ByteStream> inner,
+                                             std::uint64_t expected) {
   return std::make_unique<CrcCheckedBody>(std::move(inner), expected);
 }
 
-std::expected<std::unique_ptr<ByteStream>, std::string> open_file_body(
-    const std::string& path, std::optional<std::uint64_t> limit, bool async_file_io,
-    std::optional<asio::any_io_executor> blocking) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(errno_text(errno));
-  const std::uint64_t budget = limit.value_or(kNoLength);
-  if (!async_file_io) return file_chunk_stream(std::move(file), budget, kFileChunkSize, std::move(blocking));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  // A shorter file ends the body early rather than failing it.
-  const std::uint64_t length = std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(st.st_size));
-  return platform::http::file_range_body(path, 0, length, kFileChunkSize);
+asio::awaitable<BodyResult> open_file_body(platform::async::Runtime* runtime, std::string path,
+                                           std::optional<std::uint64_t> limit, bool async_file_io) {
+  std::expected<FileHandle, std::string> opened;
+  if (runtime) {
+    auto job = [path = std::move(path)] { return open_read_only(path); };
+    auto joined = co_await runtime->blocking(std::move(job));
+    if (!joined)
+      co_return std::unexpected(join_failure(async_file_io, "open upload file", joined.error()));
+    opened = std::move(*joined);
+  } else {
+    opened = open_read_only(path);
+  }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // A file shorter than the limit ends the body at its end rather than failing it.
+  co_return file_chunk_stream(std::move(*opened), limit.value_or(kNoLength), kFileChunkSize,
+                              runtime, async_file_io);
 }
 
 std::optional<std::uint64_t> body_content_length(const UploadBody& body) {
@@ -254,15 +297,17 @@ std::optional<std::uint64_t> body_content_length(const UploadBody& body) {
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<ByteStream>, std::string> attempt_body(
-    const UploadBody& body, std::optional<std::uint64_t> content_length, const CrcCell& crc,
-    std::shared_ptr<rate_limiter::RateLimiter> limiter, bool async_file_io,
-    std::optional<asio::any_io_executor> blocking) {
+namespace {
+
+// The bodies that need no file I/O: every kind but a local file.
+BodyResult in_memory_body(const UploadBody& body, std::optional<std::uint64_t> content_length,
+                          const CrcCell& crc, std::shared_ptr<rate_limiter::RateLimiter> limiter) {
   const std::uint64_t limit = content_length.value_or(kNoLength);
   if (const auto* json = std::get_if<UploadBody::Json>(&body.value)) {
     if (!json->document) return nullptr;
-    auto doc = Bytes::copy_of(std::string_view(*json->document).substr(0, static_cast<std::size_t>(
-                                                   std::min<std::uint64_t>(limit, json->document->size()))));
+    auto doc = Bytes::copy_of(std::string_view(*json->document)
+                                  .substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                 limit, json->document->size()))));
     return platform::http::buffers_body({std::move(doc)});
   }
   if (const auto* b = std::get_if<Bytes>(&body.value)) {
@@ -271,18 +316,27 @@ std::expected<std::unique_ptr<ByteStream>, std::string> attempt_body(
     return wrap(platform::http::buffers_body({std::move(buffer)}), nullptr, std::move(limiter));
   }
   if (const auto* list = std::get_if<std::vector<Bytes>>(&body.value)) {
-    return wrap(platform::http::buffers_body(bounded(*list, content_length)), crc, std::move(limiter));
-  }
-  if (const auto* file = std::get_if<UploadBody::File>(&body.value)) {
-    auto stream = open_file_body(file->path, content_length, async_file_io, std::move(blocking));
-    if (!stream) return std::unexpected(stream.error());
-    return wrap(std::move(*stream), crc, std::move(limiter));
+    return wrap(platform::http::buffers_body(bounded(*list, content_length)), crc,
+                std::move(limiter));
   }
   const auto& shared = std::get<UploadBody::Stream>(body.value);
   if (!shared || !*shared) return std::unexpected(std::string("the body stream was already sent"));
   std::unique_ptr<ByteStream> stream = std::move(*shared);
   if (content_length) stream = std::make_unique<BoundedStream>(std::move(stream), *content_length);
   return wrap(std::move(stream), crc, std::move(limiter));
+}
+
+}  // namespace
+
+asio::awaitable<BodyResult> attempt_body(const UploadBody& body,
+                                         std::optional<std::uint64_t> content_length, CrcCell crc,
+                                         std::shared_ptr<rate_limiter::RateLimiter> limiter,
+                                         bool async_file_io, platform::async::Runtime* runtime) {
+  const auto* file = std::get_if<UploadBody::File>(&body.value);
+  if (!file) co_return in_memory_body(body, content_length, crc, std::move(limiter));
+  auto stream = co_await open_file_body(runtime, file->path, content_length, async_file_io);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return wrap(std::move(*stream), std::move(crc), std::move(limiter));
 }
 
 }  // namespace orv_pel_sdk

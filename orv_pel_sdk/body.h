@@ -13,17 +13,21 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "orv_pel_sdk/rate_limiter.h"
 #include "platform/bytes/byte_stream.h"
 #include "platform/bytes/bytes.h"
 #include "platform/crc/crc64.h"
 
+namespace platform::async {
+class Runtime;
+}
+
 namespace orv_pel_sdk {
 
-using platform::bytes::ByteStream;
 using platform::bytes::Bytes;
+using platform::bytes::ByteStream;
 using ChunkResult = std::expected<std::optional<Bytes>, std::string>;
 
 // The CRC-64 of the bytes a body handed to the transport.
@@ -53,21 +57,32 @@ struct UploadBody {
 // metadata; a stream's never).
 std::optional<std::uint64_t> body_content_length(const UploadBody& body);
 
+using BodyResult = std::expected<std::unique_ptr<ByteStream>, std::string>;
+
 // The body of one attempt, at most `content_length` bytes, recording its
-// CRC-64 into `crc` (not for JSON documents) and paced by `limiter`. A file
-// that cannot be opened gives the open's error text; nullptr: no body.
-std::expected<std::unique_ptr<ByteStream>, std::string> attempt_body(
-    const UploadBody& body, std::optional<std::uint64_t> content_length, const CrcCell& crc,
-    std::shared_ptr<rate_limiter::RateLimiter> limiter, bool async_file_io,
-    std::optional<boost::asio::any_io_executor> blocking);
+// CRC-64 into `crc` (not for JSON documents) and paced by `limiter`. A local
+// file is opened as open_file_body does, and one that cannot be opened gives
+// the open's error text; nullptr: no body.
+boost::asio::awaitable<BodyResult> attempt_body(const UploadBody& body,
+                                                std::optional<std::uint64_t> content_length,
+                                                CrcCell crc,
+                                                std::shared_ptr<rate_limiter::RateLimiter> limiter,
+                                                bool async_file_io,
+                                                platform::async::Runtime* runtime);
 
 // The whole buffer as one chunk; its CRC-64 goes into `crc` at the first pull.
 std::unique_ptr<ByteStream> one_shot_crc_body(Bytes buffer, CrcCell crc);
 
-// A local file from its start: at most `limit` bytes, in chunks.
-std::expected<std::unique_ptr<ByteStream>, std::string> open_file_body(
-    const std::string& path, std::optional<std::uint64_t> limit, bool async_file_io,
-    std::optional<boost::asio::any_io_executor> blocking);
+// A local file from its start: at most `limit` bytes (none: to its end), in
+// 64 KiB reads. The file is opened once, here, and the open and every read run
+// on `runtime`'s blocking pool (inline without one), never on a worker. A
+// blocking job that cannot be joined fails with "background task failed" when
+// `async_file_io` is on, else with "blocking {task} task failed: {join error}"
+// ("open upload file" for the open).
+boost::asio::awaitable<BodyResult> open_file_body(platform::async::Runtime* runtime,
+                                                  std::string path,
+                                                  std::optional<std::uint64_t> limit,
+                                                  bool async_file_io);
 
 // An open file descriptor that closes itself.
 class FileHandle {
@@ -95,11 +110,13 @@ struct ChunkRead {
 std::expected<ChunkRead, std::string> read_file_chunk(FileHandle file, std::uint64_t remaining,
                                                       std::size_t chunk_size);
 
-// A local file read chunk by chunk by blocking reads on `blocking` (inline
-// when none), one read at a time.
+// A local file read chunk by chunk by blocking reads on `runtime`'s blocking
+// pool (inline without one), one read at a time; `async_file_io` picks the
+// text of a read that cannot be joined, as for open_file_body.
 std::unique_ptr<ByteStream> file_chunk_stream(FileHandle file, std::uint64_t remaining,
                                               std::size_t chunk_size,
-                                              std::optional<boost::asio::any_io_executor> blocking);
+                                              platform::async::Runtime* runtime,
+                                              bool async_file_io);
 
 // Passes `inner` on, feeding a digest; at the end a CRC-64 other than
 // `expected` (when `expected` is not 0) is an error instead of the end.

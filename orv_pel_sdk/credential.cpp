@@ -6,11 +6,12 @@
 
 #include "orv_pel_sdk/client/response.h"
 #include "orv_pel_sdk/records/token.h"
-#include "platform/sync/shared_cell.h"
 #include "platform/async/time.h"
 #include "platform/http/body.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "platform/sync/shared_cell.h"
+#include "platform/time/saturating.h"
 
 namespace orv_pel_sdk::credential {
 
@@ -20,6 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTarget = "orv_pel_sdk::credential";
+
+// The token answer's lifetimes: unsigned seconds, which may pass any clock's range.
+using UnsignedSeconds = std::chrono::duration<std::uint64_t>;
 
 PelSdkError stopped_error() { return PelSdkError::client("oauth: stopped"); }
 
@@ -79,11 +83,13 @@ asio::awaitable<PelResult<void>> refresh_once(std::shared_ptr<OAuthState> state,
     auto chunk = co_await (response.body->next() || stop.wait());
     if (chunk.index() == 1) co_return std::unexpected(stopped_error());
     auto& next = std::get<0>(chunk);
-    if (!next) co_return std::unexpected(PelSdkError(PelSdkError::Http{HttpFailure::body_read(next.error())}));
+    if (!next)
+      co_return std::unexpected(
+          PelSdkError(PelSdkError::Http{HttpFailure::body_read(next.error())}));
     if (!*next) break;
     if (text.size() + (*next)->size() > kTokenBodyLimit) {
-      co_return std::unexpected(PelSdkError::invalid_response(fmt::format(
-          "oauth response body exceeds max allowed size: {} bytes", kTokenBodyLimit)));
+      co_return std::unexpected(PelSdkError::invalid_response(
+          fmt::format("oauth response body exceeds max allowed size: {} bytes", kTokenBodyLimit)));
     }
     text.append((*next)->view());
   }
@@ -135,7 +141,8 @@ asio::awaitable<void> refresh_worker(std::weak_ptr<OAuthState> weak,
     auto refreshed = co_await refresh_once(state, http, endpoint);
     if (refreshed) continue;
     if (state->stopped) break;
-    platform::log::warn(kTarget, "oauth token refresh failed error={}", refreshed.error().to_string());
+    platform::log::warn(kTarget, "oauth token refresh failed error={}",
+                        refreshed.error().to_string());
     const auto retry = state->timings.retry_interval;
     state.reset();  // the worker holds no reference while it waits
     if (!co_await pause(weak, retry)) break;
@@ -160,30 +167,22 @@ std::string token_request_body(std::string_view refresh_token) {
 }
 
 MonotonicClock::time_point expiry_after(MonotonicClock::time_point now, std::uint64_t expires_in) {
-  using Rep = MonotonicClock::duration::rep;
-  const auto room = MonotonicClock::time_point::max() - now;
-  const auto max_seconds =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(room).count());
-  if (expires_in >= max_seconds) return MonotonicClock::time_point::max();
-  return now + std::chrono::duration_cast<MonotonicClock::duration>(
-                   std::chrono::seconds(static_cast<Rep>(expires_in)));
+  return platform::time::saturating_add(now, UnsignedSeconds(expires_in));
 }
 
 std::chrono::nanoseconds refresh_delay(const TokenState& state, const OAuthTimings& timings,
                                        MonotonicClock::time_point now) {
   std::chrono::nanoseconds delay = timings.unknown_expiry_delay;
   if (state.expires_at) {
-    const auto remaining = *state.expires_at > now
-                               ? std::chrono::duration_cast<std::chrono::nanoseconds>(*state.expires_at - now)
-                               : std::chrono::nanoseconds(0);
+    const auto remaining =
+        *state.expires_at > now
+            ? std::chrono::duration_cast<std::chrono::nanoseconds>(*state.expires_at - now)
+            : std::chrono::nanoseconds(0);
     delay = remaining > timings.refresh_margin ? remaining - timings.refresh_margin
                                                : std::chrono::nanoseconds(0);
   } else if (state.expires_in) {
-    const auto max_seconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
-    const auto lifetime = *state.expires_in >= max_seconds
-                              ? std::chrono::nanoseconds::max()
-                              : std::chrono::nanoseconds(std::chrono::seconds(*state.expires_in));
+    const auto lifetime = platform::time::saturating_cast<std::chrono::nanoseconds>(
+        UnsignedSeconds(*state.expires_in));
     delay = lifetime > timings.refresh_margin ? lifetime - timings.refresh_margin
                                               : std::chrono::nanoseconds(0);
   }
@@ -228,8 +227,8 @@ PelResult<void> OAuthProvider::ensure_refresh_worker(std::shared_ptr<platform::h
 
 TokenState OAuthProvider::snapshot() const { return *state_->token.load(); }
 
-asio::awaitable<PelResult<void>> OAuthProvider::refresh(std::shared_ptr<platform::http::Client> http,
-                                                        std::string endpoint) {
+asio::awaitable<PelResult<void>> OAuthProvider::refresh(
+    std::shared_ptr<platform::http::Client> http, std::string endpoint) {
   return refresh_once(state_, std::move(http), std::move(endpoint));
 }
 
@@ -246,7 +245,8 @@ PelResult<void> OAuthProvider::apply_auth_header(platform::http::Headers& header
           PelSdkError::client("oauth: invalid bearer token header: failed to parse header value"));
     }
   }
-  std::erase_if(headers, [](const auto& h) { return platform::http::iequals(h.first, "authorization"); });
+  std::erase_if(headers,
+                [](const auto& h) { return platform::http::iequals(h.first, "authorization"); });
   headers.emplace_back("authorization", std::move(value));
   return {};
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "dravik_sd/consul/data.h"
 #include "platform/async/time.h"
@@ -14,6 +14,7 @@
 #include "platform/http/resolver.h"
 #include "platform/log/log.h"
 #include "platform/text/utf8.h"
+#include "platform/time/saturating.h"
 
 namespace dravik_sd::consul {
 namespace {
@@ -85,13 +86,12 @@ boost::asio::awaitable<AttemptOutcome> exchange(std::shared_ptr<http::Client> cl
 boost::asio::awaitable<AttemptOutcome> timed_exchange(std::shared_ptr<http::Client> client,
                                                       http::Request request,
                                                       std::chrono::milliseconds limit) {
-  auto raced = co_await (exchange(std::move(client), std::move(request)) ||
-                         platform::async::sleep(limit));
+  auto raced =
+      co_await (exchange(std::move(client), std::move(request)) || platform::async::sleep(limit));
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
   AttemptOutcome timed_out;
-  timed_out.send_error =
-      http::Error{http::ErrorKind::Timeout,
-                  fmt::format("the lookup timed out after {} ms", limit.count())};
+  timed_out.send_error = http::Error{
+      http::ErrorKind::Timeout, fmt::format("the lookup timed out after {} ms", limit.count())};
   co_return timed_out;
 }
 
@@ -118,9 +118,12 @@ std::optional<std::string> read_env(std::string_view name) {
 
 std::string_view address_family_text(AddressFamily family) {
   switch (family) {
-    case AddressFamily::DualStack: return "dual-stack";
-    case AddressFamily::V6: return "v6";
-    case AddressFamily::V4: return "v4";
+    case AddressFamily::DualStack:
+      return "dual-stack";
+    case AddressFamily::V6:
+      return "v6";
+    case AddressFamily::V4:
+      return "v4";
   }
   return "v4";
 }
@@ -148,7 +151,8 @@ std::string agent_address_from_env(const EnvReader& env) {
       break;
     }
   }
-  const auto port = parse_plus_decimal<std::uint16_t>(env("CONSUL_HTTP_PORT")).value_or(kDefaultPort);
+  const auto port =
+      parse_plus_decimal<std::uint16_t>(env("CONSUL_HTTP_PORT")).value_or(kDefaultPort);
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
   // A host name cannot be dialled as the agent: the loopback agent is asked.
@@ -177,9 +181,10 @@ std::shared_ptr<LookupHttpClient> build_http_client(bool /*no_proxy*/, const Env
   config.max_idle_per_host = 16;
   auto client = http::Client::create(std::move(config));
   // Plain HTTP without TLS settings cannot fail to build.
-  return std::make_shared<LookupHttpClient>(LookupHttpClient{
-      client ? *client : nullptr,
-      std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40))});
+  return std::make_shared<LookupHttpClient>(
+      LookupHttpClient{client ? *client : nullptr,
+                       platform::time::saturating_cast<std::chrono::milliseconds>(
+                           std::chrono::duration<std::uint64_t, std::milli>(timeout_ms))});
 }
 
 std::shared_ptr<LookupHttpClient> default_client() {
@@ -201,8 +206,8 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
     constexpr char kHex[] = "0123456789ABCDEF";
     for (const char ch : text) {
       const auto b = static_cast<unsigned char>(ch);
-      if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-          b == '*' || b == '-' || b == '.' || b == '_') {
+      if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' ||
+          b == '-' || b == '.' || b == '_') {
         out.push_back(ch);
       } else if (b == ' ') {
         out.push_back('+');
@@ -278,7 +283,9 @@ ConsulClient::ConsulClient(std::string url, std::shared_ptr<LookupHttpClient> cl
       now_(now ? std::move(now) : NowFn([] { return MonotonicClock::now(); })) {}
 
 void ConsulClient::refresh_expiry() {
-  if (last_) last_->expiry = now_() + cache_ttl_.value_or(std::chrono::milliseconds(0));
+  if (last_)
+    last_->expiry =
+        platform::time::saturating_add(now_(), cache_ttl_.value_or(std::chrono::milliseconds(0)));
 }
 
 bool ConsulClient::holds_fresh_answer() const { return last_ && now_() <= last_->expiry; }
@@ -286,8 +293,9 @@ bool ConsulClient::holds_fresh_answer() const { return last_ && now_() <= last_-
 SdResult<std::vector<std::shared_ptr<const Endpoint>>> endpoints_from_body(std::string_view body) {
   auto list = Data::from_json_list(body);
   if (!list) {
-    return std::unexpected(SdError(SdError::Http{http::Error{
-        http::ErrorKind::Body, fmt::format("error decoding response body: {}", list.error().to_string())}}));
+    return std::unexpected(SdError(SdError::Http{
+        http::Error{http::ErrorKind::Body,
+                    fmt::format("error decoding response body: {}", list.error().to_string())}}));
   }
   std::vector<std::shared_ptr<const Endpoint>> endpoints;
   endpoints.reserve(list->size());
@@ -295,8 +303,8 @@ SdResult<std::vector<std::shared_ptr<const Endpoint>>> endpoints_from_body(std::
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(data.host, ec);
     if (ec) {
-      return std::unexpected(SdError(SdError::Message{"failed to parse as IpAddr",
-                                                      "invalid IP address syntax"}));
+      return std::unexpected(
+          SdError(SdError::Message{"failed to parse as IpAddr", "invalid IP address syntax"}));
     }
     if (address.is_v6()) {
       auto v6 = address.to_v6();
@@ -318,7 +326,8 @@ boost::asio::awaitable<SdResult<std::shared_ptr<const LookupResult>>> ConsulClie
     EnvReader env) {
   if (holds_fresh_answer()) co_return last_->result;
   const std::uint64_t max_retries =
-      parse_plus_decimal<std::uint64_t>(env("CONSUL_HTTP_MAX_RETRIES")).value_or(kDefaultMaxRetries);
+      parse_plus_decimal<std::uint64_t>(env("CONSUL_HTTP_MAX_RETRIES"))
+          .value_or(kDefaultMaxRetries);
   const std::chrono::milliseconds limit = timeout_.value_or(client_->timeout);
   std::uint64_t attempt = 0;
   while (true) {
@@ -348,7 +357,8 @@ boost::asio::awaitable<SdResult<std::shared_ptr<const LookupResult>>> ConsulClie
       co_return last_->result;
     }
     if (out.status >= 200 && out.status <= 299) {
-      if (out.body_error) co_return std::unexpected(SdError(SdError::Http{std::move(*out.body_error)}));
+      if (out.body_error)
+        co_return std::unexpected(SdError(SdError::Http{std::move(*out.body_error)}));
       auto endpoints = endpoints_from_body(out.body.value_or(std::string()));
       if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
       std::string hash;
@@ -377,8 +387,8 @@ boost::asio::awaitable<SdResult<std::shared_ptr<const LookupResult>>> ConsulClie
                          "status={} body={}",
                          attempt, retry, url_, out.status, body);
     if (retry) continue;
-    co_return std::unexpected(
-        SdError(SdError::Message{fmt::format("consul returned {}: {}", out.status, body), std::nullopt}));
+    co_return std::unexpected(SdError(
+        SdError::Message{fmt::format("consul returned {}: {}", out.status, body), std::nullopt}));
   }
 }
 

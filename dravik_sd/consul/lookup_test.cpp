@@ -54,11 +54,23 @@ TEST(LookupUrlTest, QueryFollowsTheOptions) {
       {{}, "a", std::nullopt, std::nullopt, std::nullopt, "name=a"},
       {{}, "a", "x", std::nullopt, std::nullopt, "name=a.service.x"},
       {{}, "a.service.b", "x", std::nullopt, std::nullopt, "name=a.service.b"},
-      {{{"DRAVIK_HOST_IP", "1"}, {"DRAVIK_HOST_IPV6", "2"}}, "a", std::nullopt, "c1", 5,
+      {{{"DRAVIK_HOST_IP", "1"}, {"DRAVIK_HOST_IPV6", "2"}},
+       "a",
+       std::nullopt,
+       "c1",
+       5,
        "name=a&addr-family=dual-stack&unique=v6&cluster=c1&limit=5"},
-      {{{"DRAVIK_HOST_IPV6", "2"}}, "a", std::nullopt, std::nullopt, std::nullopt,
+      {{{"DRAVIK_HOST_IPV6", "2"}},
+       "a",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        "name=a&addr-family=v6"},
-      {{{"DRAVIK_HOST_IP", "1"}}, "a", std::nullopt, std::nullopt, std::nullopt,
+      {{{"DRAVIK_HOST_IP", "1"}},
+       "a",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        "name=a&addr-family=v4"},
   };
   for (const auto& c : cases) {
@@ -95,7 +107,8 @@ TEST(EndpointsFromBodyTest, ReadsAddressesAndWeights) {
 TEST(SdErrorTest, DisplayTexts) {
   EXPECT_EQ(SdError(SdError::InvalidParam{"p", std::nullopt}).display(),
             "Invalid param: p, source: None");
-  EXPECT_EQ(SdError(SdError::InvalidParam{"p", "x"}).display(), "Invalid param: p, source: Some(x)");
+  EXPECT_EQ(SdError(SdError::InvalidParam{"p", "x"}).display(),
+            "Invalid param: p, source: Some(x)");
   EXPECT_EQ(SdError(SdError::NoEndpoint{}).display(), "No endpoint");
 }
 
@@ -106,9 +119,8 @@ class LookupFixture : public ::testing::Test {
     auto options = LookupOptions::create("svc", env_of({}));
     options.client = build_http_client(false, env_of({}));
     options.timeout = timeout;
-    return ConsulClient(
-        lookup_request_url(options, "127.0.0.1:" + std::to_string(server.port())),
-        options.client, options.timeout, options.cache_ttl, clock_.fn());
+    return ConsulClient(lookup_request_url(options, "127.0.0.1:" + std::to_string(server.port())),
+                        options.client, options.timeout, options.cache_ttl, clock_.fn());
   }
   static http::ServerResponse answer(unsigned status, std::string body, std::string hash = {}) {
     http::ServerResponse r;
@@ -155,6 +167,28 @@ TEST_F(LookupFixture, ConditionalRefreshKeepsTheSameAnswer) {
   EXPECT_FALSE(client.holds_fresh_answer());
 }
 
+// A time-out or cache time too long for the clock's nanoseconds means no limit:
+// the lookup does not time out at once, and its answer stays fresh.
+TEST_F(LookupFixture, HugeTimeOutAndCacheTimeMeanNoLimit) {
+  ScriptedServer server;
+  server.push(answer(200, kOne, "h1"));
+  auto options = LookupOptions::create("svc", env_of({}));
+  options.client =
+      build_http_client(false, env_of({{"CONSUL_HTTP_TIMEOUT", "18446744073709551615"}}));
+  EXPECT_EQ(options.client->timeout, std::chrono::milliseconds::max());
+  ConsulClient client(lookup_request_url(options, "127.0.0.1:" + std::to_string(server.port())),
+                      options.client, std::chrono::milliseconds::max(),
+                      std::chrono::milliseconds::max(), clock_.fn());
+  auto first = run_coro(io_, client.lookup(env_of({})));
+  ASSERT_TRUE(first) << first.error().display();
+  clock_.advance(std::chrono::hours(24 * 365));
+  EXPECT_TRUE(client.holds_fresh_answer());
+  auto again = run_coro(io_, client.lookup(env_of({})));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(LookupFixture, RetriesByStatusAndCount) {
   struct Case {
     std::optional<std::string> max_retries;
@@ -162,8 +196,7 @@ TEST_F(LookupFixture, RetriesByStatusAndCount) {
     std::size_t attempts;
   };
   const Case cases[] = {
-      {std::nullopt, 503, 4}, {"0", 503, 1}, {"+1", 500, 2}, {std::nullopt, 403, 1},
-      {"x", 503, 4},
+      {std::nullopt, 503, 4}, {"0", 503, 1}, {"+1", 500, 2}, {std::nullopt, 403, 1}, {"x", 503, 4},
   };
   for (const auto& c : cases) {
     ScriptedServer server;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,11 @@ class EmulatedClientTest : public ::testing::Test {
     config.region = "cn-local-1";
     config.user_service_name = "svc";
     config.max_retry_count = 3;
+    if (timeouts_ms_) {
+      config.request_timeout_ms = *timeouts_ms_;
+      config.connect_timeout_ms = *timeouts_ms_;
+      config.idle_connection_time_ms = *timeouts_ms_;
+    }
     std::optional<std::string> test_addresses;
     if (!static_addresses_.empty()) {
       config.endpoint.clear();
@@ -98,6 +105,8 @@ class EmulatedClientTest : public ::testing::Test {
   std::vector<emulator::JournalEntry> journal() { return emu_->store().journal().entries(); }
 
   bool versioning_ = false;  // set before SetUp runs
+  // When set, the request, connect and idle time-outs of clients made next.
+  std::optional<std::uint64_t> timeouts_ms_;
   // When set, clients made next go to this "TEST_KIVAPI_ADDR" list, each
   // request to the address that rendezvous hashing of its key picks.
   std::string static_addresses_;

@@ -12,6 +12,7 @@
 #include "kivnativeclient_core/metrics/record.h"
 #include "platform/async/time.h"
 #include "platform/log/log.h"
+#include "platform/time/saturating.h"
 
 namespace kivnativeclient_core {
 
@@ -565,7 +566,9 @@ asio::awaitable<void> KivClient::close_body(bool clean_folders) {
 asio::awaitable<void> KivClient::close_async(std::optional<std::uint64_t> timeout_secs,
                                              bool clean_folders) {
   const auto secs = timeout_secs.value_or(kDefaultCloseTimeoutSecs);
-  co_await close_within(std::chrono::seconds(secs), clean_folders);
+  co_await close_within(platform::time::saturating_cast<std::chrono::milliseconds>(
+                            std::chrono::duration<std::uint64_t>(secs)),
+                        clean_folders);
 }
 
 namespace {

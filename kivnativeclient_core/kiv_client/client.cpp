@@ -30,6 +30,7 @@
 #include "platform/log/log.h"
 #include "platform/text/os_error.h"
 #include "platform/text/utf8.h"
+#include "platform/time/saturating.h"
 
 namespace kivnativeclient_core {
 
@@ -231,7 +232,7 @@ asio::awaitable<void> report_cache_gauges(
     std::shared_ptr<QuotaLimiter> buffer_quota, std::shared_ptr<ClientRuntime> runtime,
     std::chrono::milliseconds period, std::shared_ptr<BlockCache> block_cache) {
   namespace names = metrics::names;
-  platform::async::Interval interval(platform::async::Clock::now() + period, period);
+  platform::async::Interval interval(platform::time::deadline_after(period), period);
   for (;;) {
     auto step = co_await common::interval_or_stop_select(stop, interval);
     if (step.stopped()) co_return;

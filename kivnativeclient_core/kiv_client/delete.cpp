@@ -23,15 +23,6 @@ namespace {
 // The page queue of a flat folder delete: listing runs this far ahead of deleting.
 constexpr std::int64_t kDeleteListBufferCount = 10;
 
-// The pause between attempts, kept within what the timer can represent.
-std::chrono::milliseconds retry_pause(std::int64_t millis) {
-  constexpr std::int64_t kLongest =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::Clock::duration::max())
-          .count() /
-      2;
-  return std::chrono::milliseconds(std::min(millis, kLongest));
-}
-
 KivResult<void> as_void(const KivResult<UniRequestInfo>& result) {
   if (!result) return std::unexpected(result.error());
   return {};
@@ -176,7 +167,9 @@ asio::awaitable<KivResult<void>> KivClient::delete_keys_with_retry(std::string b
     keys = std::move(failed);
     if (--attempts <= 0) break;
     if (options.retry_interval_millis > 0) {
-      auto pausing = platform::async::sleep(retry_pause(options.retry_interval_millis));
+      // A pause past the clock's range saturates in the sleep.
+      auto pausing =
+          platform::async::sleep(std::chrono::milliseconds(options.retry_interval_millis));
       co_await std::move(pausing);
     }
   }

@@ -13,6 +13,7 @@
 #include "kivnativeclient_core/random_write_stream/stream_ops.h"
 #include "kivnativeclient_core/random_write_stream_context/background.h"
 #include "platform/log/log.h"
+#include "platform/time/saturating.h"
 
 namespace kivnativeclient_core::random_write_stream_context {
 
@@ -73,7 +74,7 @@ boost::asio::awaitable<void> flush_loop(std::weak_ptr<RandomWriteStreamContext> 
                                         std::chrono::milliseconds period,
                                         platform::async::CancellationToken stop,
                                         std::int64_t interval_secs, std::int64_t max_tasks) {
-  platform::async::Interval interval(platform::async::Clock::now() + period, period);
+  platform::async::Interval interval(platform::time::deadline_after(period), period);
   std::uint64_t cursor = 0;
   while (true) {
     auto step = co_await common::interval_or_stop_select(stop, interval);

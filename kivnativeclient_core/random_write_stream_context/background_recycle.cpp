@@ -15,6 +15,7 @@
 #include "kivnativeclient_core/random_write_stream_context/background.h"
 #include "platform/async/time.h"
 #include "platform/log/log.h"
+#include "platform/time/saturating.h"
 
 namespace kivnativeclient_core::random_write_stream_context {
 
@@ -113,7 +114,7 @@ boost::asio::awaitable<void> recycle_loop(std::weak_ptr<RandomWriteStreamContext
                                           platform::async::CancellationToken stop,
                                           std::shared_ptr<platform::async::Notify> trigger,
                                           RecycleSettings settings) {
-  platform::async::Interval interval(platform::async::Clock::now() + period, period);
+  platform::async::Interval interval(platform::time::deadline_after(period), period);
   while (true) {
     const auto wake = co_await recycle_tick_select(stop, interval, *trigger);
     if (wake == Wake::Stopped) break;

@@ -5,12 +5,18 @@
 #include "kivnativeclient_core/file_slot/file_slot.h"
 #include "kivnativeclient_core/random_write_stream/create_dir_all.h"
 #include "kivnativeclient_core/random_write_stream/leftover_files.h"
+#include "platform/time/saturating.h"
 
 namespace kivnativeclient_core::random_write_stream_context {
 
 namespace {
 constexpr std::int64_t kDefaultPartSize = 8388608;
 constexpr std::int64_t kDefaultUploadTasks = 3;
+
+// An interval too long for milliseconds stays the longest one.
+std::chrono::milliseconds millis(std::int64_t secs) {
+  return platform::time::saturating_cast<std::chrono::milliseconds>(std::chrono::seconds(secs));
+}
 }  // namespace
 
 KivResult<ContextSettings> settings_from(const KivClient& client,
@@ -59,10 +65,10 @@ boost::asio::awaitable<KivResult<std::shared_ptr<RandomWriteStreamContext>>> set
   const auto& s = context->settings();
   // The forced steps may recycle parts idle for at least one second.
   context->start_background_recycle(
-      std::chrono::seconds(s.background_recycle_interval_secs), context->cancel_token(),
+      millis(s.background_recycle_interval_secs), context->cancel_token(),
       std::chrono::seconds(s.background_recycle_idle_secs), std::chrono::seconds(1));
-  context->start_background_flush(std::chrono::seconds(s.background_flush_interval_secs),
-                                  context->cancel_token(), s.background_flush_max_tasks);
+  context->start_background_flush(millis(s.background_flush_interval_secs), context->cancel_token(),
+                                  s.background_flush_max_tasks);
   co_return context;
 }
 

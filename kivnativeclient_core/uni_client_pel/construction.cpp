@@ -10,6 +10,7 @@
 #include "kivnativeclient_core/uni_client_pel/convert.h"
 #include "orv_pel_sdk/client/pel_client.h"
 #include "platform/async/runtime.h"
+#include "platform/time/saturating.h"
 
 namespace kivnativeclient_core {
 
@@ -25,9 +26,11 @@ constexpr ConnectionOptions kDefaultConnection{.connect_timeout_ms = 10'000,
                                                .max_connections = 10'000,
                                                .idle_connection_time_ms = 60'000};
 
-// A setting of 0 or less keeps the default, so that no time-out is zero.
+// A setting of 0 or less keeps the default, so that no time-out is zero; one
+// past the nanoseconds' range stays the longest time-out.
 std::chrono::nanoseconds millis_or(std::int64_t value, std::int64_t fallback) {
-  return std::chrono::milliseconds(value > 0 ? value : fallback);
+  return platform::time::saturating_cast<std::chrono::nanoseconds>(
+      std::chrono::milliseconds(value > 0 ? value : fallback));
 }
 
 sdk::PelConfig sdk_config_of(const OrvanePelOptions& options) {
@@ -84,10 +87,11 @@ KivResult<std::shared_ptr<OrvanePelClient>> OrvanePelClient::create(OrvanePelOpt
   auto credentials = credentials_of(options);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   const sdk::PelConfig config = sdk_config_of(options);
-  const auto blocking = options.runtime->blocking_executor();
-  auto write_client = sdk::PelClient::build(config, *credentials, blocking);
+  // The SDK clients use the runtime's blocking pool; the adapter keeps the
+  // runtime alive for as long as they live.
+  auto write_client = sdk::PelClient::build(config, *credentials, options.runtime.get());
   if (!write_client) return std::unexpected(error_of(std::move(write_client.error())));
-  auto read_client = sdk::PelClient::build(config, *credentials, blocking);
+  auto read_client = sdk::PelClient::build(config, *credentials, options.runtime.get());
   if (!read_client) return std::unexpected(error_of(std::move(read_client.error())));
   return std::make_shared<OrvanePelClient>(Passkey{}, std::move(options.runtime),
                                            std::move(*read_client), std::move(*write_client));

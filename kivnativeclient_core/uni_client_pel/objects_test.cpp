@@ -3,6 +3,8 @@
 // file-space emulator, with their result records checked field by field.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +158,27 @@ TEST_F(PelObjectsTest, PutsFromBuffersStreamsAndFilesStoreTheirBytes) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(pel_message(absent.error()),
             "client error: failed to prepare body: No such file or directory (os error 2)");
+}
+
+// Time-outs too long for the clock's nanoseconds mean no limit: a put and its
+// read back go through.
+TEST_F(PelObjectsTest, HugeTimeOutsFailNoRequest) {
+  constexpr std::int64_t kNanosOverflowMs = std::chrono::nanoseconds::max().count() / 1'000'000 + 1;
+  for (const std::int64_t ms :
+       {kNanosOverflowMs, std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    auto config = this->config();
+    config.connection_options = ConnectionOptions{.connect_timeout_ms = ms,
+                                                  .request_timeout_ms = ms,
+                                                  .max_connections = 16,
+                                                  .idle_connection_time_ms = ms};
+    start_client(std::move(config));
+    put("huge", "no limit");
+    auto read = run(client_->get_object_async(bucket(), "huge", std::nullopt, std::nullopt,
+                                              std::nullopt, std::nullopt));
+    ASSERT_TRUE(read) << pel_message(read.error());
+    EXPECT_EQ(read_all_of(*read->body), "no limit");
+  }
 }
 
 TEST_F(PelObjectsTest, ContentTypesFollowTheOptionsThenTheMetadata) {

@@ -31,6 +31,7 @@ inline constexpr std::string_view kEmulatorBucket = "bkt";
 struct EmulatorClientOptions {
   std::int64_t max_retry_count = 3;
   std::int64_t request_timeout_ms = 10'000;
+  std::int64_t connection_timeout_ms = 10'000;
   bool enable_crc = true;
   std::unordered_set<std::string> retryable_409_ecs = {"0026-00000009"};
   // Buckets made before the client starts; the first is `bucket()`.
@@ -61,6 +62,7 @@ class EmulatorClient {
     EXPECT_TRUE(resolved) << resolved.error().format_message();
     config.max_retry_count = options.max_retry_count;
     config.request_timeout_ms = options.request_timeout_ms;
+    config.connection_timeout_ms = options.connection_timeout_ms;
     config.enable_crc = options.enable_crc;
     config.retryable_409_ecs = std::move(options.retryable_409_ecs);
     config.dns_cache_async_refresh = false;

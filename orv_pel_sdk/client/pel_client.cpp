@@ -8,6 +8,7 @@
 #include "orv_pel_sdk/client/retry.h"
 #include "orv_pel_sdk/dns.h"
 #include "orv_pel_sdk/file.h"
+#include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/http/request_url.h"
 #include "platform/log/log.h"
@@ -122,20 +123,19 @@ PelResult<RequestPath> folder_path(std::string_view instance_id, std::string_vie
 }
 
 PelClient::PelClient(Key, PelConfig config, std::shared_ptr<http::Client> http,
-                     credential::Credentials credentials,
-                     std::optional<asio::any_io_executor> blocking)
+                     credential::Credentials credentials, platform::async::Runtime* runtime)
     : config_(std::move(config)),
       http_(std::move(http)),
       credentials_(std::make_shared<const credential::Credentials>(std::move(credentials))),
-      blocking_(std::move(blocking)) {
+      runtime_(runtime) {
   std::string_view endpoint = config_.endpoint;
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   endpoint_ = std::string(endpoint);
 }
 
-PelResult<std::shared_ptr<PelClient>> PelClient::build(
-    PelConfig config, credential::Credentials credentials,
-    std::optional<asio::any_io_executor> blocking) {
+PelResult<std::shared_ptr<PelClient>> PelClient::build(PelConfig config,
+                                                       credential::Credentials credentials,
+                                                       platform::async::Runtime* runtime) {
   config = config::user_agent(std::move(config));
   http::ClientConfig hc;
   hc.connect_timeout =
@@ -155,7 +155,7 @@ PelResult<std::shared_ptr<PelClient>> PelClient::build(
   auto client = http::Client::create(std::move(hc));
   if (!client) return std::unexpected(PelSdkError::http(client.error()));
   return std::make_shared<PelClient>(Key{}, std::move(config), std::move(*client),
-                                     std::move(credentials), std::move(blocking));
+                                     std::move(credentials), runtime);
 }
 
 void PelClient::set_credentials(credential::Credentials credentials) {
@@ -251,31 +251,17 @@ CrcCell digest_sink(const PelRequest& request) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<platform::bytes::ByteStream>, std::string>>
-PelClient::prepare_body(const PelRequest& request) {
-  const bool local_file = std::holds_alternative<UploadBody::File>(request.body.value);
-  if (!local_file || !blocking_) {
-    co_return attempt_body(request.body, request.content_length, digest_sink(request),
-                           request.rate_limiter, config_.async_file_io, blocking_);
-  }
-  // Opening and examining a local file may block, so it never runs on a worker.
-  auto task = platform::async::detail::launch_blocking(
-      *blocking_,
-      [body = request.body, length = request.content_length, crc = digest_sink(request),
-       limiter = request.rate_limiter, async_io = config_.async_file_io, blocking = blocking_] {
-        return attempt_body(body, length, crc, limiter, async_io, blocking);
-      });
-  auto joined = co_await task.join();
-  if (!joined) co_return std::unexpected("blocking file open failed: " + joined.error().message);
-  co_return std::move(*joined);
+asio::awaitable<BodyResult> PelClient::prepare_body(const PelRequest& request) {
+  co_return co_await attempt_body(request.body, request.content_length, digest_sink(request),
+                                  request.rate_limiter, config_.async_file_io, runtime_);
 }
 
 asio::awaitable<std::optional<std::uint64_t>> PelClient::content_length_of(const UploadBody& body) {
-  if (!std::holds_alternative<UploadBody::File>(body.value) || !blocking_)
+  if (!std::holds_alternative<UploadBody::File>(body.value) || !runtime_)
     co_return body_content_length(body);
-  auto task = platform::async::detail::launch_blocking(
-      *blocking_, [copy = body] { return body_content_length(copy); });
-  auto joined = co_await task.join();
+  // A local file's metadata is read on the blocking pool, never on a worker.
+  auto job = [copy = body] { return body_content_length(copy); };
+  auto joined = co_await runtime_->blocking(std::move(job));
   if (!joined) co_return std::nullopt;
   co_return *joined;
 }

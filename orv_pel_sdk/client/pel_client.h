@@ -1,7 +1,8 @@
 // PelClient: the file-space SDK client. It runs each request as attempts with
-// back-off (retrying only failures that cannot have reached the service, or
-// time-outs of requests that are safe to resend), signs or bears a token on
-// every attempt, and offers the file, part and space operations.
+// back-off: a transport time-out or connection failure, or a body that could
+// not be prepared, is tried again whatever the request; a stream body gets one
+// attempt, and an answer of any status ends the attempts. It signs or bears a
+// token on every attempt, and offers the file, part and space operations.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "orv_pel_sdk/body.h"
@@ -70,10 +70,11 @@ struct JsonAnswer {
 
 class PelClient : public std::enable_shared_from_this<PelClient> {
  public:
-  // `blocking`: the runtime's blocking pool for local-file reads; none reads inline.
-  static PelResult<std::shared_ptr<PelClient>> build(
-      PelConfig config, credential::Credentials credentials,
-      std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
+  // `runtime`: whose blocking pool opens and reads local files (it outlives the
+  // client); none does that inline.
+  static PelResult<std::shared_ptr<PelClient>> build(PelConfig config,
+                                                     credential::Credentials credentials,
+                                                     platform::async::Runtime* runtime = nullptr);
 
   const PelConfig& config() const { return config_; }
   void set_credentials(credential::Credentials credentials);
@@ -81,7 +82,8 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
 
   boost::asio::awaitable<PelResult<platform::http::Response>> execute(PelRequest request);
   // A body-less request whose answer of 400 or more becomes the service's
-  // error; a redirect is an error too, since redirects are never followed.
+  // error; an answer below 400 (a redirect or a 304 among them: redirects are
+  // never followed) comes back unread.
   boost::asio::awaitable<PelResult<platform::http::Response>> execute_checked(
       std::string method, RequestPath path, std::optional<QueryPairs> query,
       platform::http::Headers headers);
@@ -147,13 +149,11 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
     Key() = default;
   };
   PelClient(Key, PelConfig config, std::shared_ptr<platform::http::Client> http,
-            credential::Credentials credentials,
-            std::optional<boost::asio::any_io_executor> blocking);
+            credential::Credentials credentials, platform::async::Runtime* runtime);
 
  private:
-  // One attempt's body; a local file is opened on the blocking pool.
-  boost::asio::awaitable<std::expected<std::unique_ptr<platform::bytes::ByteStream>, std::string>>
-  prepare_body(const PelRequest& request);
+  // One attempt's body; a local file is opened afresh, on the blocking pool.
+  boost::asio::awaitable<BodyResult> prepare_body(const PelRequest& request);
   boost::asio::awaitable<PelResult<platform::http::Response>> send_attempt(
       const PelRequest& request, platform::http::Headers headers,
       std::unique_ptr<platform::bytes::ByteStream> body);
@@ -162,7 +162,7 @@ class PelClient : public std::enable_shared_from_this<PelClient> {
   std::string endpoint_;  // without trailing "/"
   std::shared_ptr<platform::http::Client> http_;
   platform::sync::SharedCell<const credential::Credentials> credentials_;
-  std::optional<boost::asio::any_io_executor> blocking_;
+  platform::async::Runtime* runtime_;
 };
 
 // Decodes a checked JSON answer and fills the record's request information.

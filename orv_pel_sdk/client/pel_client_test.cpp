@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "emulator/pel/pel_emulator.h"
 #include "orv_kiv_sdk/asynchronous/testing_server.h"
@@ -387,6 +391,43 @@ TEST_F(PelClientTest, AMissingLocalFileFailsEveryAttemptBeforeSending) {
   for (const auto& rec : capture->records())
     retries += rec.message.starts_with("body preparation failed, will retry");
   EXPECT_EQ(retries, 3);
+}
+
+// Time-outs as long as the configuration holds (past what the clock's
+// nanoseconds can add to now) mean no limit; a local file goes through the
+// runtime's blocking pool and arrives byte for byte.
+TEST_F(PelClientTest, HugeTimeOutsAndAPooledFileUpload) {
+  std::string data(150'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+  const std::string local = ::testing::TempDir() + "pel_upload_" + std::to_string(::getpid());
+  std::ofstream(local, std::ios::binary) << data;
+  for (const bool async_io : {true, false}) {
+    SCOPED_TRACE(async_io);
+    PelConfig c = config();
+    c.request_timeout = std::chrono::nanoseconds::max();
+    c.connect_timeout = std::chrono::nanoseconds::max();
+    c.pool_idle_timeout = std::chrono::nanoseconds::max();
+    c.async_file_io = async_io;
+    auto client = PelClient::build(
+        std::move(c),
+        credential::StaticCredentials{"pel-access-key", "pel-secret-key", std::nullopt}, &runtime_);
+    ASSERT_TRUE(client);
+    PutFileInput in;
+    in.instance_id = kInstance;
+    in.space_id = kSpace;
+    in.file_path = "big.bin";
+    in.body = UploadBody{UploadBody::File{local}};
+    auto stored = run((*client)->put_file(std::move(in)));
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(stored->hash_crc64_ecma, platform::crc::crc64(data));
+    auto got = run((*client)->get_file({std::string(kInstance), std::string(kSpace), "big.bin"}));
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::string error;
+    EXPECT_TRUE(drain_body(*got->body, &error) == data);
+    EXPECT_EQ(error, "");
+  }
+  std::remove(local.c_str());
 }
 
 TEST_F(PelClientTest, RedirectsPassUnreadAndEmptyAnswersAreErrors) {

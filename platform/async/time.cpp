@@ -26,14 +26,12 @@ asio::awaitable<bool> wait_until(Clock::time_point deadline) {
 }  // namespace
 
 asio::awaitable<void> sleep(Clock::duration duration) {
-  co_await wait_until(Clock::now() + duration);
+  co_await wait_until(time::saturating_add(Clock::now(), duration));
 }
 
 asio::awaitable<void> sleep_until(Clock::time_point deadline) { co_await wait_until(deadline); }
 
-Interval::Interval(Clock::duration period) : Interval(Clock::now(), period) {}
-
-Interval::Interval(Clock::time_point start, Clock::duration period)
+Interval::Interval(Clock::time_point start, Clock::duration period, Exact)
     : next_(start), period_(period > Clock::duration::zero() ? period : Clock::duration(1)) {}
 
 asio::awaitable<std::optional<Clock::time_point>> Interval::tick() {
@@ -45,10 +43,11 @@ asio::awaitable<std::optional<Clock::time_point>> Interval::tick() {
   const bool cancelled = co_await detail::is_cancelled_now();
   if (!reached || cancelled) co_return std::nullopt;
   const auto now = Clock::now();
-  next_ = now > due + kMissedSlack ? now + period_ : due + period_;
+  const bool missed = now > time::saturating_add(due, kMissedSlack);
+  next_ = time::saturating_add(missed ? now : due, period_);
   co_return due;
 }
 
-void Interval::reset() { next_ = Clock::now() + period_; }
+void Interval::reset() { next_ = time::saturating_add(Clock::now(), period_); }
 
 }  // namespace platform::async

@@ -7,6 +7,9 @@
 #include "platform/async/runtime.h"
 #include "platform/async/yield.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace platform::async {
 namespace {
 
@@ -92,6 +95,34 @@ TEST(Time, AnIntervalThatLosesARaceKeepsItsTick) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1});
   for (int round = 0; round < 5; ++round)
     EXPECT_TRUE(runtime.block_on(tick_survives_a_lost_race())) << "round " << round;
+}
+
+// Which of the waits ended first: a huge one ends only when the short one
+// has (a wrapped duration would end it at once, before the short one).
+template <class Duration>
+asio::awaitable<std::size_t> first_to_end(Duration huge) {
+  auto raced = co_await (sleep(huge) || sleep(1ms));
+  co_return raced.index();
+}
+
+// After its immediate first tick, an interval of a huge period has none due.
+asio::awaitable<std::size_t> second_tick_or_sleep(std::chrono::milliseconds huge) {
+  Interval interval(huge);
+  co_await interval.tick();
+  auto raced = co_await (interval.tick() || sleep(1ms));
+  co_return raced.index();
+}
+
+TEST(Time, HugeWaitsAndPeriodsNeverEndEarly) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  constexpr std::int64_t kNanosOverflowMs = std::chrono::nanoseconds::max().count() / 1'000'000 + 1;
+  for (const std::int64_t ms :
+       {kNanosOverflowMs, std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(runtime.block_on(first_to_end(std::chrono::milliseconds(ms))), 1u) << ms;
+    EXPECT_EQ(runtime.block_on(second_tick_or_sleep(std::chrono::milliseconds(ms))), 1u) << ms;
+  }
+  // The largest clock duration itself overflows when added to now.
+  EXPECT_EQ(runtime.block_on(first_to_end(Clock::duration::max())), 1u);
 }
 
 asio::awaitable<int> budget_yields(int rounds) {

@@ -5,6 +5,7 @@
 #include "platform/http/request_url.h"
 #include "platform/http/tls_context.h"
 #include "platform/log/log.h"
+#include "platform/time/saturating.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -308,7 +309,7 @@ asio::awaitable<std::expected<void, Error>> open_tunnel(Connection& conn, const 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(Exchange& ex) {
   const auto& config = ex.config;
   const auto connect_deadline =
-      earliest(Clock::now() + config.connect_timeout, ex.request_deadline);
+      earliest(time::saturating_add(Clock::now(), config.connect_timeout), ex.request_deadline);
   const bool via_proxy = config.proxy.has_value();
   const std::string dial_host = via_proxy ? config.proxy->host : ex.url.host;
   const std::uint16_t dial_port = via_proxy ? config.proxy->port : ex.url.port;
@@ -498,7 +499,8 @@ asio::awaitable<std::expected<void, Error>> read_final_head(Connection& conn, co
 // Waits until the server answers or `continue_timeout` passes: true when an
 // answer is there to be read.
 asio::awaitable<bool> await_interim(Connection& conn, std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           time::saturating_add(Clock::now(), wait));
   auto raced = co_await (conn.stream->socket().async_wait(asio::socket_base::wait_read,
                                                           asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -575,8 +577,8 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientConfig config
     platform::log::warn(kLogTarget, "TLS certificate verification is switched off for this client");
   }
   auto state = std::make_shared<State>();
-  state->pool = std::make_shared<const detail::PoolSettings>(
-      detail::PoolSettings{config.max_idle_per_host, config.idle_timeout});
+  state->pool = std::make_shared<const detail::PoolSettings>(detail::PoolSettings{
+      config.max_idle_per_host, time::saturating_cast<Clock::duration>(config.idle_timeout)});
   // Explicit TLS material is checked now, so a client that cannot use it is
   // refused at once.
   if (config.tls.identity || !config.tls.extra_roots.empty()) {
@@ -614,7 +616,8 @@ asio::awaitable<std::expected<Response, Error>> Client::execute(Request request)
   auto executor = co_await asio::this_coro::executor;
   Exchange ex{config_, state_, std::move(*url), {}, std::nullopt};
   ex.key = PoolKey{ex.url.https, ex.url.host, ex.url.port};
-  if (config_.request_timeout) ex.request_deadline = Clock::now() + *config_.request_timeout;
+  if (config_.request_timeout)
+    ex.request_deadline = time::saturating_add(Clock::now(), *config_.request_timeout);
   bool close_requested = false;
   if (auto c = find_header(request.headers, "connection")) close_requested = has_token(*c, "close");
 

@@ -55,6 +55,8 @@ struct ProxyConfig {
   std::string password;
 };
 
+// A time-out past what the clock can count (milliseconds::max() included)
+// means no practical limit, never an expired deadline.
 struct ClientConfig {
   // Covers name resolution, TCP connect, the proxy tunnel and the TLS handshake.
   std::chrono::milliseconds connect_timeout{10'000};

@@ -111,6 +111,14 @@ class ClientServer : public ::testing::Test {
     return Request{"GET", url(path), std::move(headers), nullptr};
   }
 
+  // A PUT of "data" that asks for "100-continue"; `pulls` counts its body's pulls.
+  Request continue_put(int* pulls) const {
+    auto request = get("/up", {{"Content-Length", "4"}, {"Expect", "100-continue"}});
+    request.method = "PUT";
+    request.body = std::make_unique<CountingBody>("data", pulls);
+    return request;
+  }
+
   std::shared_ptr<Client> client(ClientConfig config = {}) {
     auto made = Client::create(std::move(config));
     EXPECT_TRUE(made) << made.error().message;
@@ -337,9 +345,10 @@ TEST_F(ClientServer, HeldChunksKeepTheirBytesAcrossResponses) {
   // Around the full-size piece and the size below which a piece is copied out.
   constexpr std::size_t kFull = detail::BodyBuffers::kChunk;
   constexpr std::size_t kSmall = detail::BodyBuffers::kSmall;
-  const std::vector<Case> cases = {{100, false},       {kSmall - 1, false},    {kSmall, false},
-                                   {kFull, false},     {kFull + 1, false},     {3 * kFull + 5, false},
-                                   {150 * 1024, true}, {kFull + kSmall, true}, {1, false}};
+  const std::vector<Case> cases = {
+      {100, false},       {kSmall - 1, false},    {kSmall, false},
+      {kFull, false},     {kFull + 1, false},     {3 * kFull + 5, false},
+      {150 * 1024, true}, {kFull + kSmall, true}, {1, false}};
   const auto body_of = [](std::size_t index, std::size_t size) {
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + index) % 26);
@@ -582,10 +591,7 @@ TEST_F(ClientServer, ExpectContinue) {
   start();
   auto c = client({.continue_timeout = 5s});
   int pulls = 0;
-  auto request = get("/up", {{"Content-Length", "4"}, {"Expect", "100-continue"}});
-  request.method = "PUT";
-  request.body = std::make_unique<CountingBody>("data", &pulls);
-  auto sent = fetch(c, std::move(request));
+  auto sent = fetch(c, continue_put(&pulls));
   ASSERT_TRUE(sent.response) << sent.response.error().to_string();
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].body, "data");
@@ -593,10 +599,7 @@ TEST_F(ClientServer, ExpectContinue) {
   read_request_body_ = false;
   respond_ = [](const ServerRequest&) { return ServerResponse{.status = 403, .body = "no"}; };
   pulls = 0;
-  auto refused = get("/up", {{"Content-Length", "4"}, {"Expect", "100-continue"}});
-  refused.method = "PUT";
-  refused.body = std::make_unique<CountingBody>("data", &pulls);
-  auto early = fetch(c, std::move(refused));
+  auto early = fetch(c, continue_put(&pulls));
   ASSERT_TRUE(early.response) << early.response.error().to_string();
   EXPECT_EQ(early.response->status, 403u);
   EXPECT_EQ(pulls, 0);
@@ -677,6 +680,36 @@ TEST_F(ClientServer, PoolLimitsAndIdleTime) {
   run_coro(context_, pause(60ms));
   ASSERT_TRUE(fetch(brief, get("/")).body);
   EXPECT_EQ(server_->connections(), 4u);
+}
+
+// Time-outs too long for the clock's nanoseconds mean no limit: every exchange
+// goes through, and the idle connection stays pooled.
+TEST_F(ClientServer, HugeTimeOutsMeanNoLimit) {
+  start();
+  constexpr std::int64_t kNanosOverflowMs = std::chrono::nanoseconds::max().count() / 1'000'000 + 1;
+  const std::int64_t values[] = {kNanosOverflowMs, std::int64_t{1} << 62,
+                                 std::numeric_limits<std::int64_t>::max()};
+  std::size_t clients = 0;
+  for (const std::int64_t ms : values) {
+    SCOPED_TRACE(ms);
+    const std::chrono::milliseconds huge(ms);
+    auto c = client({.connect_timeout = huge,
+                     .request_timeout = huge,
+                     .timeout_covers_body = true,
+                     .idle_timeout = huge,
+                     .continue_timeout = huge});
+    ++clients;
+    int pulls = 0;
+    auto sent = fetch(c, continue_put(&pulls));
+    ASSERT_TRUE(sent.response) << sent.response.error().to_string();
+    EXPECT_EQ(seen_.back().body, "data");
+    for (int i = 0; i < 2; ++i) {
+      auto got = fetch(c, get("/x"));
+      ASSERT_TRUE(got.response) << got.response.error().to_string();
+      EXPECT_EQ(got.body, "hello");
+    }
+    EXPECT_EQ(server_->connections(), clients);
+  }
 }
 
 TEST_F(ClientServer, StalledBodySourceHitsTheRequestTimeout) {

@@ -27,7 +27,8 @@ namespace platform::http::detail {
 // gone, the pools see its connections as orphans and drop them.
 struct PoolSettings {
   std::size_t max_idle = 0;  // per (scheme, host, port)
-  std::chrono::milliseconds idle_timeout{0};
+  // In the clock's own unit, so that comparing with idle ages converts nothing.
+  Clock::duration idle_timeout{0};
 };
 
 using PoolOwner = std::shared_ptr<const PoolSettings>;

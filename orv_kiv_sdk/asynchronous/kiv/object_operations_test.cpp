@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,28 @@ TEST(ObjectBodyTimeoutTest, ABodyThatStallsEndsAtTheRequestTimeout) {
   ASSERT_TRUE(read) << read.error().format_message();
   EXPECT_NE(read->error, "");
   EXPECT_LT(read->data.size(), 64u * 1024u);
+}
+
+// Time-outs too long for the clock's nanoseconds mean no limit: a put (retried
+// once after a 503) and the read back go through.
+TEST(ObjectHugeTimeoutTest, HugeTimeOutsFailNoRequest) {
+  constexpr std::int64_t kNanosOverflowMs = std::chrono::nanoseconds::max().count() / 1'000'000 + 1;
+  for (const std::int64_t ms :
+       {kNanosOverflowMs, std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    EmulatorClient env(EmulatorClientOptions{
+        .max_retry_count = 1, .request_timeout_ms = ms, .connection_timeout_ms = ms});
+    env.add_fault("op=PutObject,action=status,status=503");
+    auto input = buffer_input(env.bucket(), "huge", {"no ", "limit"});
+    auto put = env.run(put_object_from_buffer(env.client(), input));
+    ASSERT_TRUE(put) << put.error().format_message();
+    EXPECT_EQ(env.journal_of("PutObject").size(), 2u);
+    auto get_input = GetObjectInput::make(env.bucket(), "huge");
+    auto read = env.run(get_all(env.client(), get_input));
+    ASSERT_TRUE(read) << read.error().format_message();
+    EXPECT_EQ(read->data, "no limit");
+    EXPECT_EQ(read->error, "");
+  }
 }
 
 TEST_F(ObjectOperationsTest, RetriedBufferPutSendsTheWholeBufferAgain) {

@@ -44,6 +44,29 @@ class E2eBackendsTest {
     }
   }
 
+  /**
+   * Time-outs too long for the native clock's nanoseconds (from about 9.2e12 ms on) mean no limit:
+   * every call goes through instead of timing out at once.
+   */
+  @ParameterizedTest
+  @EnumSource(E2eBackend.class)
+  void hugeTimeOutsFailNoCall(E2eBackend backend) throws Exception {
+    try (E2eBackend.Started started = backend.start(BUCKET)) {
+      byte[] body = data(300_000, 33);
+      for (long timeout : new long[] {9_223_372_036_855L, 1L << 62, Long.MAX_VALUE}) {
+        NativeKivClientConfig config = started.config().setRequestTimeoutMs(timeout)
+            .setConnectionTimeoutMs(timeout).setIdleConnectionTimeMs(timeout);
+        try (TestClients.Client client = E2eBackend.client(config)) {
+          String key = "huge-" + timeout;
+          HashMap<String, Object> put =
+              NativeKivClient.putObject(client.handle(), BUCKET, key, body, null, null, false);
+          assertEquals(unsigned(crc64(body)), put.get("crc64"), key);
+          assertArrayEquals(body, E2eSupport.readAll(client.handle(), BUCKET, key, 1 << 16), key);
+        }
+      }
+    }
+  }
+
   @ParameterizedTest
   @EnumSource(E2eBackend.class)
   void multipartUploadInThreeParts(E2eBackend backend) throws Exception {
