@@ -132,9 +132,8 @@ boost::asio::awaitable<KivResult<std::shared_ptr<Transport>>> Transport::create(
     if (auto value = env("TEST_KIVAPI_ADDR")) static_list = parse_static_addresses(*value);
     KivResult<address::AddressSource> source = address::StaticSource{static_list};
     if (!static_list.empty()) {
-      // A test-only redirection must never act unnoticed in production.
-      platform::log::warn(kTarget, "Using static addresses from TEST_KIVAPI_ADDR: {}",
-                          addresses_text(static_list));
+      platform::log::debug(kTarget, "Using static addresses from TEST_KIVAPI_ADDR: {}",
+                           addresses_text(static_list));
     } else {
       source = address::make_address_source(use_qel, *config, bucket, discovery);
     }

@@ -23,9 +23,11 @@ TEST(BuildUrlTest, PathOrVirtualHostStyle) {
       {"http", "10.0.0.5:8080", "b", "a b/c.txt", "http://10.0.0.5:8080/b/a%20b/c.txt"},
       {"https", "10.0.0.7:9000", "b", "k", "https://10.0.0.7:9000/b/k"},
       {"http", "[::1]:80", "b", "", "http://[::1]:80/b"},
-      {"http", "x.kiv-north1.dravik-inner.net", "b", "k", "http://b.x.kiv-north1.dravik-inner.net/k"},
+      {"http", "x.kiv-north1.dravik-inner.net", "b", "k",
+       "http://b.x.kiv-north1.dravik-inner.net/k"},
       {"http", "kiv-north1.dravik-inner.net", "b", "", "http://b.kiv-north1.dravik-inner.net"},
-      {"http", "kiv-north1.dravik-inner.net:80", "b", "k", "http://kiv-north1.dravik-inner.net:80/b/k"},
+      {"http", "kiv-north1.dravik-inner.net:80", "b", "k",
+       "http://kiv-north1.dravik-inner.net:80/b/k"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_url(c.scheme, c.host, c.bucket, c.key), c.expected);
 }
@@ -44,19 +46,21 @@ class TransportTest : public ::testing::Test {
  protected:
   void TearDown() override { dravik_sd::consul::set_agent_address_override(std::nullopt); }
 
-  std::shared_ptr<Transport> make(config::ClientConfig config, std::map<std::string, std::string> env = {}) {
+  std::shared_ptr<Transport> make(config::ClientConfig config,
+                                  std::map<std::string, std::string> env = {}) {
     auto shared = std::make_shared<const config::ClientConfig>(std::move(config));
-    auto transport = run_coro(
-        io_, Transport::create(shared, "bucket",
-                               [env](std::string_view name) -> std::optional<std::string> {
-                                 auto it = env.find(std::string(name));
-                                 if (it == env.end()) return std::nullopt;
-                                 return it->second;
-                               }));
+    auto transport =
+        run_coro(io_, Transport::create(shared, "bucket",
+                                        [env](std::string_view name) -> std::optional<std::string> {
+                                          auto it = env.find(std::string(name));
+                                          if (it == env.end()) return std::nullopt;
+                                          return it->second;
+                                        }));
     EXPECT_TRUE(transport) << transport.error().format_message();
     return transport ? *transport : nullptr;
   }
-  KivResult<http::Response> send(Transport& t, std::string key, std::optional<StringMap> query = {}) {
+  KivResult<http::Response> send(Transport& t, std::string key,
+                                 std::optional<StringMap> query = {}) {
     return run_coro(io_, t.send(Method::Get, {{"x-a", "1"}}, nullptr, "bucket", std::move(key),
                                 std::move(query)));
   }
@@ -97,15 +101,21 @@ TEST_F(TransportTest, StaticListRecordsEveryOutcome) {
   for (int i = 0; i < 12; ++i) server.push(status(500));
   const std::string live = "127.0.0.1:" + std::to_string(server.port());
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port);
-  platform::log::ScopedCapture capture(platform::log::Level::Warn);
+  platform::log::ScopedCapture capture(platform::log::Level::Debug);
   auto t = make({}, {{"TEST_KIVAPI_ADDR", live + ";" + dead}});
   ASSERT_TRUE(t && t->address_manager());
-  // The redirection is announced once, at WARN, with the addresses.
-  const auto records = capture.sink().records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, platform::log::Level::Warn);
-  EXPECT_EQ(records[0].message,
-            "Using static addresses from TEST_KIVAPI_ADDR: [" + live + ", " + dead + "]");
+  // The redirection is announced once, at DEBUG, with the addresses.
+  const std::string announced =
+      "Using static addresses from TEST_KIVAPI_ADDR: [" + live + ", " + dead + "]";
+  int announcements = 0;
+  for (const auto& record : capture.sink().records()) {
+    EXPECT_LT(record.level, platform::log::Level::Warn) << record.message;
+    if (record.message != announced) continue;
+    ++announcements;
+    EXPECT_EQ(record.level, platform::log::Level::Debug);
+    EXPECT_EQ(record.target, "kiv_sdk::transport");
+  }
+  EXPECT_EQ(announcements, 1);
   int failures = 0;
   int responses = 0;
   for (int i = 0; i < 12 && failures < 3; ++i) {

@@ -4,7 +4,9 @@
 // client options.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +17,6 @@
 #include "kivnativeclient_core/kiv_client/config.h"
 #include "kivnativeclient_core/uni_client.h"
 #include "kivnativeclient_core/uni_client_dravik_kiv/client_set.h"
-#include "platform/sync/shared_cell.h"
 
 namespace kiv_sdk {
 class InternalKivClient;
@@ -52,7 +53,7 @@ class DravikKivClient final : public UniClient {
   static KivResult<std::shared_ptr<DravikKivClient>> create(DravikKivOptions options);
 
   DravikKivClient(Passkey, std::unique_ptr<ClientSet> rclient, std::unique_ptr<ClientSet> wclient,
-                  std::optional<bool> has_secret_key);
+                  bool access_keys);
   ~DravikKivClient() override;
 
   ClientSet& rclient() { return *rclient_; }
@@ -194,9 +195,17 @@ class DravikKivClient final : public UniClient {
   // Releases the SDK clients of the write set, then of the read set.
   boost::asio::awaitable<void> shutdown() override;
   // Access keys only; stored clients are updated in place while both the old
-  // and the new secret key are set, else both sets are cleared.
+  // and the new secret key are set, else both sets are cleared. Of refreshes
+  // that overlap, the one begun last wins in both sets.
   UniTask<void> refresh_credentials(std::string access_key, std::string secret_key,
                                     std::optional<std::string> security_token) override;
+
+  // Runs `pause` in every refresh between the write set and the read set, so
+  // that a test can hold one refresh there while another runs. Set it before
+  // any refresh starts.
+  void pause_between_sets_for_testing(std::function<void()> pause) {
+    pause_between_sets_ = std::move(pause);
+  }
 
   std::string_view directory_header_name() const override { return kKivDirectoryHeader; }
   BackendType backend_type() const override { return BackendType::DravikKiv; }
@@ -204,8 +213,11 @@ class DravikKivClient final : public UniClient {
  private:
   std::unique_ptr<ClientSet> rclient_;
   std::unique_ptr<ClientSet> wclient_;
-  // Present with access keys: whether the current secret key is set.
-  std::optional<platform::sync::SharedCell<const bool>> has_secret_key_;
+  // False with identity tokens, which are never refreshed.
+  const bool access_keys_;
+  // Numbers the refreshes in the order they begin.
+  std::atomic<std::uint64_t> refresh_order_{0};
+  std::function<void()> pause_between_sets_;
 };
 
 // The core's options turned into the adapter's.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/kiv_client/race.h"
 #include "kivnativeclient_core/metrics/record.h"
@@ -21,7 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "kivnativeclient_core::kiv_client_basic";
 constexpr std::uint64_t kDefaultCloseTimeoutSecs = 31536000;
 
 std::int64_t now_millis() {
@@ -556,7 +556,9 @@ asio::awaitable<KivResult<UniGetObjectOutput>> KivClient::get_uploaded_part_asyn
 void KivClient::close(bool clean_folders) {
   auto self = shared_from_this();
   auto done = runtime_->try_block_on(close_body(clean_folders));
-  if (!done) platform::log::warn(kTarget, "close kiv client failed: {}", done.error().message);
+  if (!done)
+    platform::log::warn(common::common_target(), "close kiv client failed: {}",
+                        done.error().message);
 }
 
 asio::awaitable<void> KivClient::close_body(bool clean_folders) {
@@ -608,11 +610,11 @@ asio::awaitable<void> KivClient::close_within(std::chrono::milliseconds timeout,
                                                      shared_from_this(), clean_folders));
   auto raced = co_await (sequence.join() || platform::async::sleep(timeout));
   if (raced.index() == 0) {
-    platform::log::info(kTarget, "close kiv client succeed");
+    platform::log::info(common::common_target(), "close kiv client succeed");
   } else {
     sequence.abort();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    platform::log::warn(kTarget, "close kiv client timeout after {} seconds", secs);
+    platform::log::warn(common::common_target(), "close kiv client timeout after {} seconds", secs);
   }
 }
 
@@ -640,11 +642,11 @@ asio::awaitable<void> KivClient::shutdown_async(std::shared_ptr<RandomWriteConte
     auto handle = runtime->spawn_blocking(std::move(remove));
     auto removed = co_await handle.join();
     if (removed && !removed->empty())
-      platform::log::warn(kTarget, "clean cache file folder failed: {}",
+      platform::log::warn(common::common_target(), "clean cache file folder failed: {}",
                           KivError::client_error_from_string(*removed).format_message());
   }
   if (client->temp_folder_ && context && context->kept_local_data()) {
-    platform::log::error(kTarget,
+    platform::log::error(common::common_target(),
                          "keep temp file folder {}: it holds local data of random-write streams "
                          "whose last flush failed",
                          *client->temp_folder_);
@@ -659,7 +661,7 @@ asio::awaitable<void> KivClient::shutdown_async(std::shared_ptr<RandomWriteConte
     auto handle = runtime->spawn_blocking(std::move(remove));
     auto removed = co_await handle.join();
     if (removed && !removed->empty())
-      platform::log::warn(kTarget, "clean temp file folder failed: {}", *removed);
+      platform::log::warn(common::common_target(), "clean temp file folder failed: {}", *removed);
   }
 }
 

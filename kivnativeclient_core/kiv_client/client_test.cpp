@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/metrics/names.h"
 #include "kivnativeclient_core/random_write_stream/create_dir_all.h"
@@ -461,6 +462,19 @@ asio::awaitable<KivResult<std::shared_ptr<RandomWriteContextHandle>>> counting_s
   co_return std::make_shared<CountingContext>();
 }
 
+// The record of `message` exactly, written once on the common target at `level`.
+void expect_common_record(const platform::log::CaptureSink& sink, std::string_view message,
+                          platform::log::Level level) {
+  int found = 0;
+  for (const auto& record : sink.records()) {
+    if (record.message != message) continue;
+    ++found;
+    EXPECT_EQ(record.level, level) << message;
+    EXPECT_EQ(record.target, common::common_target()) << message;
+  }
+  EXPECT_EQ(found, 1) << message;
+}
+
 TEST(KivClientClose, ClosesTheContextShutsTheBackendDownOnceAndLogs) {
   auto backend = std::make_shared<FakeUniClient>();
   auto config = small_config();
@@ -474,7 +488,7 @@ TEST(KivClientClose, ClosesTheContextShutsTheBackendDownOnceAndLogs) {
   {
     platform::log::ScopedCapture capture;
     (*client)->close();
-    EXPECT_TRUE(capture.sink().contains("close kiv client succeed"));
+    expect_common_record(capture.sink(), "close kiv client succeed", platform::log::Level::Info);
   }
   EXPECT_EQ(context->closes.load(), 1);
   EXPECT_FALSE(context->cleaned);
@@ -505,7 +519,8 @@ TEST(KivClientClose, BoundedWhenTheBackendShutdownHangs) {
   ASSERT_TRUE(made.client);
   platform::log::ScopedCapture capture;
   made.client->runtime()->block_on(made.client->close_within(std::chrono::milliseconds(50), false));
-  EXPECT_TRUE(capture.sink().contains("close kiv client timeout after 0 seconds"));
+  expect_common_record(capture.sink(), "close kiv client timeout after 0 seconds",
+                       platform::log::Level::Warn);
   EXPECT_TRUE(backend->entered.load());
   // Operations after close never reach the backend that is going away.
   auto head = made.client->head_object("b", "k", std::nullopt);
@@ -530,8 +545,10 @@ TEST(KivClientClose, CleansFoldersOnlyWhenAsked) {
   ASSERT_TRUE(missing.client);
   platform::log::ScopedCapture capture;
   missing.client->close(true);
-  EXPECT_TRUE(capture.sink().contains("clean temp file folder failed: "));
-  EXPECT_TRUE(capture.sink().contains("close kiv client succeed"));
+  expect_common_record(capture.sink(),
+                       "clean temp file folder failed: No such file or directory (os error 2)",
+                       platform::log::Level::Warn);
+  expect_common_record(capture.sink(), "close kiv client succeed", platform::log::Level::Info);
 
   auto kept = make_client(nullptr, config);
   ASSERT_TRUE(kept.client);

@@ -32,9 +32,10 @@ struct PageItem {
 // "[<tag>] send on closed channel! bucket: {}" at WARN.
 void log_send_closed(std::string_view tag, const std::string& bucket);
 
-// False when the queue was closed: the item is dropped with its read streams.
-// Items are passed by reference: g++ 12 may destroy the temporaries of a co_await
-// expression twice.
+// False when the send failed: the item is dropped with its read streams. Only a
+// send that failed because the queue was closed (the stream closed or dropped)
+// is logged; one cut short as the runtime shuts down is not. Items are passed by
+// reference: g++ 12 may destroy the temporaries of a co_await expression twice.
 template <class Page>
 boost::asio::awaitable<bool> send_item(platform::async::Sender<PageItem<Page>>& sender,
                                        PageItem<Page>& item, std::string_view tag,
@@ -42,7 +43,7 @@ boost::asio::awaitable<bool> send_item(platform::async::Sender<PageItem<Page>>& 
   auto sending = sender.send(std::move(item));
   auto sent = co_await std::move(sending);
   if (sent) co_return true;
-  log_send_closed(tag, bucket);
+  if (sender.is_closed()) log_send_closed(tag, bucket);
   co_return false;
 }
 
@@ -95,8 +96,9 @@ inline boost::asio::awaitable<std::optional<ReadAheadChunk<UniObjectVersion>>> o
 }
 
 // Hands `remaining` over in read-ahead chunks, one item per chunk;
-// `make_item(chunk, page_done)` builds each item. False when the task must end
-// (queue closed or stream stopped).
+// `make_item(chunk, page_done)` builds each item. False when the task must end:
+// a send failed, or the stream's close ended a wait for a permit or an opening
+// (nothing failed to send then, so nothing is logged).
 template <class Page, class Entry, class MakeItem>
 boost::asio::awaitable<bool> send_read_ahead_chunks(const ReadAhead& read_ahead,
                                                     platform::async::CancellationToken stop,
@@ -107,16 +109,10 @@ boost::asio::awaitable<bool> send_read_ahead_chunks(const ReadAhead& read_ahead,
   while (remaining.left() > 0) {
     auto acquiring = acquire_read_ahead_permit(read_ahead.limiter, stop);
     auto permit = co_await std::move(acquiring);
-    if (!permit) {
-      log_send_closed(tag, bucket);
-      co_return false;
-    }
+    if (!permit) co_return false;
     auto opening = open_listed(read_ahead, bucket, remaining, std::move(*permit), stop);
     auto chunk = co_await std::move(opening);
-    if (!chunk) {
-      log_send_closed(tag, bucket);
-      co_return false;
-    }
+    if (!chunk) co_return false;
     PageItem<Page> item = make_item(std::move(*chunk), remaining.left() == 0);
     const bool sent = co_await send_item(sender, item, tag, bucket);
     if (!sent) co_return false;

@@ -66,7 +66,12 @@ asio::awaitable<void> PagedStream::close_paged() {
   }
   if (started) stop_background();
   auto write = co_await lock_.write();
-  if (has_background()) stop_background();
+  if (!write || !has_background()) co_return;
+  stop_background();
+  // The producer sees the closed queue at its next send, after a request in
+  // flight has its answer; a wait for a read-ahead permit was ended above.
+  auto ending = background_ended();
+  co_await std::move(ending);
 }
 
 asio::awaitable<KivResult<std::optional<std::string>>> PagedStream::position(PositionField field) {

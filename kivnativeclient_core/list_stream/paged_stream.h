@@ -67,7 +67,7 @@ class Background {
  public:
   platform::async::Receiver<PageItem<Page>> receiver;
   PageProgress progress;
-  // Not awaited by close: the task ends by itself at its next send.
+  // Awaited by close (ended()).
   platform::async::JoinHandle<void> producer;
 
   explicit Background(platform::async::Receiver<PageItem<Page>> queue)
@@ -118,9 +118,16 @@ class Background {
     co_return std::optional<Page>(std::move(*item->result));
   }
 
-  // Closes the queue: the producer's next send fails and it ends. A listing
-  // request in flight is left to finish, so this does not wait for the task.
+  // Closes the queue: the producer's next send fails and it ends.
   void stop() { receiver.close(); }
+
+  // Until the producer task has ended, however it ended (its outcome is of no
+  // use to anyone once the stream is closed).
+  boost::asio::awaitable<void> ended() {
+    auto joining = producer.join();
+    auto joined = co_await std::move(joining);
+    (void)joined;
+  }
 
  private:
   // The next item. A close of the stream closes the queue as it cancels `stop`
@@ -182,8 +189,9 @@ class PagedStream {
   // that.
   boost::asio::awaitable<KivResult<Lease>> started();
   // Marks the stream closed, ends the waits for an item and for read-ahead
-  // permits, then under the exclusive lock closes a started producer's queue.
-  // Only the first call does anything; it does not wait for a listing request.
+  // permits, then under the exclusive lock closes a started producer's queue
+  // and waits until the producer has ended: a listing request in flight runs
+  // to its answer (or its time-out) first. Only the first call does anything.
   boost::asio::awaitable<void> close_paged();
   // Absent before the producer was started.
   boost::asio::awaitable<KivResult<std::optional<std::string>>> position(PositionField field);
@@ -194,10 +202,13 @@ class PagedStream {
   virtual bool has_background() const = 0;
   virtual void start_background() = 0;
   virtual void stop_background() = 0;
+  // Until the started producer has ended.
+  virtual boost::asio::awaitable<void> background_ended() = 0;
   virtual std::string load_position(PositionField field) const = 0;
 
-  // Cancelled by close and on drop: waits for an item or a read-ahead permit end
-  // at once; a listing request in flight runs on.
+  // Cancelled by close and on drop: waits for an item, a read-ahead permit or a
+  // read stream opening end at once, and no further request is sent; a listing
+  // request in flight runs on.
   platform::async::CancellationToken stop_;
 
  private:

@@ -88,10 +88,9 @@ asio::awaitable<void> background_list(ProducerArgs args, Sender<ListItem> sender
   std::deque<std::string> pending_prefixes;
   bool finished = false;
   while (!finished) {
-    if (args.stop.is_cancelled()) {
-      listing::log_send_closed(kTag, args.bucket);
-      break;
-    }
+    // Closed since the last send: no further request. Nothing failed to send,
+    // so nothing is logged.
+    if (args.stop.is_cancelled()) break;
     auto request = listing::counted_request(
         listing::list_objects(args.backend, args.metrics, args.bucket, current_prefix,
                               args.delimiter, token, start_after, args.max_keys),

@@ -54,7 +54,8 @@ struct ProducerArgs {
   std::shared_ptr<MetricsSink> metrics;
   std::optional<ReadAhead> read_ahead;
   // Cancelled when the stream is closed or dropped: ends the task's waits for a
-  // request, a read-ahead permit or a read stream opening.
+  // read-ahead permit or a read stream opening, and no further request is sent.
+  // A request in flight runs to its answer.
   platform::async::CancellationToken stop;
 };
 
@@ -73,7 +74,8 @@ std::pair<std::vector<UniObject>, std::optional<std::vector<UniCommonPrefix>>> p
     std::vector<UniObject> objects, std::vector<UniCommonPrefix> common_prefixes);
 
 // The task body. Ends after the last page, after a failed request (sent as the
-// last item), when the queue is closed, or when `stop` is cancelled; logs its
+// last item), when a send finds the queue closed (logged at WARN), or when
+// `stop` is cancelled between requests or during a read-ahead wait; logs its
 // start and its end with counters.
 boost::asio::awaitable<void> background_list(ProducerArgs args,
                                              platform::async::Sender<ListItem> sender);

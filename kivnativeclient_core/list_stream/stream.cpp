@@ -102,6 +102,8 @@ KivResult<std::optional<ListBatch>> ListStream::next_batch() {
 
 void ListStream::stop_background() { background_->stop(); }
 
+asio::awaitable<void> ListStream::background_ended() { return background_->ended(); }
+
 asio::awaitable<void> ListStream::close_body(std::shared_ptr<ListStream> self) {
   auto closing = self->close_paged();
   co_await std::move(closing);

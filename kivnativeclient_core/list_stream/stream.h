@@ -86,9 +86,10 @@ class ListStream final : public listing::PagedStream,
   boost::asio::awaitable<KivResult<std::optional<ListBatch>>> next_batch_async();
   boost::asio::awaitable<KivResult<std::optional<RawListBatch>>> next_batch_raw_async();
 
-  // Closes the producer's queue and returns without waiting for a listing
-  // request in flight: the producer ends at its next send. Queued batches stay
-  // receivable. Never fails; only the first call does anything.
+  // Closes the producer's queue and waits until the producer has ended: a
+  // listing request in flight finishes (or times out) first, a wait for a
+  // read-ahead permit ends at once. Queued batches stay receivable. Never fails;
+  // only the first call does anything.
   void close();
   boost::asio::awaitable<void> close_async();
 
@@ -106,6 +107,7 @@ class ListStream final : public listing::PagedStream,
   bool has_background() const override { return background_ != nullptr; }
   void start_background() override { background_ = spawn_background_list(); }
   void stop_background() override;
+  boost::asio::awaitable<void> background_ended() override;
   std::string load_position(listing::PositionField field) const override;
 
   std::unique_ptr<ListBackground> spawn_background_list();

@@ -36,6 +36,17 @@ std::vector<std::string> keys_of(const std::vector<UniObject>& objects) {
   return out;
 }
 
+// Captured lines containing `needle`.
+int count_of(const platform::log::CaptureSink& sink, std::string_view needle) {
+  int count = 0;
+  for (const auto& record : sink.records()) {
+    if (record.message.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+constexpr std::string_view kSendClosed = "[list_stream] send on closed channel! bucket: b";
+
 // Polls a condition that another thread makes true; fails after kPatience.
 template <class F>
 bool eventually(F condition) {
@@ -125,10 +136,11 @@ TEST_F(ListStreamTest, FlatListingPagesWithTokensAndReportsEachPagePosition) {
   EXPECT_EQ(fake_->call_count("list_objects"), 3);
   EXPECT_EQ(sink_->counter_total("uniclient.req.succeed"), 3);
   stream->close();
-  // The producer logs its end after its last send, by itself.
-  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
+  // Close waited for the producer, which had ended after its last send.
+  EXPECT_TRUE(capture.sink().contains("background list finished"));
   EXPECT_TRUE(capture.sink().contains("request count: 3"));
   EXPECT_TRUE(capture.sink().contains("total count: 5"));
+  EXPECT_FALSE(capture.sink().contains("send on closed channel"));
 }
 
 TEST_F(ListStreamTest, ReopeningWithAReportedTokenListsThatPageAgain) {
@@ -233,8 +245,8 @@ TEST_F(ListStreamTest, ListingErrorFollowsQueuedBatchesAndRepeatsForEveryLaterCa
   EXPECT_EQ(fake_->call_count("list_objects"), 3);
   stream->close();
   EXPECT_TRUE(capture.sink().contains("[list_stream] list objects in bucket b failed, "));
-  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
   EXPECT_TRUE(capture.sink().contains("request count: 3"));
+  EXPECT_FALSE(capture.sink().contains("send on closed channel"));
 }
 
 TEST_F(ListStreamTest, CloseBeforeStartRefusesBatchesAndSendsNothing) {
@@ -268,11 +280,11 @@ TEST_F(ListStreamTest, CloseWhileRunningDeliversQueuedBatchesThenNoNextPageOnceT
   EXPECT_EQ(gone.error().format_message(), "message: no next page error");
   EXPECT_EQ(stream->next_batch().value(), std::nullopt);
   EXPECT_EQ(stream->current_prefix().value(), "p/");
-  // The producer waiting to send finds the queue closed and ends by itself.
-  ASSERT_TRUE(eventually(
-      [&] { return capture.sink().contains("[list_stream] send on closed channel! bucket: b"); }));
+  // The producer waiting to send found the queue closed, before close returned.
   EXPECT_EQ(fake_->call_count("list_objects"), 4);
-  EXPECT_EQ(capture.sink().records().size(), 1u);
+  ASSERT_EQ(capture.sink().records().size(), 1u);
+  EXPECT_EQ(capture.sink().records()[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(capture.sink().records()[0].message, kSendClosed);
 }
 
 TEST_F(ListStreamTest, NegativeBufferCountIsRefused) {
@@ -286,7 +298,10 @@ TEST_F(ListStreamTest, NegativeBufferCountIsRefused) {
   EXPECT_EQ(listing::queue_capacity(7).value(), 7u);
 }
 
-TEST_F(ListStreamTest, CloseReturnsAtOnceAndLeavesARequestInFlightToEndAtTheNextSend) {
+// A listing request held in the backend: close ends the waiting batch request
+// at once, but returns only after the request has its answer and the producer,
+// whose page then meets the closed queue, has ended.
+TEST_F(ListStreamTest, CloseWaitsForARequestInFlightAndTheProducersEnd) {
   put_keys({"p/1"});
   platform::log::ScopedCapture capture(platform::log::Level::Info);
   auto gate = fake_->gate("list_objects");
@@ -294,23 +309,27 @@ TEST_F(ListStreamTest, CloseReturnsAtOnceAndLeavesARequestInFlightToEndAtTheNext
   auto waiting = std::async(std::launch::async, [stream] { return stream->next_batch(); });
   ASSERT_TRUE(gate->wait_for_arrivals(1, kPatience));
   auto closing = std::async(std::launch::async, [stream] { stream->close(); });
-  ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
   ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
   auto answer = waiting.get();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().format_message(), "message: no next page error");
+  // The queue is closed, yet close still waits: the gate holds the request.
+  EXPECT_NE(closing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(capture.sink().contains("background list finished"));
   EXPECT_FALSE(capture.sink().contains("send on closed channel"));
-  // The request runs to its answer; the page then meets the closed queue.
   gate->open();
-  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
-  EXPECT_TRUE(capture.sink().contains("[list_stream] send on closed channel! bucket: b"));
+  ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+  // Returned only once the producer had sent, failed and ended.
+  EXPECT_EQ(count_of(capture.sink(), kSendClosed), 1);
+  EXPECT_TRUE(capture.sink().contains("background list finished"));
   EXPECT_TRUE(capture.sink().contains("request count: 1"));
   EXPECT_EQ(fake_->cancelled_calls(), 0);
   EXPECT_EQ(fake_->call_count("list_objects"), 1);
 }
 
 // Close from another thread as the first batch request starts the producer or
-// waits for a page that does not come: the request always ends at once.
+// waits for a page that does not come: the request always ends while the gate
+// still holds the listing request, and close ends once the gate opens.
 TEST_F(ListStreamTest, CloseRacingTheFirstBatchRequestNeverLeavesItWaiting) {
   put_keys({"p/1"});
   auto gate = fake_->gate("list_objects");
@@ -318,27 +337,34 @@ TEST_F(ListStreamTest, CloseRacingTheFirstBatchRequestNeverLeavesItWaiting) {
     auto stream = open({.prefix = "p/"});
     auto taking = std::async(std::launch::async, [stream] { return stream->next_batch(); });
     auto closing = std::async(std::launch::async, [stream] { stream->close(); });
-    ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
     ASSERT_EQ(taking.wait_for(kPatience), std::future_status::ready) << "round " << round;
     auto taken = taking.get();
     ASSERT_FALSE(taken.has_value());
     EXPECT_THAT(taken.error().format_message(),
                 ::testing::AnyOf("message: ListStream is closed", "message: no next page error"));
+    gate->open();
+    ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready) << "round " << round;
+    gate->close();
   }
-  gate->open();
 }
 
-TEST_F(ListStreamTest, CloseDoesNotWaitForAReadAheadPermit) {
+// The stream of the first batch holds the only read-ahead permit, so the
+// producer waits for it: close ends that wait and the producer with it. Nothing
+// failed to send, so no send line is logged.
+TEST_F(ListStreamTest, CloseEndsAProducerWaitingForAReadAheadPermit) {
   opener_ = std::make_shared<FakeReadAheadOpener>(/*hold_permits=*/true);
   put_keys({"p/1", "p/2", "p/3"});
+  platform::log::ScopedCapture capture(platform::log::Level::Info);
   auto stream = open({.prefix = "p/", .options = {.read_ahead_limit = 1}});
   auto first = stream->next_batch();
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_THAT(keys_of((*first)->objects), ElementsAre("p/1"));
-  // Its stream still holds the only permit: the producer waits for it.
   auto closing = std::async(std::launch::async, [stream] { stream->close(); });
   ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(capture.sink().contains("background list finished"));
+  EXPECT_FALSE(capture.sink().contains("send on closed channel"));
   EXPECT_EQ(opener_->opened().size(), 1u);
+  EXPECT_EQ(fake_->call_count("list_objects"), 1);
 }
 
 TEST_F(ListStreamTest, ReadAheadSplitsAPageIntoChunksWithinTheLimit) {

@@ -50,10 +50,8 @@ asio::awaitable<bool> hand_over(const ProducerArgs& args, Sender<ListVersionItem
     if (args.read_ahead && args.delimiter.empty() && !parts.delete_markers.empty()) {
       auto acquiring = acquire_read_ahead_permit(args.read_ahead->limiter, args.stop);
       auto permit = co_await std::move(acquiring);
-      if (!permit) {
-        listing::log_send_closed(kTag, args.bucket);
-        co_return false;
-      }
+      // Ended by the stream's close: nothing was sent, nothing is logged.
+      if (!permit) co_return false;
     }
     ListVersionItem item{parts.finished, make_page(parts.at)};
     item.result->versions = std::move(parts.versions.entries);
@@ -107,10 +105,9 @@ asio::awaitable<void> background_list(ProducerArgs args, Sender<ListVersionItem>
   std::deque<std::string> pending_prefixes;
   bool finished = false;
   while (!finished) {
-    if (args.stop.is_cancelled()) {
-      listing::log_send_closed(kTag, args.bucket);
-      break;
-    }
+    // Closed since the last send: no further request. Nothing failed to send,
+    // so nothing is logged.
+    if (args.stop.is_cancelled()) break;
     auto request = listing::counted_request(
         listing::list_versions(args.backend, args.metrics, args.bucket, current.prefix,
                                args.delimiter, current.key_marker, current.version_id_marker,

@@ -51,7 +51,8 @@ struct ProducerArgs {
   std::shared_ptr<MetricsSink> metrics;
   std::optional<ReadAhead> read_ahead;
   // Cancelled when the stream is closed or dropped: ends the task's waits for a
-  // request, a read-ahead permit or a read stream opening.
+  // read-ahead permit or a read stream opening, and no further request is sent.
+  // A request in flight runs to its answer.
   platform::async::CancellationToken stop;
 };
 

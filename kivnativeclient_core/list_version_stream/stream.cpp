@@ -83,6 +83,8 @@ Batch ListVersionStream::next_batch() { return block(*client_.runtime, next_batc
 
 void ListVersionStream::stop_background() { background_->stop(); }
 
+asio::awaitable<void> ListVersionStream::background_ended() { return background_->ended(); }
+
 asio::awaitable<void> ListVersionStream::close_body(std::shared_ptr<ListVersionStream> self) {
   auto closing = self->close_paged();
   co_await std::move(closing);

@@ -76,9 +76,10 @@ class ListVersionStream final : public listing::PagedStream,
   KivResult<std::optional<ListVersionBatch>> next_batch();
   boost::asio::awaitable<KivResult<std::optional<ListVersionBatch>>> next_batch_async();
 
-  // Closes the producer's queue and returns without waiting for a listing
-  // request in flight: the producer ends at its next send. Queued batches stay
-  // receivable. Never fails; only the first call does anything.
+  // Closes the producer's queue and waits until the producer has ended: a
+  // listing request in flight finishes (or times out) first, a wait for a
+  // read-ahead permit ends at once. Queued batches stay receivable. Never fails;
+  // only the first call does anything.
   void close();
   boost::asio::awaitable<void> close_async();
 
@@ -97,6 +98,7 @@ class ListVersionStream final : public listing::PagedStream,
   bool has_background() const override { return background_ != nullptr; }
   void start_background() override { background_ = spawn_background_list(); }
   void stop_background() override;
+  boost::asio::awaitable<void> background_ended() override;
   std::string load_position(listing::PositionField field) const override;
 
   std::unique_ptr<ListVersionBackground> spawn_background_list();

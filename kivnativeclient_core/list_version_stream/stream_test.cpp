@@ -21,6 +21,16 @@ using ::testing::IsEmpty;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
+constexpr std::string_view kSendClosed = "[list_version_stream] send on closed channel! bucket: b";
+
+int count_of(const platform::log::CaptureSink& sink, std::string_view needle) {
+  int count = 0;
+  for (const auto& record : sink.records()) {
+    if (record.message.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
 template <class F>
 bool eventually(F condition) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -113,9 +123,8 @@ TEST_F(ListVersionStreamTest, PagesWithMarkersAndReportsThePositionOfEachBatch) 
   EXPECT_EQ(stream->next_batch().value(), std::nullopt);
   EXPECT_EQ(stream->current_key_marker().value(), "k1");
   stream->close();
-  // The producer logs its end after its last send, by itself.
-  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
   EXPECT_TRUE(capture.sink().contains("total count: 4, request count: 2"));
+  EXPECT_FALSE(capture.sink().contains("send on closed channel"));
 }
 
 TEST_F(ListVersionStreamTest, EmptyPrefixYieldsOneEmptyBatchThenTheEnd) {
@@ -175,11 +184,16 @@ TEST_F(ListVersionStreamTest, CloseBeforeStartRefusesBatchesAndSendsNothing) {
 
 TEST_F(ListVersionStreamTest, CloseWhileRunningDeliversQueuedBatchesThenNoNextPageOnce) {
   for (int i = 0; i < 10; ++i) fake_->put("b", "k" + std::to_string(i), "x");
+  platform::log::ScopedCapture capture(platform::log::Level::Warn);
   auto stream = open({.max_keys = 1, .options = {.list_background_buffer_count = 1}});
   ASSERT_TRUE(stream->next_batch().value().has_value());
   // One taken, one queued, one waiting to be sent.
   ASSERT_TRUE(eventually([&] { return fake_->call_count("list_versions") == 3; }));
   stream->close();
+  // The producer waiting to send found the queue closed, before close returned.
+  ASSERT_EQ(capture.sink().records().size(), 1u);
+  EXPECT_EQ(capture.sink().records()[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(capture.sink().records()[0].message, kSendClosed);
   auto queued = stream->next_batch();
   ASSERT_TRUE(queued.has_value() && queued->has_value());
   EXPECT_EQ((*queued)->versions.front().key, "k1");
@@ -230,19 +244,27 @@ TEST_F(ListVersionStreamTest, ReadAheadChunksCarryVersionIdsAndOnlyTheLastChunkC
   EXPECT_EQ(markers, 1u);
 }
 
-TEST_F(ListVersionStreamTest, CloseDoesNotWaitForAReadAheadPermit) {
+// Close ends the producer's wait for the permit that the first batch's stream
+// holds; nothing failed to send, so no send line is logged.
+TEST_F(ListVersionStreamTest, CloseEndsAProducerWaitingForAReadAheadPermit) {
   opener_ = std::make_shared<FakeReadAheadOpener>(/*hold_permits=*/true);
   for (const char* key : {"k1", "k2", "k3"}) fake_->put("b", key, "data");
+  platform::log::ScopedCapture capture(platform::log::Level::Info);
   auto stream = open({.options = {.read_ahead_limit = 1}});
   auto first = stream->next_batch();
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ((*first)->versions.size(), 1u);
   auto closing = std::async(std::launch::async, [stream] { stream->close(); });
   ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(capture.sink().contains("background list finished"));
+  EXPECT_FALSE(capture.sink().contains("send on closed channel"));
   EXPECT_EQ(opener_->opened().size(), 1u);
 }
 
-TEST_F(ListVersionStreamTest, CloseReturnsAtOnceAndLeavesARequestInFlightToEndAtTheNextSend) {
+// A listing request held in the backend: the waiting batch request ends at
+// once, close only after the request's page met the closed queue and the
+// producer ended.
+TEST_F(ListVersionStreamTest, CloseWaitsForARequestInFlightAndTheProducersEnd) {
   fake_->put("b", "k1", "x");
   platform::log::ScopedCapture capture(platform::log::Level::Info);
   auto gate = fake_->gate("list_versions");
@@ -250,12 +272,14 @@ TEST_F(ListVersionStreamTest, CloseReturnsAtOnceAndLeavesARequestInFlightToEndAt
   auto waiting = std::async(std::launch::async, [stream] { return stream->next_batch(); });
   ASSERT_TRUE(gate->wait_for_arrivals(1, kPatience));
   auto closing = std::async(std::launch::async, [stream] { stream->close(); });
-  ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
   ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(waiting.get().error().format_message(), "message: no next page error");
+  EXPECT_NE(closing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(capture.sink().contains("background list finished"));
   gate->open();
-  ASSERT_TRUE(eventually([&] { return capture.sink().contains("background list finished"); }));
-  EXPECT_TRUE(capture.sink().contains("[list_version_stream] send on closed channel! bucket: b"));
+  ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(count_of(capture.sink(), kSendClosed), 1);
+  EXPECT_TRUE(capture.sink().contains("background list finished"));
   EXPECT_EQ(fake_->cancelled_calls(), 0);
   EXPECT_EQ(fake_->call_count("list_versions"), 1);
 }

@@ -83,13 +83,25 @@ KivResult<std::optional<SdkClientSet::ClientPtr>> SdkClientSet::insert(std::stri
 }
 
 KivResult<void> SdkClientSet::refresh_credentials(const DravikKivCredentials& credentials,
-                                                  bool in_place) {
-  if (keys_) keys_->store(std::make_shared<const DravikKivCredentials>(credentials));
-  if (!in_place) return clear();
-  std::shared_lock lock(mutex_);
-  if (auto ok = check_lock(); !ok) return ok;
-  for (const auto& [bucket, client] : clients_)
-    client->set_credentials(refreshed_source(credentials));
+                                                  std::uint64_t order) {
+  if (!keys_) return orv_kiv_sdk::fail("cannot refresh credential on JOR state");
+  std::unordered_map<std::string, ClientPtr> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto ok = check_lock(); !ok) return ok;
+    if (order <= applied_order_) return {};
+    PoisonOnUnwind guard(poisoned_);
+    applied_order_ = order;
+    const bool in_place = !keys_->load()->secret_key.empty() && !credentials.secret_key.empty();
+    keys_->store(std::make_shared<const DravikKivCredentials>(credentials));
+    if (in_place) {
+      for (const auto& [bucket, client] : clients_)
+        client->set_credentials(refreshed_source(credentials));
+    } else {
+      dropped.swap(clients_);
+    }
+  }
+  // Dropped clients are released outside the lock.
   return {};
 }
 

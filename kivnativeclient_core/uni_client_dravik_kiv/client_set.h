@@ -83,9 +83,14 @@ class SdkClientSet {
   KivResult<std::optional<ClientPtr>> insert(std::string bucket, const AuthSnapshot& snapshot,
                                              ClientPtr client);
 
-  // Replaces the set's credentials; stored clients take them in place, or
-  // (not `in_place`) are dropped so that the next request builds anew.
-  KivResult<void> refresh_credentials(const DravikKivCredentials& credentials, bool in_place);
+  // Replaces the set's credentials, unless a refresh with a later `order`
+  // (its place among the refreshes of the backend) was applied already, so
+  // that of overlapping refreshes the last one begun wins. Stored clients take
+  // the new keys in place while both the old and the new secret key are set;
+  // otherwise they are dropped so that the next request builds anew. The keys
+  // and the stored clients change together under the lock: no request can
+  // store a client in between, and no other refresh can interleave.
+  KivResult<void> refresh_credentials(const DravikKivCredentials& credentials, std::uint64_t order);
 
   // Marks the lock as left by a holder that ended abnormally.
   void poison_for_testing() { poisoned_.store(true, std::memory_order_release); }
@@ -97,6 +102,8 @@ class SdkClientSet {
   // Present with access keys.
   std::optional<platform::sync::SharedCell<const DravikKivCredentials>> keys_;
   std::optional<JorSetting> jor_;
+  // The order of the refresh applied last; written under the lock.
+  std::uint64_t applied_order_ = 0;
   // The "DravikKiv clients lock": readers share it; no request runs under it.
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};

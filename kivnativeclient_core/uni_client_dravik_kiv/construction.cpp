@@ -42,20 +42,18 @@ SetSettings set_settings_of(const DravikKivOptions& options) {
   return settings;
 }
 
-// The authentication template of both sets, and whether a secret key is set.
-KivResult<std::pair<SetAuth, std::optional<bool>>> auth_of(const AuthMode& auth) {
+// The authentication template of both sets.
+KivResult<SetAuth> auth_of(const AuthMode& auth) {
   if (std::holds_alternative<OAuthAuth>(auth))
     return orv_kiv_sdk::fail("OAuth auth_type is not supported for DravikKiv");
   if (const auto* jor = std::get_if<JorAuth>(&auth))
-    return std::pair<SetAuth, std::optional<bool>>{
-        JorSetting{jor->user_service_name, jor->jor_token, jor->mode}, std::nullopt};
+    return SetAuth{JorSetting{jor->user_service_name, jor->jor_token, jor->mode}};
   const auto& keys = std::get<AccessKeyAuth>(auth);
   std::optional<std::string> token;
   if (!keys.security_token.empty()) token = keys.security_token;
   auto checked = check_credentials(keys.access_key, keys.secret_key, std::move(token));
   if (!checked) return std::unexpected(std::move(checked.error()));
-  const bool has_secret = !checked->secret_key.empty();
-  return std::pair<SetAuth, std::optional<bool>>{std::move(*checked), has_secret};
+  return SetAuth{std::move(*checked)};
 }
 
 }  // namespace
@@ -67,18 +65,16 @@ KivResult<std::shared_ptr<DravikKivClient>> DravikKivClient::create(DravikKivOpt
     return std::unexpected(KivError::client_error_with_cause(
         "build kiv client error", orv_kiv_sdk::KivErrorCauseKind::DefaultError, "no runtime"));
   const SetSettings settings = set_settings_of(options);
-  auto rclient = std::make_unique<ClientSet>(settings, auth->first);
-  auto wclient = std::make_unique<ClientSet>(settings, auth->first);
+  auto rclient = std::make_unique<ClientSet>(settings, *auth);
+  auto wclient = std::make_unique<ClientSet>(settings, *auth);
+  const bool access_keys = std::holds_alternative<DravikKivCredentials>(*auth);
   return std::make_shared<DravikKivClient>(Passkey{}, std::move(rclient), std::move(wclient),
-                                           auth->second);
+                                           access_keys);
 }
 
 DravikKivClient::DravikKivClient(Passkey, std::unique_ptr<ClientSet> rclient,
-                                 std::unique_ptr<ClientSet> wclient,
-                                 std::optional<bool> has_secret_key)
-    : rclient_(std::move(rclient)), wclient_(std::move(wclient)) {
-  if (has_secret_key) has_secret_key_.emplace(std::make_shared<const bool>(*has_secret_key));
-}
+                                 std::unique_ptr<ClientSet> wclient, bool access_keys)
+    : rclient_(std::move(rclient)), wclient_(std::move(wclient)), access_keys_(access_keys) {}
 
 DravikKivClient::~DravikKivClient() = default;
 
@@ -111,17 +107,18 @@ asio::awaitable<void> DravikKivClient::shutdown() {
 
 UniTask<void> DravikKivClient::refresh_credentials(std::string access_key, std::string secret_key,
                                                    std::optional<std::string> security_token) {
-  if (!has_secret_key_) co_return orv_kiv_sdk::fail("cannot refresh credential on JOR state");
+  if (!access_keys_) co_return orv_kiv_sdk::fail("cannot refresh credential on JOR state");
   auto checked =
       check_credentials(std::move(access_key), std::move(secret_key), std::move(security_token));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  const bool has_secret = !checked->secret_key.empty();
-  const bool had_secret = *has_secret_key_->exchange(std::make_shared<const bool>(has_secret));
-  const bool in_place = had_secret && has_secret;
-  for (ClientSet* set : {wclient_.get(), rclient_.get()}) {
-    if (auto refreshed = set->refresh_credentials(*checked, in_place); !refreshed)
-      co_return std::unexpected(std::move(refreshed.error()));
-  }
+  // Each set applies a refresh only when no later one was applied there, so
+  // overlapping refreshes cannot leave the two sets on different keys.
+  const std::uint64_t order = refresh_order_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (auto refreshed = wclient_->refresh_credentials(*checked, order); !refreshed)
+    co_return std::unexpected(std::move(refreshed.error()));
+  if (pause_between_sets_) pause_between_sets_();
+  if (auto refreshed = rclient_->refresh_credentials(*checked, order); !refreshed)
+    co_return std::unexpected(std::move(refreshed.error()));
   co_return KivResult<void>{};
 }
 

@@ -4,8 +4,11 @@
 // client built for this backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
+#include <utility>
 
 #include "jor_inner/testing/jwt_builder.h"
 #include "kiv_sdk/default_jor.h"
@@ -342,13 +345,70 @@ TEST_F(DravikConstructionTest, RefreshUpdatesInPlaceOrRebuilds) {
   EXPECT_EQ(get("k"), "v");
 }
 
+// Two in-place refreshes overlap: the first is held between the write set and
+// the read set while the second runs to its end. Whichever order the sets see
+// them in, both sets, their stored clients and every client built later end on
+// the second key pair; the first one is then revoked, so any client left on it
+// fails.
+TEST_F(DravikConstructionTest, OverlappingRefreshesLeaveEveryClientOnTheLastKeyPair) {
+  emulator_->store().keys().put("AK-FIRST", {.secret_key = "SK-FIRST"});
+  emulator_->store().keys().put("AK-LAST", {.secret_key = "SK-LAST"});
+  ASSERT_TRUE(run(adapter_->head_bucket(bucket())));
+  put("k", "x");
+  const auto read = stored(adapter_->rclient());
+  const auto write = stored(adapter_->wclient());
+  ASSERT_TRUE(read && write);
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> pauses{0};
+  adapter_->pause_between_sets_for_testing([&] {
+    if (pauses.fetch_add(1) != 0) return;
+    held.set_value();
+    released.wait();
+  });
+  auto first = std::async(std::launch::async, [this] {
+    return run(adapter_->refresh_credentials("AK-FIRST", "SK-FIRST", std::nullopt));
+  });
+  // Opens the gate however the test ends, before `first` is waited for.
+  struct Opener {
+    std::promise<void>& gate;
+    bool opened = false;
+    void open() {
+      if (!std::exchange(opened, true)) gate.set_value();
+    }
+    ~Opener() { open(); }
+  } opener{release};
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(run(adapter_->refresh_credentials("AK-LAST", "SK-LAST", std::nullopt)));
+  opener.open();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(pauses.load(), 2);
+
+  emulator_->store().keys().put("AK-FIRST", {.secret_key = "SK-REVOKED"});
+  // Updated in place: the very clients stored before, now signing with the last pair.
+  EXPECT_EQ(stored(adapter_->rclient()), read);
+  EXPECT_EQ(stored(adapter_->wclient()), write);
+  auto head = run(adapter_->head_bucket(bucket()));
+  EXPECT_TRUE(head) << head.error().format_message();
+  put("k", "y");
+  for (auto* set : {&adapter_->rclient(), &adapter_->wclient()}) {
+    auto fresh = run(dk::build_sdk_client(set->settings(), bucket(), set->auth_snapshot()));
+    ASSERT_TRUE(fresh);
+    auto answer = run((*fresh)->head_bucket(kiv_sdk::HeadBucketInput{.bucket = bucket()}));
+    EXPECT_TRUE(answer) << answer.error().format_message();
+  }
+  for (const auto& entry : journal()) EXPECT_LT(entry.status, 400u) << entry.operation;
+}
+
 TEST_F(DravikConstructionTest, ClientBuiltWithReplacedCredentialsIsNeverStored) {
   emulator_->store().keys().put("AK2", {.secret_key = "SK2"});
   auto& set = adapter_->wclient();
   const auto snapshot = set.auth_snapshot();
   auto old_client = run(dk::build_sdk_client(set.settings(), bucket(), snapshot));
   ASSERT_TRUE(old_client);
-  ASSERT_TRUE(set.refresh_credentials(dk::DravikKivCredentials{"AK2", "SK2", std::nullopt}, true));
+  ASSERT_TRUE(set.refresh_credentials(dk::DravikKivCredentials{"AK2", "SK2", std::nullopt}, 1));
   auto kept = set.insert(bucket(), snapshot, *old_client);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);  // built again by the caller

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/write_stream/completion.h"
 #include "platform/log/log.h"
@@ -78,7 +79,7 @@ asio::awaitable<KivResult<void>> abort_pending_upload_async(std::shared_ptr<KivC
   const auto level = error.server() && error.server()->status_code == 404
                          ? platform::log::Level::Info
                          : platform::log::Level::Warn;
-  platform::log::log(level, kTarget,
+  platform::log::log(level, common::common_target(),
                      "[pending_upload] abort multipart upload in bucket {} with key {} failed, "
                      "upload id {}, {}",
                      pending.bucket, pending.key, pending.upload_id, error.format_message());

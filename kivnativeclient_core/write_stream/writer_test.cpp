@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "platform/crc/crc64.h"
 #include "platform/log/capture.h"
@@ -256,6 +257,42 @@ TEST_F(WriteStreamTest, PendingUploadsAbortAndEmptyOnesPutAnEmptyObject) {
   EXPECT_EQ(backend_->call_count("put_object_from_buffer"), 0);
   ASSERT_TRUE(commit_pending_upload(*made_.client, *nothing));
   EXPECT_EQ(stored("bucket", "empty"), "");
+}
+
+// A failed abort of a pending upload is returned and logged once on the common
+// target: a 404 at INFO, any other failure at WARN.
+TEST_F(WriteStreamTest, AFailedPendingUploadAbortIsLoggedOnTheCommonTarget) {
+  const struct {
+    KivError error;
+    platform::log::Level level;
+  } cases[] = {
+      {KivError::server_error({.message = "gone", .code = "NoSuchUpload", .status_code = 404}),
+       platform::log::Level::Info},
+      {KivError::server_error({.message = "boom", .code = "InternalError", .status_code = 500}),
+       platform::log::Level::Warn},
+      {KivError::client_error("connection reset"), platform::log::Level::Warn},
+  };
+  const PendingUpload pending{.bucket = "bucket", .key = "key", .upload_id = "upload-1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.format_message());
+    backend_->fail_next("abort_multipart_upload", c.error);
+    platform::log::ScopedCapture capture(platform::log::Level::Info);
+    auto aborted = abort_pending_upload(*made_.client, pending);
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error(), c.error);
+    int logged = 0;
+    for (const auto& record : capture.sink().records()) {
+      if (!record.message.starts_with("[pending_upload] abort multipart upload")) continue;
+      ++logged;
+      EXPECT_EQ(record.message,
+                "[pending_upload] abort multipart upload in bucket bucket with key key failed, "
+                "upload id upload-1, " +
+                    c.error.format_message());
+      EXPECT_EQ(record.level, c.level);
+      EXPECT_EQ(record.target, common::common_target());
+    }
+    EXPECT_EQ(logged, 1);
+  }
 }
 
 TEST_F(WriteStreamTest, AFailedPartUploadFailsCloseAgainAndAgain) {
