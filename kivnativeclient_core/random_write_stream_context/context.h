@@ -195,6 +195,12 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   // Copies out every stream of the stream map (for the background passes).
   std::vector<rws::StreamRef> stream_snapshot() const;
 
+  // Takes a closed stream that nobody will write again out of the stream map
+  // at once, as the background recycle does after the idle time: it turns
+  // Detached. False, with nothing changed, when the stream is not its
+  // identity's entry, is neither Closed nor Detached, or is in use.
+  bool remove_closed_stream(const rws::StreamRef& stream);
+
  private:
   const ContextSettings settings_;
   const ContextHandles handles_;
