@@ -13,16 +13,23 @@
 //  c. once after the rounds, LOOP_CALLS (2000) times a put of 4 MiB and a
 //     truncate of it to 1.5 MiB through a client of 1 MiB parts under a 64 MiB
 //     temp quota, with the resident size before and after and what the
-//     closed streams still hold locally (it must not grow with the calls).
+//     closed streams still hold locally (it must not grow with the calls);
+//  d. once after that, NEW_KEY_CALLS (10000) times a put of 2 MiB under a key
+//     of its own, a truncate of it to 1.5 MiB and its delete, through a client
+//     of its own (1 MiB parts, 64 MiB temp quota, the default background
+//     settings), with the resident size and the heap in use after the first
+//     1,000 calls and after all of them, the streams the context still keeps,
+//     and the resident size once that client is closed.
 // The random-write stream has no Java entry besides truncate, so both lines
 // drive the core client directly; the positional write below takes the steps
 // a positional write entry takes (operation lock, part lookup, part locks,
 // local data, quota).
 // usage: random_write_bench [EMULATOR [OBJECT_MIB [ROUNDS [STREAM_MIB [QUOTA_MIB [LINES
-//                           [LOOP_CALLS]]]]]]]
+//                           [LOOP_CALLS [NEW_KEY_CALLS]]]]]]]]
 // defaults 1024, 3, 256, 256; LINES, a comma-separated choice of truncate,copy
 // (both or neither), random, random-per-call, sequential, random-tight,
-// truncate-loop, runs only those (all by default), for profiling.
+// truncate-loop, truncate-new-keys, runs only those (all by default), for
+// profiling.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -89,6 +96,9 @@ constexpr std::int64_t kLoopPartSize = 1 << 20;
 constexpr std::int64_t kLoopObjectSize = 4 << 20;
 constexpr std::int64_t kLoopCutSize = 3 << 19;
 constexpr std::uint64_t kLoopQuota = 64 << 20;
+// The new-key truncates: 2 MiB objects cut to 1.5 MiB, figures after the first 1,000.
+constexpr std::int64_t kNewKeyObjectSize = 2 << 20;
+constexpr int kNewKeyCheckpoint = 1000;
 
 // --- Emulator journal: bytes sent and requests per operation.
 
@@ -352,6 +362,7 @@ std::expected<void, std::string> sdk_copy(platform::async::Runtime& runtime, Sdk
 struct Served {
   testing::Child process;
   std::string origin;
+  std::uint16_t port = 0;
   std::shared_ptr<core::KivClient> client;
   // A second client whose write quota is half the random-write stream.
   std::shared_ptr<core::KivClient> tight;
@@ -401,6 +412,7 @@ std::expected<Served, std::string> serve(const std::filesystem::path& emulator_b
   if (!testing::wait_for_port(port))
     return std::unexpected(fmt::format("the emulator {} did not start", emulator_bin.string()));
   out.origin = fmt::format("http://127.0.0.1:{}", port);
+  out.port = port;
   // Open to everyone: curl stores the large object unsigned.
   if (!shell(fmt::format("curl -sf -X POST '{}/_emulator/buckets?name={}&acl=public-read-write'",
                          out.origin, kBucket)))
@@ -648,6 +660,81 @@ std::expected<LoopStep, std::string> truncate_loop(Served& served, int calls, in
   return step;
 }
 
+// Bytes malloc hands out now, over all arenas: what the process holds live,
+// whatever the allocator keeps cached besides.
+std::size_t heap_in_use() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+struct NewKeyStep {
+  double seconds = 0;
+  // After the first kNewKeyCheckpoint calls, and after all of them.
+  long first_kib = 0;
+  long last_kib = 0;
+  long first_trimmed_kib = 0;
+  long last_trimmed_kib = 0;
+  std::size_t first_heap = 0;
+  std::size_t last_heap = 0;
+  std::size_t first_streams = 0;
+  std::size_t last_streams = 0;
+  // Once the client is closed and released, free heap given back.
+  long closed_kib = 0;
+};
+
+std::size_t context_streams(core::KivClient& client) {
+  auto context =
+      std::dynamic_pointer_cast<rwc::RandomWriteStreamContext>(client.random_write_context());
+  return context ? context->stream_snapshot().size() : 0;
+}
+
+// `calls` times: put a 2 MiB object under a key never used before, truncate it
+// to 1.5 MiB and delete it, as a job that truncates many files makes them,
+// through a client of its own that is closed at the end.
+std::expected<NewKeyStep, std::string> truncate_new_keys(Served& served, const std::string& dir,
+                                                         int calls) {
+  auto made = core_client(served.port, dir + "/new-keys", kLoopQuota, kLoopPartSize);
+  if (!made) return std::unexpected(made.error());
+  auto client = std::move(*made);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(kNewKeyObjectSize));
+  std::mt19937_64 random(11);
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+  const auto body = platform::bytes::Bytes::from_vector(std::move(data));
+  const auto once = [&](int call) -> std::expected<void, std::string> {
+    const std::string key = fmt::format("new-key-{}", call);
+    auto put = client->put_object(kBucket, key, body, kNewKeyObjectSize, core::WriteOptions{},
+                                  std::nullopt);
+    if (!put) return std::unexpected("put: " + put.error().format_message());
+    if (auto cut = client->truncate(kBucket, key, call, kLoopCutSize); !cut)
+      return std::unexpected("truncate: " + cut.error().format_message());
+    remove(*client, key);
+    return {};
+  };
+  NewKeyStep step;
+  const auto checkpoint = [&](long& kib, long& trimmed, std::size_t& heap, std::size_t& streams) {
+    kib = status_kib("VmRSS");
+    heap = heap_in_use();
+    streams = context_streams(*client);
+    ::malloc_trim(0);
+    trimmed = status_kib("VmRSS");
+  };
+  const auto start = Clock::now();
+  for (int call = 1; call <= calls; ++call) {
+    if (auto done = once(call); !done) return std::unexpected(done.error());
+    if (call == kNewKeyCheckpoint)
+      checkpoint(step.first_kib, step.first_trimmed_kib, step.first_heap, step.first_streams);
+  }
+  step.seconds = seconds_since(start);
+  checkpoint(step.last_kib, step.last_trimmed_kib, step.last_heap, step.last_streams);
+  client->close(true);
+  client.reset();
+  // The last release of the client ends its runtime on a thread of its own.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::malloc_trim(0);
+  step.closed_kib = status_kib("VmRSS");
+  return step;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -665,8 +752,10 @@ int main(int argc, char** argv) {
   const std::uint64_t quota_mib = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 256;
   const std::string lines =
       argc > 6 ? argv[6]
-               : "truncate,copy,random,random-per-call,sequential,random-tight,truncate-loop";
+               : "truncate,copy,random,random-per-call,sequential,random-tight,truncate-loop,"
+                 "truncate-new-keys";
   const int loop_calls = argc > 7 ? std::atoi(argv[7]) : 2000;
+  const int new_key_calls = std::max(argc > 8 ? std::atoi(argv[8]) : 10000, kNewKeyCheckpoint);
   const auto wanted = [&](std::string_view line) {
     return ("," + lines + ",").find(fmt::format(",{},", line)) != std::string::npos;
   };
@@ -688,7 +777,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string source_file = dir + "/object.bin";
-  if (!shell(fmt::format("head -c {} /dev/urandom > {} && curl -sf -o /dev/null -X PUT -H "
+  // Only the truncate against the SDK copy reads the large object.
+  if (wanted("truncate") && wanted("copy") &&
+      !shell(fmt::format("head -c {} /dev/urandom > {} && curl -sf -o /dev/null -X PUT -H "
                          "'Host: {}.localhost:{}' -T {} {}/big && rm -f {}",
                          object_size, source_file, kBucket,
                          served->origin.substr(served->origin.rfind(':') + 1), source_file,
@@ -814,6 +905,17 @@ int main(int argc, char** argv) {
     loop = *step;
   }
 
+  // d. Truncates of new keys, once after the rounds.
+  std::optional<NewKeyStep> new_keys;
+  if (wanted("truncate-new-keys")) {
+    auto step = truncate_new_keys(*served, dir, new_key_calls);
+    if (!step) {
+      fmt::print("truncate-new-keys: {}\n", step.error());
+      return 1;
+    }
+    new_keys = *step;
+  }
+
   fmt::print("\n# summary, ranges over {} rounds\n", rounds);
   fmt::print(
       "truncate {} MiB -> {} MiB: {} s; SDK multipart copy of that half ({} part copies "
@@ -855,6 +957,26 @@ int main(int argc, char** argv) {
         loop->after_kib / 1024, loop->trimmed_kib / 1024,
         (loop->after_kib - loop->before_kib) / 1024, loop->held.streams, loop->held.parts,
         loop->held.bytes);
+  if (new_keys) {
+    const auto mib = [](std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+    fmt::print(
+        "truncate new keys: {} calls of put {} MiB + truncate to {:.1f} MiB + delete, each key "
+        "new ({} MiB parts, temp quota {} MiB, a client of its own) in {:.1f} s; after {} calls: "
+        "RSS {} MiB ({} MiB once free heap is given back), heap in use {:.1f} MiB, {} streams in "
+        "the context; after {}: RSS {} MiB ({} MiB), heap in use {:.1f} MiB, {} streams; RSS "
+        "{:+} MiB (goal within 32 MiB), heap {:+.1f} MiB, {:.2f} kB of heap per call; RSS after "
+        "the client's close {} MiB\n",
+        new_key_calls, kNewKeyObjectSize >> 20, static_cast<double>(kLoopCutSize) / (1 << 20),
+        kLoopPartSize >> 20, kLoopQuota >> 20, new_keys->seconds, kNewKeyCheckpoint,
+        new_keys->first_kib / 1024, new_keys->first_trimmed_kib / 1024, mib(new_keys->first_heap),
+        new_keys->first_streams, new_key_calls, new_keys->last_kib / 1024,
+        new_keys->last_trimmed_kib / 1024, mib(new_keys->last_heap), new_keys->last_streams,
+        (new_keys->last_kib - new_keys->first_kib) / 1024,
+        mib(new_keys->last_heap) - mib(new_keys->first_heap),
+        (static_cast<double>(new_keys->last_heap) - static_cast<double>(new_keys->first_heap)) /
+            1000 / std::max(new_key_calls - kNewKeyCheckpoint, 1),
+        new_keys->closed_kib / 1024);
+  }
   served->looper->close(true);
   served->tight->close(true);
   served->client->close(true);

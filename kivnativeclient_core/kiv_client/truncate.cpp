@@ -58,10 +58,17 @@ boost::asio::awaitable<KivResult<void>> KivClient::truncate_body(std::string buc
     co_return std::unexpected(std::move(flushed.error()));
   if (auto closed = co_await rws::close(stream); !closed)
     co_return std::unexpected(std::move(closed.error()));
-  // The closed stream stays in the context until the background recycle
-  // removes it, and with it the local copy of the part cut inside (a part's
-  // worth of memory or disk per call), while nobody writes through it again:
-  // a job truncating steadily would grow without bound until then.
+  // A stream this call opened is nobody else's and nobody writes through it
+  // again: it leaves the context now, with all its parts, rather than after
+  // the idle time of the background recycle, or a job truncating many files
+  // would keep a closed stream (and the local copy of its cut part) for each
+  // of them until then.
+  if (!opened->reused && context->remove_closed_stream(stream)) {
+    (void)co_await rws::background_async_abort(stream);
+    co_return KivResult<void>{};
+  }
+  // A stream it shared stays for its other users, without the local copies
+  // of the parts the written object holds.
   co_await rws::drop_written_local_copies(stream);
   co_return KivResult<void>{};
 }

@@ -97,10 +97,12 @@ TEST_F(TruncateTest, ALargerSizeOrAMissingObjectFails) {
   EXPECT_EQ(missing.error().server()->status_code, 404);
 }
 
-// A job that truncates steadily: the closed streams of its truncates must not
-// keep the parts' local data (memory or files), or the process grows with
-// every call until the idle recycle removes them.
-TEST_F(TruncateTest, ClosedTruncateStreamsKeepNoLocalData) {
+// A job that truncates many files: each truncate's stream leaves the context
+// with its parts once closed, or the process would grow with every file until
+// the idle recycle removes them. A stream the truncate shared with another
+// user stays, without local copies of what the written object holds.
+TEST_F(TruncateTest, TruncatesOfNewFilesLeaveNoStreamOrLocalDataBehind) {
+  namespace rws = random_write_stream;
   auto context = std::dynamic_pointer_cast<random_write_stream_context::RandomWriteStreamContext>(
       client_->random_write_context());
   ASSERT_TRUE(context);
@@ -109,20 +111,27 @@ TEST_F(TruncateTest, ClosedTruncateStreamsKeepNoLocalData) {
   const std::int64_t sizes[] = {13, 19, 16, 5};
   std::int64_t file_id = 0;
   for (const auto size : sizes) {
-    backend_->put("b", "k", std::string(kData));
-    ASSERT_TRUE(client_->truncate("b", "k", ++file_id, size)) << size;
-    EXPECT_EQ(backend_->object("b", "k")->data, kData.substr(0, static_cast<std::size_t>(size)));
+    const auto key = "k" + std::to_string(++file_id);
+    backend_->put("b", key, std::string(kData));
+    ASSERT_TRUE(client_->truncate("b", key, file_id, size)) << size;
+    EXPECT_EQ(backend_->object("b", key)->data, kData.substr(0, static_cast<std::size_t>(size)));
   }
-  std::size_t closed = 0;
-  for (const auto& stream : context->stream_snapshot()) {
-    const auto& wc = *stream->write_context;
-    if (random_write_stream::kind_of(*wc.status.load()) != random_write_stream::StatusKind::Closed)
-      continue;
-    ++closed;
-    EXPECT_EQ(random_write_stream::local_holdings(*stream), random_write_stream::LocalHoldings{})
-        << wc.number;
-  }
-  EXPECT_EQ(closed, std::size(sizes));
+  EXPECT_TRUE(context->stream_snapshot().empty());
+  EXPECT_EQ(client_->temp_quota()->used(), 0u);
+  EXPECT_EQ(client_->buffer_pool()->quota()->used(), 0u);
+
+  const auto object = backend_->put("b", "shared", std::string(kData));
+  auto opened = context->open_write_stream(
+      "b", "shared", 9,
+      rws::OpenRequest{.etag = object.etag, .size = 20, .crc64 = object.crc64, .exists = true});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(client_->truncate("b", "shared", 9, 13));
+  EXPECT_EQ(backend_->object("b", "shared")->data, kData.substr(0, 13));
+  const auto left = context->stream_snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], opened->stream);
+  EXPECT_EQ(rws::kind_of(*left[0]->write_context->status.load()), rws::StatusKind::Closed);
+  EXPECT_EQ(rws::local_holdings(*left[0]), rws::LocalHoldings{});
   EXPECT_EQ(client_->temp_quota()->used(), 0u);
   EXPECT_EQ(client_->buffer_pool()->quota()->used(), 0u);
 }

@@ -45,6 +45,8 @@ struct StreamSetup {
   std::uint64_t max_quota_retries = 600;
   bool writeback_close_mode = false;
   bool uploaded_part_reads = false;
+  // Permits of the context's upload semaphore.
+  std::int64_t upload_tasks = 8;
 };
 
 class RandomWriteStreamTest : public ::testing::Test {
@@ -64,6 +66,7 @@ class RandomWriteStreamTest : public ::testing::Test {
     settings.max_quota_retries = setup.max_quota_retries;
     settings.writeback_close_mode = setup.writeback_close_mode;
     settings.uploaded_part_reads = setup.uploaded_part_reads;
+    settings.upload_tasks = setup.upload_tasks;
     settings.completion_backoff_base = std::chrono::milliseconds(1);
     context_ = RandomWriteStreamContext::create(
         settings,

@@ -46,8 +46,9 @@ boost::asio::awaitable<void> do_background_flush(rws::PartRef part, UploadPermit
 // --- Background recycle.
 
 bool is_closed_longer_than(const rws::WriteContext& wc, std::int64_t secs);
-// Turns a stream closed longer than `secs` Detached; false while it is in use.
-bool try_detach_closed(rws::RandomWriteStream& stream, std::int64_t secs);
+// Turns a stream closed longer than `secs` (without `secs`: closed at all)
+// Detached; false while it is in use. A Detached stream answers true.
+bool try_detach_closed(rws::RandomWriteStream& stream, std::optional<std::int64_t> secs);
 // Whether a forced close may take the stream.
 bool is_recyclable(const rws::WriteContext& wc, std::int64_t min_idle_secs);
 

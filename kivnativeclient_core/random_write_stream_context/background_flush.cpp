@@ -43,7 +43,7 @@ boost::asio::awaitable<void> attr_sync_task(rws::StreamRef stream) {
   auto permit = co_await RandomWriteStreamContext::acquire_upload_permit(*wc);
   auto guard = wc->operation_lock.try_write();
   if (!guard || !attr_sync_due(*wc)) co_return;
-  auto synced = co_await RandomWriteStreamContext::set_object_meta(wc);
+  auto synced = co_await RandomWriteStreamContext::set_object_meta_under(wc, permit);
   guard.reset();
   permit.reset();
   if (synced) co_return;

@@ -149,7 +149,7 @@ bool is_closed_longer_than(const rws::WriteContext& wc, std::int64_t secs) {
   return at.secs < limit || (at.secs == limit && at.nanos < now.nanos);
 }
 
-bool try_detach_closed(rws::RandomWriteStream& stream, std::int64_t secs) {
+bool try_detach_closed(rws::RandomWriteStream& stream, std::optional<std::int64_t> secs) {
   auto& wc = *stream.write_context;
   const auto status = wc.status.load();
   if (!status) return false;
@@ -158,7 +158,7 @@ bool try_detach_closed(rws::RandomWriteStream& stream, std::int64_t secs) {
   if (!closed) return false;
   auto guard = wc.operation_lock.try_write();
   if (!guard) return false;
-  if (!is_closed_longer_than(wc, secs)) return false;
+  if (secs && !is_closed_longer_than(wc, *secs)) return false;
   return rws::replace_status(wc, status, rws::StatusDetached{closed->result});
 }
 

@@ -8,6 +8,7 @@
 #include "kivnativeclient_core/common/semaphore.h"
 #include "kivnativeclient_core/random_write_stream/leftover_files.h"
 #include "kivnativeclient_core/random_write_stream/status.h"
+#include "kivnativeclient_core/random_write_stream_context/background.h"
 #include "platform/time/clock.h"
 
 namespace kivnativeclient_core::random_write_stream_context {
@@ -118,6 +119,17 @@ std::vector<rws::StreamRef> RandomWriteStreamContext::stream_snapshot() const {
   out.reserve(streams.size());
   for (const auto& [identity, stream] : streams) out.push_back(stream);
   return out;
+}
+
+bool RandomWriteStreamContext::remove_closed_stream(const rws::StreamRef& stream) {
+  const auto& wc = *stream->write_context;
+  const auto identity = rws::stream_identity(wc.bucket, wc.key.get(), wc.number);
+  std::unique_lock lock(streams_mutex);
+  const auto found = streams.find(identity);
+  if (found == streams.end() || found->second != stream) return false;
+  if (!try_detach_closed(*stream, std::nullopt)) return false;
+  streams.erase(found);
+  return true;
 }
 
 boost::asio::awaitable<void> RandomWriteStreamContext::retry_leftover_files() {

@@ -142,6 +142,11 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
   // caller holds the stream's operation lock.
   static boost::asio::awaitable<KivResult<void>> set_object_meta(
       std::shared_ptr<rws::WriteContext> wc);
+  // The same under an upload permit the caller already holds, which the write
+  // then counts against: a second permit taken while holding one could wait
+  // for ever once tasks like it hold all the permits.
+  static boost::asio::awaitable<KivResult<void>> set_object_meta_under(
+      std::shared_ptr<rws::WriteContext> wc, const UploadPermit& permit);
   // Wakes one waiter of the stream's wake-up notifier (the recycle trigger,
   // so that a pass may free what the retry waits for; with nobody waiting
   // the next wait passes), then sleeps 5 ms << min(counter, 5), at most
@@ -194,6 +199,12 @@ class RandomWriteStreamContext : public RandomWriteContextHandle,
 
   // Copies out every stream of the stream map (for the background passes).
   std::vector<rws::StreamRef> stream_snapshot() const;
+
+  // Takes a closed stream that nobody will write again out of the stream map
+  // at once, as the background recycle does after the idle time: it turns
+  // Detached. False, with nothing changed, when the stream is not its
+  // identity's entry, is neither Closed nor Detached, or is in use.
+  bool remove_closed_stream(const rws::StreamRef& stream);
 
  private:
   const ContextSettings settings_;

@@ -144,9 +144,16 @@ boost::asio::awaitable<KivResult<WrittenObject>> RandomWriteStreamContext::uploa
 boost::asio::awaitable<KivResult<void>> RandomWriteStreamContext::set_object_meta(
     std::shared_ptr<rws::WriteContext> wc) {
   if (!rws::needs_attr_sync(*wc)) co_return KivResult<void>{};
+  if (auto client = wc->client_or_error(); !client)
+    co_return std::unexpected(std::move(client.error()));
+  auto permit = co_await acquire_upload_permit(*wc);
+  co_return co_await set_object_meta_under(std::move(wc), permit);
+}
+
+boost::asio::awaitable<KivResult<void>> RandomWriteStreamContext::set_object_meta_under(
+    std::shared_ptr<rws::WriteContext> wc, const UploadPermit& /*permit*/) {
   auto client = wc->client_or_error();
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto permit = co_await acquire_upload_permit(*wc);
   // An upload may have opened or the attributes been written while waiting.
   const auto attrs = wc->attributes.load();
   if (!rws::needs_attr_sync(*wc) || !attrs || !attrs->meta) co_return KivResult<void>{};
