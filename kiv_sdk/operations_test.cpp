@@ -357,16 +357,6 @@ TEST_F(OperationsTest, FilesArePutAppendedAndSentAsPartsByteForByte) {
     ASSERT_TRUE(run_coro(io_, client_->complete_multipart_upload(complete)));
     EXPECT_EQ(get(complete.key), content.substr(3));
 
-    // A part longer than the file's rest fails while it is sent.
-    rest.part_number = 3;
-    rest.part_size = 60'000;
-    auto short_part = run_coro(io_, client_->upload_part_from_file(rest));
-    ASSERT_FALSE(short_part);
-    EXPECT_NE(
-        short_part.error().format_message().find("premature end, expected 60000, actual 50000"),
-        std::string::npos)
-        << short_part.error().format_message();
-
     // A file that cannot be opened fails before anything is sent.
     clear_journal();
     waits_.clear();
@@ -375,6 +365,31 @@ TEST_F(OperationsTest, FilesArePutAppendedAndSentAsPartsByteForByte) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().client()->message, "open file error");
     EXPECT_TRUE(journal().empty());
+  }
+}
+
+// The body stops where the file does, short of the part's declared length.
+// (The emulator journals such a cut request whenever it notices the cut, so
+// this test reads no journal.)
+TEST_F(OperationsTest, APartLongerThanTheFileFailsWhileItIsSent) {
+  LocalFile file(patterned(100'003));
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking reads" : "asynchronous reader");
+    use_runtime(blocking);
+    const std::string key = blocking ? "short-blocking" : "short-async";
+    auto created = start_upload(key);
+    ASSERT_TRUE(created) << created.error().format_message();
+    UploadPartFromFileInput part{.key = key,
+                                 .upload_id = created->upload_id,
+                                 .file_path = file.path(),
+                                 .offset = 50'003,
+                                 .part_size = 60'000};
+    auto short_part = run_coro(io_, client_->upload_part_from_file(part));
+    ASSERT_FALSE(short_part);
+    EXPECT_NE(
+        short_part.error().format_message().find("premature end, expected 60000, actual 50000"),
+        std::string::npos)
+        << short_part.error().format_message();
   }
 }
 
