@@ -44,38 +44,49 @@ KivResult<void> seek_only(const OpenFile& file, std::int64_t offset) {
   return {};
 }
 
-// The asynchronous reader's chunk stream: one read in flight at a time (the
-// file's own position advances with each), the next started as soon as a
-// chunk is handed out.
+// The asynchronous reader's chunk stream. The file is read in blocks of
+// kAsyncReadSize, one pool job each, the next started as soon as a block
+// arrives (one job in flight at a time, so the file's own position advances
+// in order, and files that cannot be positioned read too); a block is handed
+// out as slices of at most kFileChunkSize, without copying. A pool job per
+// 8 KiB chunk cost more than sending the chunk: a put from a file ran at a
+// tenth of the same put from memory.
 class AsyncFileStream final : public platform::bytes::ByteStream {
  public:
+  static constexpr std::size_t kAsyncReadSize = 256 * 1024;
+
   AsyncFileStream(File file, platform::async::Runtime* runtime)
       : file_(std::move(file)), runtime_(runtime) {}
 
   asio::awaitable<ChunkResult> next() override {
     if (!file_) co_return outcome_;
-    ReadResult read;
-    if (!runtime_) {
-      read = read_some(*file_, kFileChunkSize);
-    } else {
-      if (!pending_.valid()) pending_ = start_read();
-      // A wait that ends without the read's result (the pool dropped the job,
-      // or this wait was cancelled) ends the stream: the file's position is
-      // then unknown, and going on could skip bytes.
-      auto joined = co_await pending_.join();
-      pending_ = {};
-      if (!joined) co_return finish(std::unexpected(kPoolFailed));
-      read = std::move(*joined);
+    if (block_.empty()) {
+      ReadResult read;
+      if (!runtime_) {
+        read = read_some(*file_, kAsyncReadSize);
+      } else {
+        if (!pending_.valid()) pending_ = start_read();
+        // A wait that ends without the read's result (the pool dropped the
+        // job, or this wait was cancelled) ends the stream: the file's
+        // position is then unknown, and going on could skip bytes.
+        auto joined = co_await pending_.join();
+        pending_ = {};
+        if (!joined) co_return finish(std::unexpected(kPoolFailed));
+        read = std::move(*joined);
+      }
+      if (!read) co_return finish(std::unexpected(std::move(read.error())));
+      if (read->empty()) co_return finish(std::nullopt);
+      block_ = std::move(*read);
+      if (runtime_) pending_ = start_read();
     }
-    if (!read) co_return finish(std::unexpected(std::move(read.error())));
-    if (read->empty()) co_return finish(std::nullopt);
-    if (runtime_) pending_ = start_read();
-    co_return std::move(*read);
+    Bytes chunk = block_.slice(0, kFileChunkSize);
+    block_ = block_.slice_from(chunk.size());
+    co_return chunk;
   }
 
  private:
   platform::async::JoinHandle<ReadResult> start_read() {
-    auto job = [file = file_] { return read_some(*file, kFileChunkSize); };
+    auto job = [file = file_] { return read_some(*file, kAsyncReadSize); };
     return runtime_->spawn_blocking(std::move(job));
   }
 
@@ -85,12 +96,14 @@ class AsyncFileStream final : public platform::bytes::ByteStream {
     outcome_ = std::move(outcome);
     file_.reset();
     pending_ = {};
+    block_ = Bytes();
     return outcome_;
   }
 
   File file_;
   platform::async::Runtime* runtime_;
   platform::async::JoinHandle<ReadResult> pending_;
+  Bytes block_;  // what is left of the last block read
   ChunkResult outcome_{std::nullopt};
 };
 

@@ -65,10 +65,10 @@ class AsyncFile {
   // The offset checks, then the positioning on the pool ("seek file error",
   // cause IoError; "background task failed" when the pool cannot run it).
   boost::asio::awaitable<KivResult<void>> seek(std::int64_t offset);
-  // The file from its position as a chunk stream: each read that returns data
-  // is one chunk of at most kFileChunkSize, and the next read is started as
-  // soon as a chunk is handed out, so the disk works while the chunk is sent.
-  // Reads that fail, or that the pool cannot run, end the stream with their text.
+  // The file from its position to its end (as it is then) as a chunk stream of
+  // chunks of at most kFileChunkSize: the file is read in larger blocks on the
+  // pool, the next while the last is sent. Reads that fail, or that the pool
+  // cannot run, end the stream with their text.
   std::unique_ptr<platform::bytes::ByteStream> into_stream() &&;
 
  private:
