@@ -53,7 +53,8 @@ JorResult<std::unique_ptr<TokenSource>> token_source_from_env(const RawEnvReader
   if (auto text = env("SEC_TOKEN_STRING"); text && platform::text::is_valid_utf8(*text)) {
     return std::make_unique<TokenSource>(TokenSource::Text{std::move(*text)});
   }
-  if (auto socket = env("JOR_AGENT_SOCKET_PATH"); socket && !socket->empty() && path_exists(*socket)) {
+  if (auto socket = env("JOR_AGENT_SOCKET_PATH");
+      socket && !socket->empty() && path_exists(*socket)) {
     return std::make_unique<TokenSource>(TokenSource::Agent{.socket_path = std::move(*socket)});
   }
   if (const std::string builtin(default_socket); path_exists(builtin)) {
@@ -97,7 +98,8 @@ JorResult<std::string> read_token_file(const std::string& path) {
   return content;
 }
 
-boost::asio::awaitable<JorResult<std::string>> TokenSource::token() {
+boost::asio::awaitable<JorResult<std::string>> TokenSource::token(
+    platform::async::Runtime* runtime) {
   if (auto* text = std::get_if<Text>(&value_)) {
     if (auto expiry = parse_jwt_svid(text->token); !expiry) {
       co_return std::unexpected(std::move(expiry.error()));
@@ -105,8 +107,17 @@ boost::asio::awaitable<JorResult<std::string>> TokenSource::token() {
     co_return text->token;
   }
   if (auto* file = std::get_if<File>(&value_)) {
-    // A regular file of at most 64 KiB: read in place, it cannot block for long.
-    auto content = read_token_file(file->path);
+    JorResult<std::string> content;
+    if (!runtime) {
+      content = read_token_file(file->path);
+    } else {
+      // Built before the co_await: a capturing temporary inside the expression
+      // has its captures destroyed twice by this compiler.
+      auto job = [path = file->path] { return read_token_file(path); };
+      auto joined = co_await runtime->blocking(std::move(job));
+      if (!joined) co_return std::unexpected(JorError::read_token_source("background task failed"));
+      content = std::move(*joined);
+    }
     if (!content) co_return std::unexpected(std::move(content.error()));
     if (auto expiry = parse_jwt_svid(*content); !expiry) {
       co_return std::unexpected(std::move(expiry.error()));

@@ -16,6 +16,7 @@
 #include "jor_inner/jor.h"
 #include "jor_inner/token_cache.h"
 #include "platform/async/mutex.h"
+#include "platform/async/runtime.h"
 
 namespace jor_inner {
 
@@ -34,7 +35,8 @@ class TokenSource {
   struct Agent {
     std::string socket_path;
     std::chrono::milliseconds limit{5000};  // one agent call, connect included
-    std::unique_ptr<platform::async::AsyncMutex> mutex = std::make_unique<platform::async::AsyncMutex>();
+    std::unique_ptr<platform::async::AsyncMutex> mutex =
+        std::make_unique<platform::async::AsyncMutex>();
     std::unique_ptr<CachedJorToken> cache = std::make_unique<CachedJorToken>();  // under `mutex`
   };
   struct File {
@@ -48,7 +50,11 @@ class TokenSource {
   const std::variant<Text, Agent, File>& value() const { return value_; }
   std::variant<Text, Agent, File>& value() { return value_; }
 
-  boost::asio::awaitable<JorResult<std::string>> token();
+  // A token file is read on `runtime`'s blocking pool, so a slow disk never
+  // stalls the calling task's worker (without a runtime, for a caller driven on
+  // a plain io_context, it is read in place); a pool that cannot run the read
+  // gives ReadTokenSource "background task failed".
+  boost::asio::awaitable<JorResult<std::string>> token(platform::async::Runtime* runtime);
 
  private:
   std::variant<Text, Agent, File> value_;
@@ -58,8 +64,7 @@ class TokenSource {
 // existing JOR_AGENT_SOCKET_PATH, an existing "/run/jor-agent.sock", an
 // existing SEC_TOKEN_PATH; else NoTokenSource.
 JorResult<std::unique_ptr<TokenSource>> token_source_from_env(
-    const RawEnvReader& env = read_raw_env,
-    std::string_view default_socket = kDefaultAgentSocket);
+    const RawEnvReader& env = read_raw_env, std::string_view default_socket = kDefaultAgentSocket);
 
 // The whole token file, when it is (or links to) a regular file of at most
 // 64 KiB in UTF-8; FIFOs and devices are refused without being read.

@@ -1,17 +1,17 @@
-// Upload bodies of the internal SDK: a local file from an offset, or a
-// caller's byte stream, pulled in chunks, with a check that the expected
-// length arrived.
+// Upload bodies of the internal SDK: a local file from an offset, read by
+// blocking reads on the runtime's blocking pool (FileSource) or through the
+// asynchronous file reader (a StreamSource over it), or a caller's byte stream,
+// pulled in chunks with a check that the expected length arrived.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "orv_kiv_sdk/asynchronous/file.h"
+#include "kiv_sdk/file_reader.h"
 #include "orv_kiv_sdk/error.h"
 #include "platform/async/runtime.h"
 #include "platform/bytes/byte_stream.h"
@@ -20,45 +20,53 @@ namespace kiv_sdk {
 
 using ChunkResult = std::expected<std::optional<platform::bytes::Bytes>, std::string>;
 
-// A local file from an offset. Opened through a runtime, the open, the checks
-// and every read run on its blocking pool (the pool job shares the file, so a
-// cancelled waiter leaves nothing dangling); opened without one, for a client
-// driven on a plain io_context, the file is read in place.
+// A body source opened from a local file: a FileSource with
+// `use_blocking_file_io`, else a StreamSource over the asynchronous reader.
+struct OpenedSource {
+  std::unique_ptr<platform::bytes::ByteStream> source;
+  std::optional<std::uint64_t> file_size;  // none when the size query failed
+};
+
+// An open local file read in chunks of at most 8192 bytes, never more than the
+// expected length still missing; each read runs as a job of `runtime`'s
+// blocking pool that fills its chunk unless the file ends (without a runtime,
+// for a client driven on a plain io_context, in place). At the expected length
+// or the file's end the file is closed; a file that ends early fails with
+// "premature end, expected {}, actual {}".
 class FileSource final : public platform::bytes::ByteStream {
  public:
-  static constexpr std::size_t kChunkSize = 8192;
+  static constexpr std::size_t kChunkSize = reader::kFileChunkSize;
 
-  struct Opened {
-    std::unique_ptr<FileSource> source;
-    std::optional<std::uint64_t> file_size;
-  };
-  // Opens `path` positioned at `offset`; "offset exceeds file size" when the
-  // file is shorter. `flag` is the client's upload-file setting, kept for the
-  // opening modes the backend chooses.
-  static KivResult<Opened> open(const std::string& path, std::int64_t offset, std::uint8_t flag);
-  // As above, on `runtime`'s blocking pool, and the source reads there too. A
-  // failed pool job: "open file task join error" (cause DefaultError).
-  static boost::asio::awaitable<KivResult<Opened>> open(platform::async::Runtime& runtime,
-                                                        std::string path, std::int64_t offset,
-                                                        std::uint8_t flag);
+  // From the first byte; the expected length is the file's size.
+  static boost::asio::awaitable<KivResult<OpenedSource>> open_whole(
+      platform::async::Runtime* runtime, std::string path, bool use_blocking_file_io);
+  // Positioned at `offset`; the expected length is the size minus the offset.
+  // Errors: "open file error" (IoError), "invalid offset for file stream",
+  // "offset exceeds file size", "seek file error" (IoError), and in blocking
+  // mode "open file task join error" (DefaultError) when the pool cannot run
+  // the open.
+  static boost::asio::awaitable<KivResult<OpenedSource>> open(platform::async::Runtime* runtime,
+                                                              std::string path, std::int64_t offset,
+                                                              bool use_blocking_file_io);
 
-  using File = std::shared_ptr<const orv_kiv_sdk::asynchronous::file::OpenFile>;
-  FileSource(File file, std::uint64_t position, platform::async::Runtime* runtime);
+  FileSource(reader::File file, std::optional<std::uint64_t> content_length,
+             platform::async::Runtime* runtime)
+      : file_(std::move(file)), content_length_(content_length), runtime_(runtime) {}
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
-  void set_expected(std::optional<std::uint64_t> expected) { expected_ = expected; }
   boost::asio::awaitable<ChunkResult> next() override;
 
  private:
-  boost::asio::awaitable<orv_kiv_sdk::asynchronous::file::ReadResult> read(std::size_t want);
+  using ReadResult = std::expected<platform::bytes::Bytes, std::string>;
   ChunkResult finish(std::optional<std::string> error);
 
-  File file_;
-  std::uint64_t position_;
+  reader::File file_;  // none once done
+  std::optional<std::uint64_t> content_length_;
   platform::async::Runtime* runtime_;
-  std::optional<std::uint64_t> expected_;
-  std::uint64_t delivered_ = 0;
+  // The read in flight: the job holds its own share of the file.
+  platform::async::JoinHandle<ReadResult> reading_;
+  std::uint64_t bytes_read_ = 0;
 };
 
 class StreamSource final : public platform::bytes::ByteStream {

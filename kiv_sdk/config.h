@@ -53,7 +53,9 @@ struct ClientConfig {
   bool enable_verify_ssl = true;
   bool no_proxy = false;
   bool discovery_no_proxy = false;
-  std::uint8_t upload_file_flag = 0;
+  // Local upload files are read by blocking reads on the runtime's blocking
+  // pool instead of through the asynchronous file reader.
+  bool use_blocking_file_io = false;
   std::uint8_t identity_token_mode = 0;
 };
 

@@ -28,7 +28,7 @@ TEST(ClientConfigTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_TRUE(c.enable_crc);
   EXPECT_TRUE(c.enable_verify_ssl);
   EXPECT_FALSE(c.use_qel || c.force_service_identifier || c.rendezvous_selection || c.no_proxy ||
-               c.discovery_no_proxy);
+               c.discovery_no_proxy || c.use_blocking_file_io);
   EXPECT_FALSE(c.service_identifier.empty());
 }
 

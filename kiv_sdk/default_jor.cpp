@@ -46,7 +46,7 @@ void reset_token_source_for_testing(TokenSourceSelection selection) {
 boost::asio::awaitable<KivResult<std::string>> DefaultJorTokenProvider::token() {
   auto source = chosen_source();
   if (!source) co_return std::unexpected(std::move(source.error()));
-  auto token = co_await (*source)->token();
+  auto token = co_await (*source)->token(runtime_);
   if (!token) {
     co_return std::unexpected(KivError::client_error_from_string(
         fmt::format("{}: {}", "failed to read JOR token", token.error().to_string())));

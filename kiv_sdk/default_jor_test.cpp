@@ -4,8 +4,8 @@
 #include <fstream>
 #include <map>
 
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "jor_inner/testing/jwt_builder.h"
 #include "platform/http/testing_run.h"
@@ -44,12 +44,15 @@ class DefaultProviderTest : public ::testing::Test {
     std::ofstream(path) << content;
     return path;
   }
-  static std::string message(const KivResult<std::string>& r) { return r.error().client()->message; }
+  static std::string message(const KivResult<std::string>& r) {
+    return r.error().client()->message;
+  }
 
   std::string dir_;
   std::shared_ptr<std::map<std::string, std::string>> env_;
   boost::asio::io_context io_;
-  DefaultJorTokenProvider provider_;
+  platform::async::Runtime runtime_{platform::async::RuntimeOptions{.worker_threads = 1}};
+  DefaultJorTokenProvider provider_{&runtime_};
 };
 
 TEST_F(DefaultProviderTest, TextSourceIsCheckedOnEveryCall) {
@@ -80,6 +83,23 @@ TEST_F(DefaultProviderTest, FileSourceIsReadOnEveryCall) {
   EXPECT_EQ(*token(), good);
 }
 
+// The token file is read by a job of the blocking pool, never on the calling
+// task: a Java thread's call and a worker's task get it, and with the pool gone
+// the read fails instead of running on the caller.
+TEST_F(DefaultProviderTest, TokenFileIsReadOnTheBlockingPool) {
+  const std::string good = jwt_expiring_in(std::chrono::seconds(3600));
+  select_with({{"SEC_TOKEN_PATH", write_file("token", good)}});
+  EXPECT_EQ(*runtime_.block_on(provider_.token()), good);
+  auto from_worker = runtime_.spawn(provider_.token()).join_blocking();
+  ASSERT_TRUE(from_worker);
+  EXPECT_EQ(**from_worker, good);
+  runtime_.shutdown();
+  EXPECT_EQ(message(token()),
+            "failed to read JOR token: failed to read JOR token source: background task failed");
+}
+
+// Read on the pool, the file is still refused unless it is a regular file of
+// at most 64 KiB.
 TEST_F(DefaultProviderTest, TokenPathMustBeASmallRegularFile) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -89,12 +109,15 @@ TEST_F(DefaultProviderTest, TokenPathMustBeASmallRegularFile) {
     std::string message;
   };
   const Case cases[] = {
-      {fifo, "failed to read JOR token: failed to read JOR token source: the token path is not a "
-             "regular file"},
-      {dir_, "failed to read JOR token: failed to read JOR token source: the token path is not a "
-             "regular file"},
-      {big, "failed to read JOR token: failed to read JOR token source: the token file is larger "
-            "than 65536 bytes"},
+      {fifo,
+       "failed to read JOR token: failed to read JOR token source: the token path is not a "
+       "regular file"},
+      {dir_,
+       "failed to read JOR token: failed to read JOR token source: the token path is not a "
+       "regular file"},
+      {big,
+       "failed to read JOR token: failed to read JOR token source: the token file is larger "
+       "than 65536 bytes"},
   };
   for (const auto& c : cases) {
     select_with({{"SEC_TOKEN_PATH", c.path}});

@@ -299,14 +299,14 @@ asio::awaitable<KivResult<PutObjectOutput>> InternalKivClient::put_object(
 
 asio::awaitable<KivResult<PutObjectOutput>> InternalKivClient::put_object_from_file(
     const PutObjectFromFileInput& input) {
-  Translator trans = [&input, this] { return input.trans_async(runtime_); };
+  Translator trans = [&input, this] { return input.trans_async(file_opening()); };
   co_return co_await do_request<PutObjectOutput>("PutObjectFromFile", input.key, std::move(trans),
                                                  &PutObjectOutput::parse);
 }
 
 asio::awaitable<KivResult<AppendObjectOutput>> InternalKivClient::append_object_from_file(
     const AppendObjectFromFileInput& input) {
-  Translator trans = [&input, this] { return input.trans_async(runtime_); };
+  Translator trans = [&input, this] { return input.trans_async(file_opening()); };
   co_return co_await do_request<AppendObjectOutput>("AppendObjectFromFile", input.key,
                                                     std::move(trans), &AppendObjectOutput::parse);
 }
@@ -390,7 +390,7 @@ asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part(
 
 asio::awaitable<KivResult<UploadPartOutput>> InternalKivClient::upload_part_from_file(
     const UploadPartFromFileInput& input) {
-  Translator trans = [&input, this] { return input.trans_async(runtime_); };
+  Translator trans = [&input, this] { return input.trans_async(file_opening()); };
   co_return co_await do_request<UploadPartOutput>("UploadPartFromFile", input.key, std::move(trans),
                                                   &parse_upload_part);
 }

@@ -138,6 +138,7 @@ class InternalKivClient {
   void log_failure(std::string_view operation, const KivError& error,
                    std::chrono::steady_clock::time_point start) const;
   boost::asio::awaitable<void> retry_sleep(std::uint64_t attempt, std::int64_t retry_after_secs);
+  FileOpening file_opening() const { return {runtime_, config_->use_blocking_file_io}; }
 
   std::string bucket_;
   std::shared_ptr<transport::Transport> transport_;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv_sdk/file_body.h"
+#include "kiv_sdk/body_source.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/lent_body.h"
 #include "platform/http/body.h"
@@ -86,7 +86,7 @@ KivResult<TranslatedRequest> UploadPartInput::trans(bool camel_id) {
 }
 
 boost::asio::awaitable<KivResult<TranslatedRequest>> UploadPartFromFileInput::trans_async(
-    platform::async::Runtime* runtime) const {
+    FileOpening opening) const {
   auto request =
       part_request("UploadPartFromFile", key, upload_id, content_md5, headers, part_number, false);
   if (!request) co_return request;
@@ -98,12 +98,16 @@ boost::asio::awaitable<KivResult<TranslatedRequest>> UploadPartFromFileInput::tr
     request->transfer->length_known = true;
   }
   if (file_path.empty()) co_return request;
-  auto opened = co_await open_file_body(runtime, file_path, offset, part_size);
+  // The source runs to the end of the file; the send step's body reader stops
+  // it at the part's length.
+  auto opened = co_await FileSource::open(opening.runtime, file_path, offset, opening.blocking);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (part_size < 0 && opened->length) {
-    request->headers.insert_or_assign("Content-Length", std::to_string(*opened->length));
+  // The open refused an offset beyond a known size.
+  if (part_size < 0 && opened->file_size) {
+    request->headers.insert_or_assign(
+        "Content-Length", std::to_string(*opened->file_size - static_cast<std::uint64_t>(offset)));
   }
-  request->body = std::move(opened->body);
+  request->body = std::move(opened->source);
   co_return request;
 }
 

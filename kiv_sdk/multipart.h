@@ -71,8 +71,7 @@ struct UploadPartFromFileInput {
   std::int64_t offset = 0;
   std::int64_t part_size = -1;  // below zero: to the end of the file
 
-  boost::asio::awaitable<KivResult<TranslatedRequest>> trans_async(
-      platform::async::Runtime* runtime) const;
+  boost::asio::awaitable<KivResult<TranslatedRequest>> trans_async(FileOpening opening) const;
 };
 
 struct UploadPartFromBufferInput {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv_sdk/file_body.h"
+#include "kiv_sdk/body_source.h"
 #include "kiv_sdk/internal.h"
 #include "kiv_sdk/lent_body.h"
 #include "platform/http/body.h"
@@ -42,18 +42,19 @@ void attach_buffer_body(TranslatedRequest& request, std::int64_t content_length,
   }
 }
 
-// A file body; without a length of the caller's the file's goes last,
-// replacing a length among the caller's headers.
-boost::asio::awaitable<KivResult<TranslatedRequest>> attach_file_body(
-    TranslatedRequest request, platform::async::Runtime* runtime, std::string path,
-    std::int64_t content_length) {
+// The whole file as the body; without a length of the caller's the file's
+// size goes last, replacing a length among the caller's headers.
+boost::asio::awaitable<KivResult<TranslatedRequest>> attach_file_body(TranslatedRequest request,
+                                                                      FileOpening opening,
+                                                                      std::string path,
+                                                                      std::int64_t content_length) {
   if (path.empty()) co_return request;
-  auto opened = co_await open_file_body(runtime, std::move(path), 0, -1);
+  auto opened = co_await FileSource::open_whole(opening.runtime, std::move(path), opening.blocking);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (opened->length && content_length < 0) {
-    request.headers.insert_or_assign("Content-Length", std::to_string(*opened->length));
+  if (opened->file_size && content_length < 0) {
+    request.headers.insert_or_assign("Content-Length", std::to_string(*opened->file_size));
   }
-  request.body = std::move(opened->body);
+  request.body = std::move(opened->source);
   co_return request;
 }
 
@@ -115,10 +116,10 @@ KivResult<TranslatedRequest> PutObjectInput::trans() const {
 }
 
 boost::asio::awaitable<KivResult<TranslatedRequest>> PutObjectFromFileInput::trans_async(
-    platform::async::Runtime* runtime) const {
+    FileOpening opening) const {
   auto request = PutObjectCommon::trans("PutObjectFromFile");
   if (!request) co_return request;
-  co_return co_await attach_file_body(std::move(*request), runtime, file_path, content_length);
+  co_return co_await attach_file_body(std::move(*request), opening, file_path, content_length);
 }
 
 KivResult<TranslatedRequest> PutObjectFromBufferInput::trans() const {
@@ -156,11 +157,11 @@ KivResult<TranslatedRequest> AppendObjectFromBufferInput::trans() const {
 }
 
 boost::asio::awaitable<KivResult<TranslatedRequest>> AppendObjectFromFileInput::trans_async(
-    platform::async::Runtime* runtime) const {
+    FileOpening opening) const {
   auto request = AppendObjectInput::trans();
   if (!request) co_return request;
   request->operation = "AppendObjectFromFile";
-  co_return co_await attach_file_body(std::move(*request), runtime, file_path, content_length);
+  co_return co_await attach_file_body(std::move(*request), opening, file_path, content_length);
 }
 
 TranslatedRequest CopyObjectInput::trans() const {

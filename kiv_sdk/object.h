@@ -80,8 +80,7 @@ struct PutObjectInput : PutObjectCommon {
 struct PutObjectFromFileInput : PutObjectCommon {
   std::string file_path;
 
-  boost::asio::awaitable<KivResult<TranslatedRequest>> trans_async(
-      platform::async::Runtime* runtime) const;
+  boost::asio::awaitable<KivResult<TranslatedRequest>> trans_async(FileOpening opening) const;
 };
 
 struct PutObjectFromBufferInput : PutObjectCommon {
@@ -116,8 +115,7 @@ struct AppendObjectFromBufferInput : AppendObjectInput {
 // Appends the whole file.
 struct AppendObjectFromFileInput : AppendObjectInput {
   std::string file_path;
-  boost::asio::awaitable<KivResult<TranslatedRequest>> trans_async(
-      platform::async::Runtime* runtime) const;
+  boost::asio::awaitable<KivResult<TranslatedRequest>> trans_async(FileOpening opening) const;
 };
 
 // A copy inside the client's bucket.

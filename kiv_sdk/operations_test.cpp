@@ -292,44 +292,109 @@ TEST_F(OperationsTest, DeclaredLengthsCutOrFailTheBody) {
       << short_body.error().format_message();
 }
 
-TEST_F(OperationsTest, FilesArePutAndAppendedFromTheBlockingPool) {
-  use_blocking_pool();
-  const std::string content(20'000, 'f');
+// Bytes that tell their place, so that a chunk out of order or skipped shows.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+// Byte for byte the file, read by blocking reads or through the asynchronous
+// reader, over several 8 KiB chunks and a short last one.
+TEST_F(OperationsTest, FilesArePutAppendedAndSentAsPartsByteForByte) {
+  const std::string content = patterned(100'003);
   LocalFile file(content);
-  PutObjectFromFileInput put_in;
-  put_in.key = "file";
-  put_in.file_path = file.path();
-  auto put_file = run_coro(io_, client_->put_object_from_file(put_in));
-  ASSERT_TRUE(put_file) << put_file.error().format_message();
-  EXPECT_EQ(put_file->hash_crc64ecma, platform::crc::crc64(content));
-  EXPECT_EQ(header(last(), "content-length"), "20000");
-  EXPECT_EQ(get("file"), content);
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking reads" : "asynchronous reader");
+    use_runtime(blocking);
+    const std::string suffix = blocking ? "-blocking" : "-async";
+    PutObjectFromFileInput put_in;
+    put_in.key = "file" + suffix;
+    put_in.file_path = file.path();
+    auto put_file = run_coro(io_, client_->put_object_from_file(put_in));
+    ASSERT_TRUE(put_file) << put_file.error().format_message();
+    EXPECT_EQ(put_file->hash_crc64ecma, platform::crc::crc64(content));
+    EXPECT_EQ(header(last(), "content-length"), "100003");
+    EXPECT_EQ(get(put_in.key), content);
 
-  AppendObjectFromFileInput append_in;
-  append_in.key = "appended";
-  append_in.file_path = file.path();
-  auto first = run_coro(io_, client_->append_object_from_file(append_in));
-  ASSERT_TRUE(first) << first.error().format_message();
-  append_in.offset = first->next_append_offset;
-  append_in.pre_hash_crc64 = first->hash_crc64ecma;
-  auto second = run_coro(io_, client_->append_object_from_file(append_in));
-  ASSERT_TRUE(second) << second.error().format_message();
-  EXPECT_EQ(second->next_append_offset, 40'000);
-  EXPECT_EQ(second->hash_crc64ecma, platform::crc::crc64(content + content));
-  EXPECT_EQ(last().target, "/e2e-bucket/appended?append=&offset=20000");
+    AppendObjectFromFileInput append_in;
+    append_in.key = "appended" + suffix;
+    append_in.file_path = file.path();
+    auto first = run_coro(io_, client_->append_object_from_file(append_in));
+    ASSERT_TRUE(first) << first.error().format_message();
+    append_in.offset = first->next_append_offset;
+    append_in.pre_hash_crc64 = first->hash_crc64ecma;
+    auto second = run_coro(io_, client_->append_object_from_file(append_in));
+    ASSERT_TRUE(second) << second.error().format_message();
+    EXPECT_EQ(second->next_append_offset, 200'006);
+    EXPECT_EQ(second->hash_crc64ecma, platform::crc::crc64(content + content));
+    EXPECT_EQ(last().target, "/e2e-bucket/" + append_in.key + "?append=&offset=100003");
+    EXPECT_EQ(get(append_in.key), content + content);
 
-  // A file that cannot be opened fails before anything is sent.
-  clear_journal();
-  waits_.clear();
-  put_in.file_path = file.path() + ".missing";
-  auto missing = run_coro(io_, client_->put_object_from_file(put_in));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().client()->message, "open file error");
-  EXPECT_TRUE(journal().empty());
+    // Two parts from one file: one of a given length from an odd offset, the
+    // rest to the end of the file.
+    auto created = start_upload("mp" + suffix);
+    ASSERT_TRUE(created) << created.error().format_message();
+    UploadPartFromFileInput first_part{.key = "mp" + suffix,
+                                       .upload_id = created->upload_id,
+                                       .part_number = 1,
+                                       .file_path = file.path(),
+                                       .offset = 3,
+                                       .part_size = 50'000};
+    auto p1 = run_coro(io_, client_->upload_part_from_file(first_part));
+    ASSERT_TRUE(p1) << p1.error().format_message();
+    EXPECT_EQ(last().body_length, 50'000u);
+    UploadPartFromFileInput rest = first_part;
+    rest.part_number = 2;
+    rest.offset = 50'003;
+    rest.part_size = -1;
+    auto p2 = run_coro(io_, client_->upload_part_from_file(rest));
+    ASSERT_TRUE(p2) << p2.error().format_message();
+    EXPECT_EQ(header(last(), "content-length"), "50000");
+    CompleteMultipartUploadInput complete{.key = "mp" + suffix,
+                                          .upload_id = created->upload_id,
+                                          .parts = {{p1->etag, 1}, {p2->etag, 2}}};
+    ASSERT_TRUE(run_coro(io_, client_->complete_multipart_upload(complete)));
+    EXPECT_EQ(get(complete.key), content.substr(3));
+
+    // A file that cannot be opened fails before anything is sent.
+    clear_journal();
+    waits_.clear();
+    put_in.file_path = file.path() + ".missing";
+    auto missing = run_coro(io_, client_->put_object_from_file(put_in));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().client()->message, "open file error");
+    EXPECT_TRUE(journal().empty());
+  }
+}
+
+// The body stops where the file does, short of the part's declared length.
+// (The emulator journals such a cut request whenever it notices the cut, so
+// this test reads no journal.)
+TEST_F(OperationsTest, APartLongerThanTheFileFailsWhileItIsSent) {
+  LocalFile file(patterned(100'003));
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking reads" : "asynchronous reader");
+    use_runtime(blocking);
+    const std::string key = blocking ? "short-blocking" : "short-async";
+    auto created = start_upload(key);
+    ASSERT_TRUE(created) << created.error().format_message();
+    UploadPartFromFileInput part{.key = key,
+                                 .upload_id = created->upload_id,
+                                 .file_path = file.path(),
+                                 .offset = 50'003,
+                                 .part_size = 60'000};
+    auto short_part = run_coro(io_, client_->upload_part_from_file(part));
+    ASSERT_FALSE(short_part);
+    EXPECT_NE(
+        short_part.error().format_message().find("premature end, expected 60000, actual 50000"),
+        std::string::npos)
+        << short_part.error().format_message();
+  }
 }
 
 TEST_F(OperationsTest, MultipartUploadFromBufferFileAndCopy) {
-  use_blocking_pool();
+  use_runtime(true);
   const std::string part1(5 * 1024 * 1024, '1');
   const std::string part2 = "second part from a file";
   ASSERT_TRUE(put("source", "0123456789"));

@@ -11,9 +11,21 @@
 
 #include "platform/bytes/byte_stream.h"
 
+namespace platform::async {
+class Runtime;
+}
+
 namespace kiv_sdk {
 
 class RateLimiter;
+
+// How a from-file translation opens its file: on whose blocking pool (none: in
+// place, for a client driven on a plain io_context), and whether it is read by
+// blocking reads or through the asynchronous file reader.
+struct FileOpening {
+  platform::async::Runtime* runtime = nullptr;
+  bool blocking = false;  // the client configuration's use_blocking_file_io
+};
 
 // Upload and download bookkeeping of one request, shared by its body reader
 // and its response reader.

@@ -70,6 +70,7 @@ class EmulatedClientTest : public ::testing::Test {
       config.connect_timeout_ms = *timeouts_ms_;
       config.idle_connection_time_ms = *timeouts_ms_;
     }
+    config.use_blocking_file_io = blocking_file_io_;
     std::optional<std::string> test_addresses;
     if (!static_addresses_.empty()) {
       config.endpoint.clear();
@@ -111,13 +112,18 @@ class EmulatedClientTest : public ::testing::Test {
   // request to the address that rendezvous hashing of its key picks.
   std::string static_addresses_;
   std::shared_ptr<transport::Transport> transport_;  // of the client made last
-  // A client whose local files are read on a runtime's blocking pool; the
-  // runtime outlives every client of the test.
-  void use_blocking_pool() {
-    runtime_ = std::make_unique<platform::async::Runtime>(
-        platform::async::RuntimeOptions{.worker_threads = 1});
+  // A client whose local files are read on a runtime's blocking pool, by
+  // blocking reads or through the asynchronous reader; the runtime outlives
+  // every client of the test.
+  void use_runtime(bool blocking_file_io) {
+    blocking_file_io_ = blocking_file_io;
+    if (!runtime_) {
+      runtime_ = std::make_unique<platform::async::Runtime>(
+          platform::async::RuntimeOptions{.worker_threads = 1});
+    }
     client_ = make_client(false, {}, runtime_.get());
   }
+  bool blocking_file_io_ = false;
 
   std::unique_ptr<platform::async::Runtime> runtime_;
   boost::asio::io_context io_;

@@ -79,7 +79,8 @@ asio::awaitable<KivResult<std::shared_ptr<kiv_sdk::InternalKivClient>>> build_sd
   sdk_config::force_service_identifier(*configured, settings.env);
   sdk_config::user_agent(*configured);
   if (!auth.token_provider && auth.jor_mode != 0)
-    auth.token_provider = std::make_shared<kiv_sdk::jor::DefaultJorTokenProvider>();
+    auth.token_provider =
+        std::make_shared<kiv_sdk::jor::DefaultJorTokenProvider>(settings.runtime.get());
   auto config = std::make_shared<const sdk_config::ClientConfig>(std::move(*configured));
 
   auto transport = co_await kiv_sdk::transport::Transport::create(config, bucket, settings.env);

@@ -16,10 +16,12 @@ import org.apache.hadoop.fs.kivfs.object.kiv.jni.NativeWriteOptions;
  *
  * <p>With TEMP_DIR and QUOTA the stream runs on a client made with write resources and a write
  * quota of QUOTA bytes: its parts are staged in files under TEMP_DIR, or kept in memory when
- * TEMP_DIR is "-".
+ * TEMP_DIR is "-". PART sets the part size in bytes (8 MiB without it); a part as large as the
+ * object makes the close one put, from the staged file or from memory, and the close's own wall
+ * and CPU seconds are printed as well.
  *
  * <p>usage: WriteStreamBench ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET KEY MIB WRITE [TEMP_DIR
- * QUOTA]
+ * QUOTA [PART]]
  */
 public final class WriteStreamBench {
   private WriteStreamBench() {}
@@ -33,15 +35,16 @@ public final class WriteStreamBench {
   }
 
   public static void main(String[] args) throws Exception {
-    if (args.length != 8 && args.length != 10) {
-      System.err.println(
-          "usage: WriteStreamBench ENDPOINT REGION AK SK BUCKET KEY MIB WRITE [TEMP_DIR QUOTA]");
+    if (args.length != 8 && args.length != 10 && args.length != 11) {
+      System.err.println("usage: WriteStreamBench ENDPOINT REGION AK SK BUCKET KEY MIB WRITE"
+          + " [TEMP_DIR QUOTA [PART]]");
       System.exit(2);
     }
     long total = Long.parseLong(args[6]) << 20;
     int write = Integer.parseInt(args[7]);
+    long part = args.length == 11 ? Long.parseLong(args[10]) : 8L << 20;
     NativeKivClientConfig config = BenchSupport.emulatorClient(args)
-        .setPartSize(8L << 20)
+        .setPartSize(part)
         .setMaxUploadPartTasks(4)
         .setMaxRetryCount(0)
         .setConnectionTimeoutMs(2_000)
@@ -49,7 +52,7 @@ public final class WriteStreamBench {
     byte[] data = new byte[write];
     new Random(1).nextBytes(data);
     long rssBefore = BenchSupport.statusKib("VmHWM:");
-    boolean quota = args.length == 10;
+    boolean quota = args.length >= 10;
     boolean staged = quota && !args[8].equals("-");
     long handle = quota
         ? NativeKivClient.createV2WithWriteResources(config, 0, 3, 0, Long.parseLong(args[9]))
@@ -67,12 +70,16 @@ public final class WriteStreamBench {
         calls++;
       }
       long loop = System.nanoTime() - start;
+      long[] statLoop = procStat();
       NativeKivClient.closeWriteStream(stream);
       long wall = System.nanoTime() - start;
       long[] statEnd = procStat();
       double tick = Double.parseDouble(System.getProperty("bench.clk_tck", "100"));
       double user = (statEnd[1] - statStart[1]) / tick;
       double system = (statEnd[2] - statStart[2]) / tick;
+      System.out.println("close_wall_s " + (wall - loop) / 1e9);
+      System.out.println(
+          "close_cpu_s " + (statEnd[1] + statEnd[2] - statLoop[1] - statLoop[2]) / tick);
       System.out.println("wall_s " + wall / 1e9);
       System.out.println("cpu_s " + (user + system));
       System.out.println("cpu_user_s " + user);
