@@ -457,6 +457,17 @@ struct WriteStream::State {
     while (auto part = co_await channel->recv()) part->release_all_buffers();
     while (auto staged = co_await store->next_staged_part()) co_await staged->release(*runtime);
   }
+
+  // After an abort: ends both tasks and gives back all they held, and the part
+  // being filled, which no later write may follow.
+  asio::awaitable<void> end_tasks() {
+    if (current_part) {
+      current_part->release_all_buffers();
+      current_part.reset();
+    }
+    co_await join_tasks();
+    co_await drain_leftovers();
+  }
 };
 
 namespace {
@@ -797,7 +808,12 @@ asio::awaitable<KivResult<void>> WriteStream::close_async() {
 asio::awaitable<KivResult<void>> WriteStream::abort_async() {
   if (is_closed()) co_return client_failure("abort on closed object writer");
   auto guard = co_await lock_.lock();
-  co_return co_await shared_->abort_with_reason("user abort");
+  auto aborted = co_await shared_->abort_with_reason("user abort");
+  // The tasks give up at once. Awaiting them leaves no staged file, no write
+  // quota and no request of the stream behind, also none that a destroy would
+  // cut off from the backend it releases next.
+  co_await state_->end_tasks();
+  co_return aborted;
 }
 
 }  // namespace kivnativeclient_core::write_stream

@@ -100,6 +100,8 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   boost::asio::awaitable<KivResult<void>> flush_async(bool persist);
   boost::asio::awaitable<KivResult<PendingUpload>> finish_async();
   boost::asio::awaitable<KivResult<void>> close_async();
+  // Records "user abort", then ends the tasks: every part, staged file and
+  // request of the stream is gone when it returns.
   boost::asio::awaitable<KivResult<void>> abort_async();
   boost::asio::awaitable<UploadResult> upload_result_async();
 

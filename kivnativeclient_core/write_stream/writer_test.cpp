@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/testing/error_text.h"
 #include "platform/crc/crc64.h"
 #include "platform/log/capture.h"
 
@@ -619,8 +620,14 @@ TEST_F(WriteStreamTest, AnUploadCreatedWhileTheWriterAbortsIsAbortedToo) {
   auto stream = open(args());
   write_all(*stream, pattern(2 * kPart + 1));
   ASSERT_TRUE(gate->wait_for_arrivals(1, std::chrono::seconds(30)));
-  ASSERT_TRUE(stream->abort());
+  // The abort waits for the creation the service received before it returns.
+  KivResult<void> aborted;
+  std::thread aborter([&] { aborted = stream->abort(); });
+  while (!stream->shared()->is_aborted()) std::this_thread::yield();
   gate->open();
+  aborter.join();
+  ASSERT_TRUE(aborted);
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
   auto closed = stream->close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().format_message(), "message: user abort");
@@ -744,6 +751,94 @@ TEST_F(WriteStreamTest, AFailedCreationOfTheUploadFailsTheClose) {
       << closed.error().format_message();
   EXPECT_EQ(backend_->call_count("upload_part_from_buffer"), 0);
   EXPECT_FALSE(backend_->object("bucket", "key"));
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+using test_support::message_of;
+
+std::vector<fs::path> files_under(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) files.push_back(it->path());
+  }
+  return files;
+}
+
+// Once an abort of a stream staged in files returns, none of its staged files
+// is left, whatever the upload of each part was doing.
+TEST_F(WriteStreamTest, AnAbortRemovesEveryStagedFileOfTheStream) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::int64_t permits;
+    // The backend call held at its gate, if any.
+    const char* held;
+    // Staged files and part uploads begun to wait for before the abort.
+    std::size_t files;
+    int uploads;
+  } cases[] = {
+      // A lone full part waits to learn whether it is the whole object.
+      {"first part staged, not sent", static_cast<std::size_t>(kPart + kPart / 2 + 1), 4, nullptr,
+       1, 0},
+      // Part 1 inside the backend, part 2 waiting for the only permit, 3 and 4 queued.
+      {"parts sending and queued", static_cast<std::size_t>(4 * kPart + 1), 1,
+       "upload_part_from_file", 4, 1},
+      // Both parts uploaded: their files went with their uploads.
+      {"parts uploaded", static_cast<std::size_t>(2 * kPart + 1), 4, nullptr, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload_tasks_ = c.permits;
+    renew_backend();
+    std::shared_ptr<test_support::FakeGate> gate;
+    if (c.held != nullptr) gate = backend_->gate(c.held);
+    temp_ = fs::temp_directory_path() / ("write_stream_test_" + kiv_client::uuid_v7());
+    auto open_args = args();
+    open_args.upload_task_count = c.permits;
+    open_args.temp_folder = temp_.string();
+    open_args.write_quota = QuotaLimiter::create(8 * kPart);
+    auto stream = open(std::move(open_args));
+    write_all(*stream, pattern(c.size));
+    while (files_under(temp_).size() != c.files ||
+           backend_->call_count("upload_part_from_file") < c.uploads)
+      std::this_thread::yield();
+
+    ASSERT_TRUE(stream->abort());
+    EXPECT_EQ(files_under(temp_), std::vector<fs::path>{});
+    EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+    auto closed = stream->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(message_of(closed.error()), "user abort");
+    if (gate) gate->open();
+    EXPECT_FALSE(backend_->object("bucket", "key"));
+    fs::remove_all(temp_);
+  }
+}
+
+// A part's task registers for the abort before it looks at the writer, so an
+// abort that lands between that look and its wait for the signal still ends
+// the wait.
+TEST_F(WriteStreamTest, SignalWaitsEndOnAnAbortAfterTheirRegistration) {
+  auto runtime = made_.client->runtime();
+  for (const bool code : {true, false}) {
+    SCOPED_TRACE(code ? "code" : "fired");
+    auto signal = std::make_shared<TaskSignal>();
+    auto cancel = std::make_shared<platform::async::Notify>();
+    auto registered = cancel->registration();
+    cancel->notify_waiters();
+    if (code) {
+      EXPECT_EQ(runtime->block_on(wait_code(signal, std::move(registered))), 0);
+    } else {
+      EXPECT_FALSE(runtime->block_on(wait_fired(signal, std::move(registered))));
+    }
+  }
 }
 
 }  // namespace
