@@ -759,7 +759,174 @@ TEST_F(WriteStreamTest, AFailedCreationOfTheUploadFailsTheClose) {
 namespace kivnativeclient_core::write_stream {
 namespace {
 
+namespace asio = boost::asio;
 using test_support::message_of;
+
+// The operations that wait for a stream's lock behind a write.
+enum class Queued { Finish, Close, Abort, Write, Flush };
+
+// What a queued operation answered: empty for success, else its error's
+// message; a finish that succeeded keeps its pending upload.
+struct Answer {
+  std::string failure;
+  std::optional<PendingUpload> pending;
+};
+
+template <class T>
+Answer answer_of(const KivResult<T>& result) {
+  return Answer{result ? std::string() : message_of(result.error()), std::nullopt};
+}
+
+asio::awaitable<Answer> run_queued(std::shared_ptr<WriteStream> stream, Queued op,
+                                   std::int64_t write_at) {
+  static const std::string kMore = "more";
+  switch (op) {
+    case Queued::Finish: {
+      auto finished = co_await stream->finish_async();
+      if (!finished) co_return Answer{message_of(finished.error()), std::nullopt};
+      co_return Answer{"", std::move(*finished)};
+    }
+    case Queued::Close:
+      co_return answer_of(co_await stream->close_async());
+    case Queued::Abort:
+      co_return answer_of(co_await stream->abort_async());
+    case Queued::Write:
+      co_return answer_of(co_await stream->write_async(write_at, bytes_of(kMore)));
+    case Queued::Flush:
+      co_return answer_of(co_await stream->flush_async(true));
+  }
+  co_return Answer{"unknown operation", std::nullopt};
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// A write that holds the stream's lock until it is released: it copies the
+// caller's bytes inside the lock, and the copy waits.
+class HeldWrite {
+ public:
+  HeldWrite(std::shared_ptr<WriteStream> stream, std::string bytes)
+      : bytes_(std::move(bytes)), thread_([this, stream] { run(*stream); }) {
+    entered_.wait();
+  }
+  ~HeldWrite() {
+    if (thread_.joinable()) release();
+  }
+  KivResult<std::uint64_t> release() {
+    released_.count_down();
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  void run(WriteStream& stream) {
+    bool first = true;
+    result_ = stream.write_from(bytes_.size(),
+                                [&](std::size_t from, std::size_t count, std::uint8_t* into) {
+                                  if (std::exchange(first, false)) {
+                                    entered_.count_down();
+                                    released_.wait();
+                                  }
+                                  std::copy_n(bytes_.data() + from, count, into);
+                                  return true;
+                                });
+  }
+
+  std::string bytes_;
+  std::latch entered_{1};
+  std::latch released_{1};
+  KivResult<std::uint64_t> result_;
+  std::thread thread_;
+};
+
+// Finish, close and abort queued behind a write, in every order, have exactly
+// one winner; what queued after the winner fails as it does after it, and a
+// finish's upload stays intact for its record.
+TEST_F(WriteStreamTest, EndingsQueuedBehindAWriteHaveExactlyOneWinner) {
+  enum class Left { Record, Object, Nothing };
+  const std::string kClosed = "abort on closed object writer";
+  const struct {
+    const char* name;
+    std::vector<Queued> queued;
+    std::vector<std::string> answers;  // in queue order; empty for success
+    Left left;
+  } cases[] = {
+      {"finish then abort", {Queued::Finish, Queued::Abort}, {"", kClosed}, Left::Record},
+      {"finish then write",
+       {Queued::Finish, Queued::Write},
+       {"", "write on closed object writer"},
+       Left::Record},
+      {"finish then flush",
+       {Queued::Finish, Queued::Flush},
+       {"", "flush on closed object writer"},
+       Left::Record},
+      {"abort then finish", {Queued::Abort, Queued::Finish}, {"", "user abort"}, Left::Nothing},
+      // A close takes the stream when it is called, before it waits for the lock.
+      {"finish then close",
+       {Queued::Finish, Queued::Close},
+       {"finish on closed object writer", ""},
+       Left::Object},
+      {"abort then close", {Queued::Abort, Queued::Close}, {kClosed, ""}, Left::Object},
+      {"finish, abort, close",
+       {Queued::Finish, Queued::Abort, Queued::Close},
+       {"finish on closed object writer", kClosed, ""},
+       Left::Object},
+      // The finish gets the lock after the close made the object.
+      {"close, finish, abort",
+       {Queued::Close, Queued::Finish, Queued::Abort},
+       {"", "finish on use_append or created object writer", kClosed},
+       Left::Object},
+  };
+  const std::string data = pattern(2 * kPart + 5);
+  const std::string held = "held bytes";
+  auto runtime = made_.client->runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("endings/") + c.name;
+    auto stream = open(args("bucket", key));
+    write_all(*stream, data);
+    HeldWrite write(stream, held);
+    // Tasks on one shard start in the order they were spawned and each runs
+    // until it waits for the lock; a task spawned after them ends after that.
+    std::vector<platform::async::JoinHandle<Answer>> tasks;
+    const auto write_at = static_cast<std::int64_t>(data.size() + held.size());
+    for (const Queued op : c.queued)
+      tasks.push_back(runtime->spawn_on(0, run_queued(stream, op, write_at)));
+    ASSERT_TRUE(runtime->spawn_on(0, nothing()).join_blocking());
+    auto written = write.release();
+    ASSERT_TRUE(written) << written.error().format_message();
+
+    std::optional<PendingUpload> pending;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      auto answer = tasks[i].join_blocking();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->failure, c.answers[i]) << "queued operation " << i;
+      if (answer->pending) pending = std::move(answer->pending);
+    }
+    switch (c.left) {
+      case Left::Record: {
+        ASSERT_TRUE(pending);
+        EXPECT_FALSE(backend_->object("bucket", key));
+        auto committed = commit_pending_upload(*made_.client, *pending);
+        EXPECT_TRUE(committed) << committed.error().format_message();
+        EXPECT_TRUE(stored("bucket", key) == data + held);
+        break;
+      }
+      case Left::Object:
+        EXPECT_TRUE(stored("bucket", key) == data + held);
+        break;
+      case Left::Nothing:
+        EXPECT_FALSE(backend_->object("bucket", key));
+        break;
+    }
+    EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  }
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
 
 std::vector<fs::path> files_under(const fs::path& folder) {
   std::vector<fs::path> files;
