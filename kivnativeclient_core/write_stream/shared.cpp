@@ -15,11 +15,10 @@ namespace {
 
 constexpr std::string_view kTarget = "kivnativeclient_core::write_stream";
 
-// Waits for `flag` to become non-zero, or for `cancel` (0).
+// Waits for `flag` to become non-zero, or for `cancelled` (0).
 boost::asio::awaitable<std::uint8_t> wait_flag(std::shared_ptr<TaskSignal> signal, bool code,
-                                               std::shared_ptr<platform::async::Notify> cancel) {
+                                               platform::async::Notified cancelled) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto cancelled = cancel->registration();
   for (;;) {
     auto changed = code ? signal->code_changed.registration() : signal->fire_changed.registration();
     const std::uint8_t value = code ? signal->code.load() : signal->fired.load();
@@ -44,12 +43,12 @@ void signal_fire(TaskSignal& signal) {
 }
 
 boost::asio::awaitable<std::uint8_t> wait_code(std::shared_ptr<TaskSignal> signal,
-                                               std::shared_ptr<platform::async::Notify> cancel) {
+                                               platform::async::Notified cancel) {
   co_return co_await wait_flag(std::move(signal), true, std::move(cancel));
 }
 
 boost::asio::awaitable<bool> wait_fired(std::shared_ptr<TaskSignal> signal,
-                                        std::shared_ptr<platform::async::Notify> cancel) {
+                                        platform::async::Notified cancel) {
   co_return co_await wait_flag(std::move(signal), false, std::move(cancel)) != 0;
 }
 

@@ -70,12 +70,16 @@ struct TaskSignal {
 void signal_set_code(TaskSignal& signal, std::int8_t code);
 void signal_fire(TaskSignal& signal);
 
-// Waits until the code is set (its value) or `cancel` fires (0).
+// Waits until the code is set (its value) or `cancel` is notified (0). The
+// caller registers `cancel` before it last finds the writer not aborted
+// (ObjectWriterShared::cancel_registration), so an abort in between ends the
+// wait instead of being missed.
 boost::asio::awaitable<std::uint8_t> wait_code(std::shared_ptr<TaskSignal> signal,
-                                               std::shared_ptr<platform::async::Notify> cancel);
-// Waits until the signal fired (true) or `cancel` fires (false).
+                                               platform::async::Notified cancel);
+// Waits until the signal fired (true) or `cancel` is notified (false), with
+// `cancel` registered as for wait_code.
 boost::asio::awaitable<bool> wait_fired(std::shared_ptr<TaskSignal> signal,
-                                        std::shared_ptr<platform::async::Notify> cancel);
+                                        platform::async::Notified cancel);
 
 class ObjectWriterShared {
  public:

@@ -289,7 +289,11 @@ struct PartTaskArgs {
 asio::awaitable<void> upload_staged_part(StagedPart part, PartTaskArgs args,
                                          [[maybe_unused]] OwnedPermit permit) {
   auto& shared = *args.shared;
-  if (shared.is_aborted()) {
+  // Registered before the writer is looked at, so an abort from here on ends
+  // the waits below and the part is released, not left waiting for a signal
+  // that no one sends any more.
+  auto cancel = shared.cancel_registration();
+  if (!cancel) {
     co_await part.release(*args.runtime);
     co_return;
   }
@@ -299,7 +303,7 @@ asio::awaitable<void> upload_staged_part(StagedPart part, PartTaskArgs args,
   }
   if (part.part_number() >= 2) {
     signal_set_code(*args.signal, 1);
-    co_await wait_fired(args.signal, shared.cancel_notifier());
+    co_await wait_fired(args.signal, std::move(*cancel));
     if (shared.is_aborted()) {
       co_await part.release(*args.runtime);
       co_return;
@@ -309,7 +313,7 @@ asio::awaitable<void> upload_staged_part(StagedPart part, PartTaskArgs args,
   }
   // The upload loop announces a second part before it asks for a permit, so
   // waiting here with the permit cannot stall a stream that has only one.
-  const std::uint8_t code = co_await wait_code(args.signal, shared.cancel_notifier());
+  const std::uint8_t code = co_await wait_code(args.signal, std::move(*cancel));
   if (shared.is_aborted()) {
     signal_fire(*args.signal);
     co_await part.release(*args.runtime);

@@ -131,6 +131,37 @@ struct WriteStream::State {
     ended.notify_waiters();
   }
 
+  // Held by the close or finish that took the stream: one that ends without an
+  // outcome (an exception, its task dropped) still leaves one, so that nobody
+  // waits for that end for ever.
+  struct EndGuard {
+    State& state;
+    explicit EndGuard(State& ended_state) : state(ended_state) {}
+    EndGuard(const EndGuard&) = delete;
+    EndGuard& operator=(const EndGuard&) = delete;
+    ~EndGuard() {
+      if (!state.end_outcome.load())
+        state.set_end_outcome(client_failure("the close or finish of the stream ended early"));
+    }
+  };
+
+  // The outcome of the close or finish that took the stream, once it has one.
+  asio::awaitable<std::shared_ptr<const KivResult<void>>> wait_end(const ObjectWriterShared& shared,
+                                                                   const std::string& id) {
+    bool told = false;
+    for (;;) {
+      auto registered = ended.registration();
+      if (auto outcome = end_outcome.load()) co_return outcome;
+      if (!std::exchange(told, true)) {
+        platform::log::info(kTarget,
+                            "[write_stream] waiting for the close or finish in progress, bucket "
+                            "{}, key {}, id {}",
+                            shared.bucket(), shared.key(), id);
+      }
+      co_await registered.wait();
+    }
+  }
+
   void spawn_tasks(const std::shared_ptr<ObjectWriterShared>& shared) {
     dispatch_task = runtime->spawn(dispatch_loop(channel, store, shared));
     upload_task = runtime->spawn(upload_loop(UploadLoopArgs{
@@ -457,6 +488,17 @@ struct WriteStream::State {
     while (auto part = co_await channel->recv()) part->release_all_buffers();
     while (auto staged = co_await store->next_staged_part()) co_await staged->release(*runtime);
   }
+
+  // After an abort: ends both tasks and gives back all they held, and the part
+  // being filled, which no later write may follow.
+  asio::awaitable<void> end_tasks() {
+    if (current_part) {
+      current_part->release_all_buffers();
+      current_part.reset();
+    }
+    co_await join_tasks();
+    co_await drain_leftovers();
+  }
 };
 
 namespace {
@@ -580,6 +622,8 @@ KivResult<std::uint64_t> WriteStream::write_from(std::size_t length, const CopyB
   const std::int64_t start = offset();
   if (is_closed()) return client_failure("write on closed object writer");
   auto guard = lock_.try_lock();
+  // A close taking the stream sets the flag before it waits for the lock.
+  if (guard && is_closed()) return client_failure("write on closed object writer");
   auto& state = *state_;
   // Busy with another operation, or the object's content must first be carried
   // over with requests: the bytes go the whole way on the runtime.
@@ -620,7 +664,21 @@ namespace {
 asio::awaitable<KivResult<UploadResult>> result_of(std::shared_ptr<WriteStream> stream) {
   co_return co_await stream->upload_result_async();
 }
+asio::awaitable<KivResult<bool>> end_of(std::shared_ptr<WriteStream> stream) {
+  co_return co_await stream->end_succeeded_async();
+}
 }  // namespace
+
+bool WriteStream::end_succeeded() {
+  if (!is_closed()) return false;
+  return run(end_of(shared_from_this())).value_or(false);
+}
+
+asio::awaitable<bool> WriteStream::end_succeeded_async() {
+  if (!is_closed()) co_return false;
+  const auto outcome = co_await state_->wait_end(*shared_, id_);
+  co_return is_finished() || outcome->has_value();
+}
 
 std::string WriteStream::etag() {
   return run(result_of(shared_from_this())).value_or(UploadResult{}).etag;
@@ -641,6 +699,9 @@ asio::awaitable<KivResult<std::uint64_t>> WriteStream::write_async(
     std::int64_t start, std::span<const std::uint8_t> data) {
   if (is_closed()) co_return client_failure("write on closed object writer");
   auto guard = co_await lock_.lock();
+  // A finish that held the lock, or a close waiting for it, took the stream:
+  // these bytes would go nowhere.
+  if (is_closed()) co_return client_failure("write on closed object writer");
   auto& state = *state_;
   if (auto checked = state.check_write(*shared_, start, data.size()); !checked)
     co_return std::unexpected(std::move(checked.error()));
@@ -660,6 +721,8 @@ asio::awaitable<KivResult<std::uint64_t>> WriteStream::write_async(
 asio::awaitable<KivResult<void>> WriteStream::flush_async(bool persist) {
   if (is_closed()) co_return client_failure("flush on closed object writer");
   auto guard = co_await lock_.lock();
+  // Taken by a finish or close meanwhile: its upload is no flush's to complete.
+  if (is_closed()) co_return client_failure("flush on closed object writer");
   auto& state = *state_;
   if (shared_->is_aborted()) co_return client_failure(shared_->abort_reason());
   if (!persist) co_return ok();
@@ -717,6 +780,7 @@ asio::awaitable<KivResult<PendingUpload>> WriteStream::finish_async() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true))
     co_return client_failure("finish on closed object writer");
+  State::EndGuard end{state};
   auto ended = [&state](KivError error) -> std::unexpected<KivError> {
     state.set_end_outcome(std::unexpected(error));
     return std::unexpected(std::move(error));
@@ -759,12 +823,9 @@ asio::awaitable<KivResult<void>> WriteStream::close_async() {
   if (!closed_.compare_exchange_strong(expected, true)) {
     // Closed already: the first close's outcome, or the finish's failure, once
     // known; after a successful finish the close fails.
-    for (;;) {
-      auto ended = state_->ended.registration();
-      if (auto outcome = state_->end_outcome.load()) co_return *outcome;
-      co_await ended.wait();
-    }
+    co_return *(co_await state_->wait_end(*shared_, id_));
   }
+  State::EndGuard end{*state_};
   auto guard = co_await lock_.lock();
   auto& state = *state_;
   KivResult<void> result = co_await state.flush_current_part(shared_);
@@ -797,7 +858,15 @@ asio::awaitable<KivResult<void>> WriteStream::close_async() {
 asio::awaitable<KivResult<void>> WriteStream::abort_async() {
   if (is_closed()) co_return client_failure("abort on closed object writer");
   auto guard = co_await lock_.lock();
-  co_return co_await shared_->abort_with_reason("user abort");
+  // A finish that held the lock, or a close waiting for it, took the stream
+  // meanwhile: what it made or handed over is not this abort's to undo.
+  if (is_closed()) co_return client_failure("abort on closed object writer");
+  auto aborted = co_await shared_->abort_with_reason("user abort");
+  // The tasks give up at once. Awaiting them leaves no staged file, no write
+  // quota and no request of the stream behind, also none that a destroy would
+  // cut off from the backend it releases next.
+  co_await state_->end_tasks();
+  co_return aborted;
 }
 
 }  // namespace kivnativeclient_core::write_stream

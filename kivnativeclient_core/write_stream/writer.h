@@ -93,6 +93,10 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   std::string etag();
   std::uint64_t crc64();
   std::optional<std::uint32_t> crc32c();
+  // For a stream that a close or finish took: waits until that operation has
+  // ended and answers whether it succeeded (the object made, or the upload
+  // handed over unfinished). False at once for a stream that is not closed.
+  bool end_succeeded();
 
   // --- The asynchronous bodies.
   boost::asio::awaitable<KivResult<std::uint64_t>> write_async(std::int64_t start,
@@ -100,7 +104,10 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   boost::asio::awaitable<KivResult<void>> flush_async(bool persist);
   boost::asio::awaitable<KivResult<PendingUpload>> finish_async();
   boost::asio::awaitable<KivResult<void>> close_async();
+  // Records "user abort", then ends the tasks: every part, staged file and
+  // request of the stream is gone when it returns.
   boost::asio::awaitable<KivResult<void>> abort_async();
+  boost::asio::awaitable<bool> end_succeeded_async();
   boost::asio::awaitable<UploadResult> upload_result_async();
 
   // No lock: the object offset up to which bytes were accepted, and whether

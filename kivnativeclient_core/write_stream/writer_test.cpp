@@ -10,6 +10,7 @@
 
 #include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/testing/error_text.h"
 #include "platform/crc/crc64.h"
 #include "platform/log/capture.h"
 
@@ -656,8 +657,14 @@ TEST_F(WriteStreamTest, AnUploadCreatedWhileTheWriterAbortsIsAbortedToo) {
   auto stream = open(args());
   write_all(*stream, pattern(2 * kPart + 1));
   ASSERT_TRUE(gate->wait_for_arrivals(1, std::chrono::seconds(30)));
-  ASSERT_TRUE(stream->abort());
+  // The abort waits for the creation the service received before it returns.
+  KivResult<void> aborted;
+  std::thread aborter([&] { aborted = stream->abort(); });
+  while (!stream->shared()->is_aborted()) std::this_thread::yield();
   gate->open();
+  aborter.join();
+  ASSERT_TRUE(aborted);
+  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
   auto closed = stream->close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().format_message(), "message: user abort");
@@ -781,6 +788,261 @@ TEST_F(WriteStreamTest, AFailedCreationOfTheUploadFailsTheClose) {
       << closed.error().format_message();
   EXPECT_EQ(backend_->call_count("upload_part_from_buffer"), 0);
   EXPECT_FALSE(backend_->object("bucket", "key"));
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::message_of;
+
+// The operations that wait for a stream's lock behind a write.
+enum class Queued { Finish, Close, Abort, Write, Flush };
+
+// What a queued operation answered: empty for success, else its error's
+// message; a finish that succeeded keeps its pending upload.
+struct Answer {
+  std::string failure;
+  std::optional<PendingUpload> pending;
+};
+
+template <class T>
+Answer answer_of(const KivResult<T>& result) {
+  return Answer{result ? std::string() : message_of(result.error()), std::nullopt};
+}
+
+asio::awaitable<Answer> run_queued(std::shared_ptr<WriteStream> stream, Queued op,
+                                   std::int64_t write_at) {
+  static const std::string kMore = "more";
+  switch (op) {
+    case Queued::Finish: {
+      auto finished = co_await stream->finish_async();
+      if (!finished) co_return Answer{message_of(finished.error()), std::nullopt};
+      co_return Answer{"", std::move(*finished)};
+    }
+    case Queued::Close:
+      co_return answer_of(co_await stream->close_async());
+    case Queued::Abort:
+      co_return answer_of(co_await stream->abort_async());
+    case Queued::Write:
+      co_return answer_of(co_await stream->write_async(write_at, bytes_of(kMore)));
+    case Queued::Flush:
+      co_return answer_of(co_await stream->flush_async(true));
+  }
+  co_return Answer{"unknown operation", std::nullopt};
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// A write that holds the stream's lock until it is released: it copies the
+// caller's bytes inside the lock, and the copy waits.
+class HeldWrite {
+ public:
+  HeldWrite(std::shared_ptr<WriteStream> stream, std::string bytes)
+      : bytes_(std::move(bytes)), thread_([this, stream] { run(*stream); }) {
+    entered_.wait();
+  }
+  ~HeldWrite() {
+    if (thread_.joinable()) release();
+  }
+  KivResult<std::uint64_t> release() {
+    released_.count_down();
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  void run(WriteStream& stream) {
+    bool first = true;
+    result_ = stream.write_from(bytes_.size(),
+                                [&](std::size_t from, std::size_t count, std::uint8_t* into) {
+                                  if (std::exchange(first, false)) {
+                                    entered_.count_down();
+                                    released_.wait();
+                                  }
+                                  std::copy_n(bytes_.data() + from, count, into);
+                                  return true;
+                                });
+  }
+
+  std::string bytes_;
+  std::latch entered_{1};
+  std::latch released_{1};
+  KivResult<std::uint64_t> result_;
+  std::thread thread_;
+};
+
+// Finish, close and abort queued behind a write, in every order, have exactly
+// one winner; what queued after the winner fails as it does after it, and a
+// finish's upload stays intact for its record.
+TEST_F(WriteStreamTest, EndingsQueuedBehindAWriteHaveExactlyOneWinner) {
+  enum class Left { Record, Object, Nothing };
+  const std::string kClosed = "abort on closed object writer";
+  const struct {
+    const char* name;
+    std::vector<Queued> queued;
+    std::vector<std::string> answers;  // in queue order; empty for success
+    Left left;
+  } cases[] = {
+      {"finish then abort", {Queued::Finish, Queued::Abort}, {"", kClosed}, Left::Record},
+      {"finish then write",
+       {Queued::Finish, Queued::Write},
+       {"", "write on closed object writer"},
+       Left::Record},
+      {"finish then flush",
+       {Queued::Finish, Queued::Flush},
+       {"", "flush on closed object writer"},
+       Left::Record},
+      {"abort then finish", {Queued::Abort, Queued::Finish}, {"", "user abort"}, Left::Nothing},
+      // A close takes the stream when it is called, before it waits for the lock.
+      {"finish then close",
+       {Queued::Finish, Queued::Close},
+       {"finish on closed object writer", ""},
+       Left::Object},
+      {"abort then close", {Queued::Abort, Queued::Close}, {kClosed, ""}, Left::Object},
+      {"finish, abort, close",
+       {Queued::Finish, Queued::Abort, Queued::Close},
+       {"finish on closed object writer", kClosed, ""},
+       Left::Object},
+      // The finish gets the lock after the close made the object.
+      {"close, finish, abort",
+       {Queued::Close, Queued::Finish, Queued::Abort},
+       {"", "finish on use_append or created object writer", kClosed},
+       Left::Object},
+  };
+  const std::string data = pattern(2 * kPart + 5);
+  const std::string held = "held bytes";
+  auto runtime = made_.client->runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("endings/") + c.name;
+    auto stream = open(args("bucket", key));
+    write_all(*stream, data);
+    HeldWrite write(stream, held);
+    // Tasks on one shard start in the order they were spawned and each runs
+    // until it waits for the lock; a task spawned after them ends after that.
+    std::vector<platform::async::JoinHandle<Answer>> tasks;
+    const auto write_at = static_cast<std::int64_t>(data.size() + held.size());
+    for (const Queued op : c.queued)
+      tasks.push_back(runtime->spawn_on(0, run_queued(stream, op, write_at)));
+    ASSERT_TRUE(runtime->spawn_on(0, nothing()).join_blocking());
+    auto written = write.release();
+    ASSERT_TRUE(written) << written.error().format_message();
+
+    std::optional<PendingUpload> pending;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      auto answer = tasks[i].join_blocking();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->failure, c.answers[i]) << "queued operation " << i;
+      if (answer->pending) pending = std::move(answer->pending);
+    }
+    switch (c.left) {
+      case Left::Record: {
+        ASSERT_TRUE(pending);
+        EXPECT_FALSE(backend_->object("bucket", key));
+        auto committed = commit_pending_upload(*made_.client, *pending);
+        EXPECT_TRUE(committed) << committed.error().format_message();
+        EXPECT_TRUE(stored("bucket", key) == data + held);
+        break;
+      }
+      case Left::Object:
+        EXPECT_TRUE(stored("bucket", key) == data + held);
+        break;
+      case Left::Nothing:
+        EXPECT_FALSE(backend_->object("bucket", key));
+        break;
+    }
+    EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  }
+}
+
+}  // namespace
+}  // namespace kivnativeclient_core::write_stream
+
+namespace kivnativeclient_core::write_stream {
+namespace {
+
+std::vector<fs::path> files_under(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) files.push_back(it->path());
+  }
+  return files;
+}
+
+// Once an abort of a stream staged in files returns, none of its staged files
+// is left, whatever the upload of each part was doing.
+TEST_F(WriteStreamTest, AnAbortRemovesEveryStagedFileOfTheStream) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::int64_t permits;
+    // The backend call held at its gate, if any.
+    const char* held;
+    // Staged files and part uploads begun to wait for before the abort.
+    std::size_t files;
+    int uploads;
+  } cases[] = {
+      // A lone full part waits to learn whether it is the whole object.
+      {"first part staged, not sent", static_cast<std::size_t>(kPart + kPart / 2 + 1), 4, nullptr,
+       1, 0},
+      // Part 1 inside the backend, part 2 waiting for the only permit, 3 and 4 queued.
+      {"parts sending and queued", static_cast<std::size_t>(4 * kPart + 1), 1,
+       "upload_part_from_file", 4, 1},
+      // Both parts uploaded: their files went with their uploads.
+      {"parts uploaded", static_cast<std::size_t>(2 * kPart + 1), 4, nullptr, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload_tasks_ = c.permits;
+    renew_backend();
+    std::shared_ptr<test_support::FakeGate> gate;
+    if (c.held != nullptr) gate = backend_->gate(c.held);
+    temp_ = fs::temp_directory_path() / ("write_stream_test_" + kiv_client::uuid_v7());
+    auto open_args = args();
+    open_args.upload_task_count = c.permits;
+    open_args.temp_folder = temp_.string();
+    open_args.write_quota = QuotaLimiter::create(8 * kPart);
+    auto stream = open(std::move(open_args));
+    write_all(*stream, pattern(c.size));
+    while (files_under(temp_).size() != c.files ||
+           backend_->call_count("upload_part_from_file") < c.uploads)
+      std::this_thread::yield();
+
+    ASSERT_TRUE(stream->abort());
+    EXPECT_EQ(files_under(temp_), std::vector<fs::path>{});
+    EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+    auto closed = stream->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(message_of(closed.error()), "user abort");
+    if (gate) gate->open();
+    EXPECT_FALSE(backend_->object("bucket", "key"));
+    fs::remove_all(temp_);
+  }
+}
+
+// A part's task registers for the abort before it looks at the writer, so an
+// abort that lands between that look and its wait for the signal still ends
+// the wait.
+TEST_F(WriteStreamTest, SignalWaitsEndOnAnAbortAfterTheirRegistration) {
+  auto runtime = made_.client->runtime();
+  for (const bool code : {true, false}) {
+    SCOPED_TRACE(code ? "code" : "fired");
+    auto signal = std::make_shared<TaskSignal>();
+    auto cancel = std::make_shared<platform::async::Notify>();
+    auto registered = cancel->registration();
+    cancel->notify_waiters();
+    if (code) {
+      EXPECT_EQ(runtime->block_on(wait_code(signal, std::move(registered))), 0);
+    } else {
+      EXPECT_FALSE(runtime->block_on(wait_fired(signal, std::move(registered))));
+    }
+  }
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ struct ClientEntry {
 
 // How the client destroy ends a registered read or write stream. It is bound at
 // registration by the code that knows the stream's type: read streams close and
-// report nothing; write streams abort unless closed and report that failure.
+// report nothing; write streams abort unless closed and report that failure. A
+// close or finish another thread runs is waited for, so that its requests are
+// done before the destroy releases the backend.
 using StreamEnder = std::function<std::expected<void, NativeErrorInfo>()>;
 
 // The enders of the two kinds, for the code that registers a stream. `Stream`
@@ -51,7 +53,11 @@ StreamEnder read_stream_ender(std::shared_ptr<Stream> stream) {
 }
 template <class Stream>
 StreamEnder write_stream_ender(std::shared_ptr<Stream> stream) {
-  return [stream = std::move(stream)] { return abort_write_stream_unless_closed(*stream); };
+  return [stream = std::move(stream)]() -> std::expected<void, NativeErrorInfo> {
+    auto ended = abort_write_stream_unless_closed(*stream);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    return {};
+  };
 }
 
 struct ReadStreamEntry {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/write_stream/writer.h"
 #include "platform/log/capture.h"
 
 namespace kivnativeclient_jni::kiv_client {
@@ -156,6 +159,7 @@ struct FakeStream {
   int aborts = 0;
   void close() { ++closes; }
   bool is_closed() const { return closed; }
+  bool end_succeeded() const { return closed; }
   KivResult<void> abort() {
     ++aborts;
     if (fail_abort) return std::unexpected(KivError::client_error("abort failed"));
@@ -180,6 +184,130 @@ TEST(StreamEnderTest, ReadStreamsCloseAndWriteStreamsAbortUnlessClosed) {
   auto ended = write_stream_ender(failing)();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "abort failed");
+}
+
+// What the destroy and abort tests of real write streams share: a client over
+// the fake service and streams of small parts with some bytes written.
+class WriteStreamEndTest : public ClientRegistryTest {
+ protected:
+  static constexpr std::size_t kPart = 64 * 1024;
+  static constexpr std::string_view kWaiting = "waiting for the close or finish in progress";
+
+  void SetUp() override {
+    backend_->add_bucket("b");
+    made_ = core::test_support::make_client(backend_);
+    ASSERT_TRUE(made_.client);
+  }
+
+  std::shared_ptr<core::write_stream::WriteStream> open_written(const std::string& key) {
+    core::WriteOptions options;
+    options.write_part_size = kPart;
+    auto stream = made_.client->open_put_stream("b", key, std::move(options), std::nullopt);
+    EXPECT_TRUE(stream);
+    if (!stream) return nullptr;
+    auto written =
+        (*stream)->write({reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size()});
+    EXPECT_TRUE(written);
+    return *stream;
+  }
+
+  // Waits until a close running on another thread took `stream`.
+  static void wait_closing(const core::write_stream::WriteStream& stream) {
+    while (!stream.is_closed()) std::this_thread::yield();
+  }
+
+  std::shared_ptr<core::test_support::FakeUniClient> backend_ =
+      std::make_shared<core::test_support::FakeUniClient>();
+  core::test_support::ClientUnderTest made_;
+  const std::string data_ = std::string(2 * kPart + 1, 'd');
+};
+
+// A destroy that finds a write stream another thread is closing waits for that
+// close: its upload is completed while the backend is still there, not left
+// behind by a close that fails once the client is gone.
+TEST_F(WriteStreamEndTest, DestroyWaitsForACloseAlreadyRunning) {
+  auto gate = backend_->gate("upload_part_from_buffer");
+  auto stream = open_written("k");
+  ASSERT_TRUE(stream);
+  const auto handle = add_client(made_.client);
+  auto entry = std::make_shared<WriteStreamEntry>();
+  entry->stream = stream;
+  entry->end = write_stream_ender(stream);
+  ASSERT_TRUE(registries_.write_streams.insert(streams_, std::move(entry), handle));
+  ASSERT_TRUE(gate->wait_for_arrivals(1, std::chrono::seconds(30)));
+
+  platform::log::ScopedCapture capture(platform::log::Level::Info);
+  KivResult<void> closed;
+  std::thread closer([&] { closed = stream->close(); });
+  wait_closing(*stream);
+  std::atomic<bool> client_closed{false};
+  std::expected<void, NativeErrorInfo> destroyed;
+  std::thread destroyer([&] {
+    destroyed = destroy_client(registries_, handle, [&](core::KivClient& client) {
+      client.close();
+      client_closed = true;
+    });
+  });
+  // The uploads go on once the destroy waits for the close, or once it went
+  // on to release the backend without waiting.
+  while (!capture.sink().contains(kWaiting) && !client_closed) std::this_thread::yield();
+  gate->open();
+  destroyer.join();
+  closer.join();
+
+  EXPECT_TRUE(closed) << (closed ? std::string() : closed.error().format_message());
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(backend_->object("b", "k").value_or(core::test_support::FakeObject{}).data, data_);
+  EXPECT_TRUE(backend_->upload_ids("b").empty());
+  EXPECT_TRUE(made_.client->is_closed());
+}
+
+// An abort of a stream that a close or finish took answers after that end is
+// known: the stream is left to the abort when the end failed, and the abort
+// lost when it succeeded, so its answer agrees with what the service holds.
+TEST_F(WriteStreamEndTest, AnAbortAnswersByTheEndThatTookTheStream) {
+  // A close still running when the abort comes.
+  auto gate = backend_->gate("complete_multipart_upload");
+  auto closing = open_written("closing");
+  ASSERT_TRUE(closing);
+  platform::log::ScopedCapture capture(platform::log::Level::Info);
+  KivResult<void> closed;
+  std::thread closer([&] { closed = closing->close(); });
+  wait_closing(*closing);
+  std::expected<AbortOutcome, NativeErrorInfo> aborted;
+  std::thread aborter([&] { aborted = abort_write_stream_unless_closed(*closing); });
+  while (!capture.sink().contains(kWaiting)) std::this_thread::yield();
+  gate->open();
+  aborter.join();
+  closer.join();
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(*aborted, AbortOutcome::Superseded);
+  EXPECT_TRUE(backend_->object("b", "closing"));
+
+  // A finish that handed its upload over.
+  auto finished = open_written("finished");
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished->finish());
+  EXPECT_EQ(abort_write_stream_unless_closed(*finished).value(), AbortOutcome::Superseded);
+  EXPECT_EQ(backend_->upload_ids("b").size(), 1u);
+
+  // A close that failed leaves its stream to the abort.
+  backend_->fail(
+      "complete_multipart_upload",
+      KivError::server_error({.message = "boom", .code = "InternalError", .status_code = 500}));
+  auto failed = open_written("failed");
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed->close());
+  EXPECT_EQ(abort_write_stream_unless_closed(*failed).value(), AbortOutcome::Ended);
+
+  // An open stream is aborted.
+  auto open = open_written("open");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(abort_write_stream_unless_closed(*open).value(), AbortOutcome::Ended);
+  EXPECT_TRUE(open->shared()->is_aborted());
+  EXPECT_FALSE(backend_->object("b", "failed"));
+  EXPECT_FALSE(backend_->object("b", "open"));
 }
 
 }  // namespace

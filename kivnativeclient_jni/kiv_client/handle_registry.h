@@ -148,15 +148,29 @@ void remove_read_streams(HandleRegistry<T>& registry, const std::vector<std::int
   for (std::int64_t handle : handles) (void)registry.remove(handle);
 }
 
-// Aborts a write stream unless it is closed already, or became closed while the
-// abort failed. `Stream` answers is_closed() and abort() -> KivResult<void>.
+// How the abort of a registered write stream ended.
+enum class AbortOutcome {
+  // Aborted, or the close or finish that took the stream failed: nothing of it
+  // is left to end.
+  Ended,
+  // A close or finish took the stream and succeeded (the object made, or the
+  // upload handed over): the abort came after it and changed nothing.
+  Superseded,
+};
+
+// Aborts a write stream unless a close or finish took it, before the abort or
+// while it waited. Then that operation's end is awaited (it may still be
+// uploading) and decides the outcome. `Stream` answers is_closed(), abort() ->
+// KivResult<void> and end_succeeded() (waits for the end of a taken stream).
 template <class Stream>
-std::expected<void, NativeErrorInfo> abort_write_stream_unless_closed(Stream& stream) {
-  if (stream.is_closed()) return {};
-  auto aborted = stream.abort();
-  if (aborted) return {};
-  if (stream.is_closed()) return {};
-  return std::unexpected(NativeErrorInfo::from_kiv_error(aborted.error()));
+std::expected<AbortOutcome, NativeErrorInfo> abort_write_stream_unless_closed(Stream& stream) {
+  if (!stream.is_closed()) {
+    auto aborted = stream.abort();
+    if (aborted) return AbortOutcome::Ended;
+    if (!stream.is_closed())
+      return std::unexpected(NativeErrorInfo::from_kiv_error(aborted.error()));
+  }
+  return stream.end_succeeded() ? AbortOutcome::Superseded : AbortOutcome::Ended;
 }
 
 }  // namespace kivnativeclient_jni::kiv_client

@@ -14,6 +14,8 @@ struct StandIn {
 struct FakeWriteStream {
   bool closed = false;
   bool closes_while_aborting = false;
+  // Whether the close or finish that took the stream succeeded.
+  bool end_succeeds = false;
   int aborts = 0;
   bool is_closed() const { return closed; }
   KivResult<void> abort() {
@@ -21,6 +23,7 @@ struct FakeWriteStream {
     if (closes_while_aborting) closed = true;
     return std::unexpected(KivError::client_error("abort failed"));
   }
+  bool end_succeeded() const { return closed && end_succeeds; }
 };
 
 void poison(HandleRegistry<StandIn>& registry) {
@@ -118,11 +121,18 @@ TEST(HandleRegistryTest, LookupSharesRemovalHandsOverAndOwnerDrainTakesOnlyItsOw
 }
 
 TEST(HandleRegistryTest, AbortOfWriteStreamToleratesClosedStreams) {
+  // A stream whose close or finish failed is left to the abort.
   FakeWriteStream closed{.closed = true};
-  EXPECT_TRUE(abort_write_stream_unless_closed(closed));
+  EXPECT_EQ(abort_write_stream_unless_closed(closed).value(), AbortOutcome::Ended);
   EXPECT_EQ(closed.aborts, 0);
   FakeWriteStream closing{.closes_while_aborting = true};
-  EXPECT_TRUE(abort_write_stream_unless_closed(closing));
+  EXPECT_EQ(abort_write_stream_unless_closed(closing).value(), AbortOutcome::Ended);
+  // One that a close or finish ended for good is not the abort's any more.
+  FakeWriteStream ended{.closed = true, .end_succeeds = true};
+  EXPECT_EQ(abort_write_stream_unless_closed(ended).value(), AbortOutcome::Superseded);
+  EXPECT_EQ(ended.aborts, 0);
+  FakeWriteStream taken{.closes_while_aborting = true, .end_succeeds = true};
+  EXPECT_EQ(abort_write_stream_unless_closed(taken).value(), AbortOutcome::Superseded);
   FakeWriteStream failing;
   auto result = abort_write_stream_unless_closed(failing);
   ASSERT_FALSE(result);

@@ -78,6 +78,13 @@ kiv::ArgResult<std::shared_ptr<WriteEntry>> lookup_write_stream(jlong handle) {
   return kiv::registries().write_streams.lookup(handle);
 }
 
+// What an entry answers that lost its stream to a close or finish that
+// succeeded: what it answers once that one has removed the handle.
+kiv::NativeErrorInfo taken_handle() {
+  return kiv::NativeErrorInfo::local(
+      std::string(kiv::registry_messages(kiv::RegistryKind::WriteStream).not_found));
+}
+
 kiv::ArgResult<void> remove_write_stream(jlong handle) {
   auto removed = kiv::registries().write_streams.remove(handle);
   if (!removed) return std::unexpected(removed.error());
@@ -254,9 +261,7 @@ extern "C" JNIEXPORT jobject JNICALL KIV_WRITE_ENTRY(closeWriteStream)(JNIEnv* e
     if (auto closed = kiv::discard_core(stream.close()); !closed) {
       // A finish that won the race owns the handle: this close answers as one
       // that came after it.
-      if (stream.is_finished())
-        return std::unexpected(kiv::NativeErrorInfo::local(
-            std::string(kiv::registry_messages(kiv::RegistryKind::WriteStream).not_found)));
+      if (stream.is_finished()) return std::unexpected(taken_handle());
       return std::unexpected(closed.error());
     }
     kiv::MapFill map(env);
@@ -272,8 +277,11 @@ extern "C" JNIEXPORT void JNICALL KIV_WRITE_ENTRY(abortWriteStream)(JNIEnv* env,
   kiv::run_void_entry(env, [&]() -> kiv::ArgResult<void> {
     auto entry = lookup_write_stream(stream_handle);
     if (!entry) return std::unexpected(entry.error());
-    if (auto aborted = kiv::abort_write_stream_unless_closed(*(*entry)->stream); !aborted)
-      return std::unexpected(aborted.error());
+    auto aborted = kiv::abort_write_stream_unless_closed(*(*entry)->stream);
+    if (!aborted) return std::unexpected(aborted.error());
+    // A close or finish that succeeded owns the handle (the object exists, or
+    // Java holds the upload's record): this abort answers as one after it.
+    if (*aborted == kiv::AbortOutcome::Superseded) return std::unexpected(taken_handle());
     return remove_write_stream(stream_handle);
   });
 }

@@ -20,8 +20,9 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
 /**
- * How a write stream ends when Java ends it twice at once (a finish and a close released together:
- * exactly one of them owns the stream), and the staging folders a stream refuses to open with.
+ * How a write stream ends when Java ends it more than once at the same time (a finish, a close and
+ * an abort released together: exactly one of them owns the stream), and the staging folders a
+ * stream refuses to open with.
  */
 class E2eWriteStreamEndingsTest {
   private static final String FNS = "wends";
@@ -68,44 +69,98 @@ class E2eWriteStreamEndingsTest {
     });
   }
 
-  @Test
-  void aFinishAndACloseReleasedTogetherHaveExactlyOneWinner() throws Exception {
-    byte[] bytes = data(3 * PART + 5, 31);
-    ExecutorService pool = Executors.newFixedThreadPool(2);
+  /** One round: its key, its name for messages, and a stream with the round's bytes written. */
+  private interface Round {
+    void run(String key, String where, long stream, ExecutorService pool, CyclicBarrier barrier)
+        throws Exception;
+  }
+
+  /** 30 rounds, each on a stream of its own, whose calls `parties` threads release together. */
+  private static void rounds(String prefix, int parties, byte[] bytes, Round round)
+      throws Exception {
+    ExecutorService pool = Executors.newFixedThreadPool(parties);
     try {
-      for (int round = 0; round < 30; round++) {
-        String key = "race/" + round;
-        String where = "round " + round;
+      for (int i = 0; i < 30; i++) {
+        String key = prefix + i;
         long stream = NativeKivClient.openPutStream(h(), FNS, key, null, null, false);
         assertEquals(bytes.length, NativeKivClient.writeStream(stream, bytes, 0, bytes.length));
-        CyclicBarrier barrier = new CyclicBarrier(2);
-        Future<Outcome<byte[]>> finishing =
-            released(pool, barrier, () -> NativeKivClient.finishWriteStream(stream));
-        Future<Outcome<HashMap<String, Object>>> closing =
-            released(pool, barrier, () -> NativeKivClient.closeWriteStream(stream));
-        Outcome<byte[]> finished = finishing.get(60, TimeUnit.SECONDS);
-        Outcome<HashMap<String, Object>> closed = closing.get(60, TimeUnit.SECONDS);
-        assertNotEquals(finished.failure() == null, closed.failure() == null, where);
-        if (finished.failure() == null) {
-          // The close lost: it answers as a close after the finish does.
-          assertNotNull(finished.value(), where);
-          assertEquals(NOT_FOUND, closed.failure().getMessage(), where);
-          E2eSupport.assertMissing(() -> NativeKivClient.headObject(h(), FNS, key));
-          NativeKivClient.commitPendingUpload(h(), finished.value());
-        } else {
-          assertEquals((long) bytes.length, closed.value().get("offset"), where);
-          // Refused while the close runs, after it created the object, or once it is gone.
-          String message = finished.failure().getMessage();
-          assertTrue(FINISH_REFUSALS.contains(message), where + ": " + message);
-        }
-        assertArrayEquals(bytes, E2eSupport.readAll(h(), FNS, key, 1 << 20), where);
-        // Whoever won, the handle is gone.
-        EntryFailures.assertLocalFailure(NOT_FOUND,
-            () -> NativeKivClient.getWriteStreamStatus(stream));
+        round.run(key, "round " + i, stream, pool, new CyclicBarrier(parties));
       }
     } finally {
       pool.shutdownNow();
     }
+  }
+
+  private static Future<Outcome<byte[]>> finishing(ExecutorService pool, CyclicBarrier barrier,
+      long stream) {
+    return released(pool, barrier, () -> NativeKivClient.finishWriteStream(stream));
+  }
+
+  private static Future<Outcome<HashMap<String, Object>>> closing(ExecutorService pool,
+      CyclicBarrier barrier, long stream) {
+    return released(pool, barrier, () -> NativeKivClient.closeWriteStream(stream));
+  }
+
+  @Test
+  void aFinishAndACloseReleasedTogetherHaveExactlyOneWinner() throws Exception {
+    byte[] bytes = data(3 * PART + 5, 31);
+    rounds("race/", 2, bytes, (key, where, stream, pool, barrier) -> {
+      Future<Outcome<byte[]>> finishing = finishing(pool, barrier, stream);
+      Future<Outcome<HashMap<String, Object>>> closing = closing(pool, barrier, stream);
+      Outcome<byte[]> finished = finishing.get(60, TimeUnit.SECONDS);
+      Outcome<HashMap<String, Object>> closed = closing.get(60, TimeUnit.SECONDS);
+      assertNotEquals(finished.failure() == null, closed.failure() == null, where);
+      if (finished.failure() == null) {
+        // The close lost: it answers as a close after the finish does.
+        assertNotNull(finished.value(), where);
+        assertEquals(NOT_FOUND, closed.failure().getMessage(), where);
+        E2eSupport.assertMissing(() -> NativeKivClient.headObject(h(), FNS, key));
+        NativeKivClient.commitPendingUpload(h(), finished.value());
+      } else {
+        assertEquals((long) bytes.length, closed.value().get("offset"), where);
+        // Refused while the close runs, after it created the object, or once it is gone.
+        String message = finished.failure().getMessage();
+        assertTrue(FINISH_REFUSALS.contains(message), where + ": " + message);
+      }
+      assertArrayEquals(bytes, E2eSupport.readAll(h(), FNS, key, 1 << 20), where);
+      // Whoever won, the handle is gone.
+      EntryFailures.assertLocalFailure(NOT_FOUND,
+          () -> NativeKivClient.getWriteStreamStatus(stream));
+    });
+  }
+
+  @Test
+  void aFinishACloseAndAnAbortReleasedTogetherHaveExactlyOneWinner() throws Exception {
+    byte[] bytes = data(3 * PART + 5, 37);
+    rounds("three/", 3, bytes, (key, where, stream, pool, barrier) -> {
+      Future<Outcome<byte[]>> finishing = finishing(pool, barrier, stream);
+      Future<Outcome<HashMap<String, Object>>> closing = closing(pool, barrier, stream);
+      Future<Outcome<Boolean>> aborting = released(pool, barrier, () -> {
+        NativeKivClient.abortWriteStream(stream);
+        return Boolean.TRUE;
+      });
+      Outcome<byte[]> finished = finishing.get(60, TimeUnit.SECONDS);
+      Outcome<HashMap<String, Object>> closed = closing.get(60, TimeUnit.SECONDS);
+      Outcome<Boolean> aborted = aborting.get(60, TimeUnit.SECONDS);
+      int winners = (finished.failure() == null ? 1 : 0) + (closed.failure() == null ? 1 : 0)
+          + (aborted.failure() == null ? 1 : 0);
+      assertEquals(1, winners, where);
+      // Every answer agrees with what the service holds.
+      if (finished.failure() == null) {
+        E2eSupport.assertMissing(() -> NativeKivClient.headObject(h(), FNS, key));
+        NativeKivClient.commitPendingUpload(h(), finished.value());
+        assertArrayEquals(bytes, E2eSupport.readAll(h(), FNS, key, 1 << 20), where);
+      } else if (closed.failure() == null) {
+        assertArrayEquals(bytes, E2eSupport.readAll(h(), FNS, key, 1 << 20), where);
+      } else {
+        E2eSupport.assertMissing(() -> NativeKivClient.headObject(h(), FNS, key));
+      }
+      assertEquals(List.of(),
+          NativeKivClient.listMultipartUploads(h(), FNS, key, null, null, 100).get("uploads"),
+          where);
+      EntryFailures.assertLocalFailure(NOT_FOUND,
+          () -> NativeKivClient.getWriteStreamStatus(stream));
+    });
   }
 
   @Test
