@@ -3,7 +3,6 @@ package org.apache.hadoop.fs.kivfs.object.kiv.jni;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -25,7 +24,7 @@ import org.junit.jupiter.api.io.TempDir;
  * Faults a "dravik-kiv" client lives through: 503 storms within and beyond its retries, access
  * keys replaced while requests run, discovery answers that change under a running client, an
  * identity token that expires and is fetched again, and the agent gone while its token is still
- * valid. Skipped while the backend is not built.
+ * valid.
  */
 class E2eInternalFaultsTest {
   private static final String BUCKET = "e2e-faults";
@@ -41,9 +40,8 @@ class E2eInternalFaultsTest {
 
   @BeforeAll
   static void start() throws Exception {
-    assumeTrue(InternalKivEmulator.available(), "no internal emulator");
     emulator = InternalKivEmulator.start(BUCKET);
-    client = E2eBackend.client(emulator.clientConfig().setMaxRetryCount(RETRIES));
+    client = TestClients.create(emulator.clientConfig().setMaxRetryCount(RETRIES));
   }
 
   @AfterAll
