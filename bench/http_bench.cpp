@@ -128,7 +128,7 @@ server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}
                                   dir, port));
   testing::Child nginx({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"},
                        dir + "/nginx.out");
-  if (!testing::wait_for_port(port)) {
+  if (!testing::wait_for_port(port, nginx)) {
     fmt::print("nginx did not start\n");
     return 1;
   }

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
        "--bucket", kBucket, "--access-key", "AK:SK", "--allow-anonymous", "--max-object-size",
        std::to_string(size + (1u << 20)), "--max-memory", std::to_string(3 * size + (64u << 20))},
       dir + "/emulator.out");
-  if (!testing::wait_for_port(port)) {
+  if (!testing::wait_for_port(port, emulator)) {
     fmt::print("the emulator {} did not start\n", emulator_bin);
     return 1;
   }

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   testing::Child emulator(
       {emulator_bin, "--port", std::to_string(port), "--threads", "8", "--no-auth"},
       dir + "/emulator.out");
-  if (!testing::wait_for_port(port)) {
+  if (!testing::wait_for_port(port, emulator)) {
     fmt::print("the emulator {} did not start\n", emulator_bin);
     return 1;
   }

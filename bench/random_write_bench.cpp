@@ -409,7 +409,7 @@ std::expected<Served, std::string> serve(const std::filesystem::path& emulator_b
                   "--access-key", fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir",
                   dir + "/data", "--threads", "8"},
                  output)};
-  if (!testing::wait_for_port(port))
+  if (!testing::wait_for_port(port, out.process))
     return std::unexpected(fmt::format("the emulator {} did not start", emulator_bin.string()));
   out.origin = fmt::format("http://127.0.0.1:{}", port);
   out.port = port;

@@ -232,7 +232,7 @@ std::expected<Served, std::string> serve(const std::filesystem::path& emulator_b
                   "--access-key", fmt::format("{}:{}", kAccessKey, kSecretKey), "--data-dir",
                   fmt::format("{}/{}", dir, name), "--threads", std::to_string(threads)},
                  output)};
-  if (!testing::wait_for_port(port))
+  if (!testing::wait_for_port(port, out.process))
     return std::unexpected(fmt::format("the emulator {} did not start", emulator_bin.string()));
   // The baselines go unsigned: a bucket open to everyone, addressed by Host.
   out.origin = fmt::format("http://127.0.0.1:{}", port);

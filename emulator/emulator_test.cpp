@@ -737,11 +737,7 @@ TEST(EmulatorBinary, PrintsPortServesAndStopsOnSigterm) {
                               (dir / "data").string(), "--access-key", "AK:SK"},
                              out);
   ASSERT_TRUE(child.running());
-  std::string port_text;
-  for (int i = 0; i < 500 && port_text.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port_text = http::testing::read_file(out);
-  }
+  const std::string port_text = http::testing::wait_for_lines(child, out, 1);
   const int port = std::atoi(port_text.c_str());
   ASSERT_GT(port, 0) << port_text;
   auto client = http::Client::create({});

@@ -31,8 +31,10 @@ class AgentFixture : public ::testing::Test {
   JorResult<std::string> fetch(const std::string& path) {
     return run_coro(io_, fetch_jwt_svid(path));
   }
-  JorResult<std::string> token(const std::string& path, std::chrono::milliseconds limit =
-                                                            std::chrono::seconds(5)) {
+  // The default limit only ends a hang: an answer, however slow a loaded machine
+  // makes it, comes well inside it.
+  JorResult<std::string> token(const std::string& path,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return run_coro(io_, agent_token(path, mutex_, cache_, limit));
   }
 
@@ -118,23 +120,27 @@ TEST_F(AgentFixture, LongLivedTokensAreServedFromTheCache) {
   EXPECT_EQ(agent.calls().size(), 1u);
 }
 
-TEST_F(AgentFixture, ShortLivedTokensAreAskedForAgain) {
+// When a cached token falls due comes from its expiry (token_cache_test); here
+// the cache is made due by hand, so no wall time passes between the calls.
+TEST_F(AgentFixture, ADueTokenIsAskedForAgain) {
   FakeIdentityAgent agent(socket_path());
-  const std::string short_lived = jwt_expiring_in(std::chrono::seconds(5));
-  agent.script({svids({{"spiffe://a", short_lived, ""}})});
-  EXPECT_EQ(*token(agent.socket_path()), short_lived);
-  EXPECT_EQ(*token(agent.socket_path()), short_lived);
+  const std::string long_lived = jwt_expiring_in(std::chrono::seconds(3600));
+  agent.script({svids({{"spiffe://a", long_lived, ""}})});
+  EXPECT_EQ(*token(agent.socket_path()), long_lived);
+  cache_.refresh_at = {};
+  EXPECT_EQ(*token(agent.socket_path()), long_lived);
   EXPECT_EQ(agent.calls().size(), 2u);
 }
 
 TEST_F(AgentFixture, FailuresFallBackToAStillValidToken) {
   FakeIdentityAgent agent(socket_path());
-  const std::string due = jwt_expiring_in(std::chrono::seconds(5));
+  const std::string due = jwt_expiring_in(std::chrono::seconds(3600));
   agent.script({svids({{"spiffe://a", due, ""}}),
                 AgentAnswer{AgentAnswer::Kind::Status, {}, 14, "down"},
                 svids({{"spiffe://a", jwt_expiring_in(std::chrono::seconds(-5)), ""}}),
                 AgentAnswer{AgentAnswer::Kind::Hang, {}, 0, {}}});
   EXPECT_EQ(*token(agent.socket_path()), due);
+  cache_.refresh_at = {};                       // due, still valid; a failed call leaves it so
   EXPECT_EQ(*token(agent.socket_path()), due);  // status error
   EXPECT_EQ(*token(agent.socket_path()), due);  // expired answer
   EXPECT_EQ(*token(agent.socket_path(), std::chrono::milliseconds(200)), due);  // too slow

@@ -570,11 +570,7 @@ TEST(InternalEmulatorBinary, ServesTheThreePortsItPrints) {
                               "--access-key", "AK:SK"},
                              out);
   ASSERT_TRUE(child.running());
-  std::string text;
-  for (int i = 0; i < 500 && std::count(text.begin(), text.end(), '\n') < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = http::testing::read_file(out);
-  }
+  const std::string text = http::testing::wait_for_lines(child, out, 3);
   std::istringstream lines(text);
   int store = 0, discovery = 0, names = 0;
   lines >> store >> discovery >> names;

@@ -170,7 +170,7 @@ http {{
     nginx_ =
         http_testing::Child({nginx_bin_, "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
     for (auto port : {tls_port, mtls_port}) {
-      if (!http_testing::wait_for_port(port)) {
+      if (!http_testing::wait_for_port(port, nginx_)) {
         failure = fmt::format("nginx did not listen on port {}: {}", port,
                               http_testing::read_file(pki_.dir / "nginx-error.log"));
         return;
@@ -188,7 +188,7 @@ http {{
                     proxy_port));
     tinyproxy_ =
         http_testing::Child({tinyproxy_bin_, "-d", "-c", dir + "/proxy.conf"}, dir + "/proxy.out");
-    if (!http_testing::wait_for_port(proxy_port)) {
+    if (!http_testing::wait_for_port(proxy_port, tinyproxy_)) {
       failure = fmt::format("tinyproxy did not listen on port {}: {}", proxy_port,
                             http_testing::read_file(pki_.dir / "proxy.out"));
     }

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace platform::http {
 namespace {
 namespace asio = boost::asio;
@@ -88,8 +90,13 @@ http {{
     tinyproxy = testing::Child({proxy_bin, "-d", "-c", dir + "/proxy.conf"}, dir + "/proxy.out");
     auth_tinyproxy =
         testing::Child({proxy_bin, "-d", "-c", dir + "/auth-proxy.conf"}, dir + "/auth-proxy.out");
-    for (auto port : {plain, tls, mtls, proxy, auth_proxy}) {
-      if (!testing::wait_for_port(port)) {
+    const std::pair<std::uint16_t, testing::Child*> listeners[] = {{plain, &nginx},
+                                                                   {tls, &nginx},
+                                                                   {mtls, &nginx},
+                                                                   {proxy, &tinyproxy},
+                                                                   {auth_proxy, &auth_tinyproxy}};
+    for (auto [port, child] : listeners) {
+      if (!testing::wait_for_port(port, *child)) {
         skip_reason = fmt::format("a peer did not start listening on port {}: {}", port,
                                   testing::read_file(pki.dir / "nginx-error.log"));
       }

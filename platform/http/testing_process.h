@@ -1,5 +1,5 @@
 // Test helpers: a child process stopped with the object, free loopback ports,
-// and a bounded wait until a port accepts connections.
+// and waits until a child's port accepts connections or its output is there.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/http/testing_pki.h"
 
 extern char** environ;
 
@@ -56,6 +59,14 @@ class Child {
   ~Child() { stop(); }
 
   bool running() const { return pid_ > 0; }
+  // True once the process has ended (it is reaped then).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -88,10 +99,11 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// True once the port accepts a connection; false after five seconds.
-inline bool wait_for_port(std::uint16_t port) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
+// True once the port accepts a connection; false when `child`, which is to
+// listen on it, ends first. No time limit: a loaded machine may take long to
+// start a process, and a hang is the test runner's to end.
+inline bool wait_for_port(std::uint16_t port, Child& child) {
+  for (;;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -100,9 +112,22 @@ inline bool wait_for_port(std::uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (ok) return true;
+    if (child.exited()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+}
+
+// The text of `path`, where `child` writes its output, once it holds `lines`
+// lines; what it holds when the child ends first. No time limit, as above.
+inline std::string wait_for_lines(Child& child, const std::filesystem::path& path,
+                                  std::size_t lines) {
+  for (;;) {
+    const bool ended = child.exited();
+    std::string text = read_file(path);
+    if (ended || static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines)
+      return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace platform::http::testing

@@ -36,14 +36,9 @@ class ClientLifecycleEntriesTest {
         .setSecretKey("sk");
   }
 
-  /** The configuration passed every check: the core created the client or refused its backend. */
+  /** The configuration passed every check: the core created the client. */
   private static void assertPassesChecks(NativeKivClientConfig config) {
-    try {
-      NativeKivClient.destroy(NativeKivClient.createV2(config));
-    } catch (NativeKivException e) {
-      assertTrue(e.getMessage().endsWith("backend is not available in this build"),
-          e.getMessage());
-    }
+    NativeKivClient.destroy(NativeKivClient.createV2(config));
   }
 
   @Test

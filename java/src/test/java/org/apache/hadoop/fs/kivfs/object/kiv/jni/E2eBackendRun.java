@@ -30,8 +30,8 @@ final class E2eBackendRun implements AutoCloseable {
     try {
       NativeKivClientConfig config =
           started.config().setPartSize(4 * MIB).setRequestTimeoutMs(30_000);
-      made = temp == null ? E2eBackend.client(config)
-          : E2eBackend.client(() -> NativeKivClient.createV2WithContext(config, 0, 3,
+      made = temp == null ? TestClients.create(config)
+          : new TestClients.Client(NativeKivClient.createV2WithContext(config, 0, 3,
               new NativeKivClientContext().setTempDirectory(temp.toString())
                   .setTempQuotaBytes(64L * MIB)));
     } finally {

@@ -5,7 +5,6 @@ import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.data;
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.E2eSupport.unsigned;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.net.ServerSocket;
 import java.nio.file.Files;
@@ -28,7 +27,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * "dravik-kiv" clients created in each way of finding the store and each authentication mode,
  * each writing and reading back an object. Where the environment chooses (static addresses,
  * discovery, the name service, identity tokens from the environment or a file), the client runs
- * in a child JVM with that environment. Skipped while the build has no internal backend.
+ * in a child JVM with that environment.
  */
 class E2eInternalClientTest {
   private static final String BUCKET = "e2e-clients";
@@ -38,7 +37,6 @@ class E2eInternalClientTest {
 
   @BeforeAll
   static void start() throws Exception {
-    assumeTrue(InternalKivEmulator.available(), "no internal emulator");
     emulator = InternalKivEmulator.start(BUCKET);
     // The client asks discovery for the "default" cluster.
     emulator.setDiscovery(InternalKivEmulator.SERVICE, emulator.discoveryEntry());
@@ -47,8 +45,6 @@ class E2eInternalClientTest {
     emulator.control("POST", "/_emulator/names/buckets?bucket=" + BUCKET,
         "{\"qsn\":[{\"qsn\":\"" + InternalKivEmulator.SERVICE
             + "\",\"weight\":1,\"idc\":\"\",\"cluster\":\"\"}],\"endpoint_weight\":1}");
-    // Skips the class while the backend is not built.
-    E2eBackend.client(emulator.clientConfig()).close();
   }
 
   @AfterAll

@@ -2,7 +2,6 @@ package org.apache.hadoop.fs.kivfs.object.kiv.jni;
 
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.EntryFailures.assertLocalFailure;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.util.List;
 import java.util.function.UnaryOperator;
@@ -21,7 +20,6 @@ class E2eInternalConfigCheckTest {
 
   @BeforeAll
   static void start() throws Exception {
-    assumeTrue(InternalKivEmulator.available(), "no internal emulator");
     emulator = InternalKivEmulator.start(BUCKET);
   }
 

@@ -3,7 +3,6 @@ package org.apache.hadoop.fs.kivfs.object.kiv.jni;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -25,13 +24,15 @@ import org.junit.jupiter.api.io.TempDir;
  * Faults a "dravik-kiv" client lives through: 503 storms within and beyond its retries, access
  * keys replaced while requests run, discovery answers that change under a running client, an
  * identity token that expires and is fetched again, and the agent gone while its token is still
- * valid. Skipped while the backend is not built.
+ * valid.
  */
 class E2eInternalFaultsTest {
   private static final String BUCKET = "e2e-faults";
   private static final int RETRIES = 3;
   /** How long a running client may take to follow a change it has to notice by itself. */
   private static final long FOLLOW_MS = 90_000;
+  /** The key of the rounds after a discovery answer changed. */
+  private static final String AFTER = "round-after";
   private static InternalKivEmulator emulator;
   private static TestClients.Client client;
 
@@ -39,9 +40,8 @@ class E2eInternalFaultsTest {
 
   @BeforeAll
   static void start() throws Exception {
-    assumeTrue(InternalKivEmulator.available(), "no internal emulator");
     emulator = InternalKivEmulator.start(BUCKET);
-    client = E2eBackend.client(emulator.clientConfig().setMaxRetryCount(RETRIES));
+    client = TestClients.create(emulator.clientConfig().setMaxRetryCount(RETRIES));
   }
 
   @AfterAll
@@ -132,14 +132,23 @@ class E2eInternalFaultsTest {
       Map<String, String> properties = Map.of("probe.bucket", BUCKET,
           "probe.region", InternalKivEmulator.REGION, "probe.auth", "JOR_ACP",
           "probe.jor", InternalKivEmulator.identityToken(3600));
-      try (ChildProbe probe = new ChildProbe(environment, properties, work.resolve("probe.log"))) {
+      try (ChildProbe probe = new ChildProbe(environment, properties, work.resolve("probe.log"));
+          TestClients.Client onOther = TestClients.create(other.clientConfig())) {
         assertEquals("OK", probe.created());
         assertEquals("OK", probe.send("round before"));
+        // The client takes up the new answer when its cached one runs out, which may be between
+        // a round's write and its read-back, and may fall back to the old answer while a refresh
+        // fails. Both stores hold the rounds' object with the same bytes beforehand, so a round
+        // passes whichever store each of its requests reaches; the other store's journal then
+        // shows whether the client's own writes went there.
+        InternalClientProbe.round(h(), BUCKET, AFTER);
+        InternalClientProbe.round(onOther.handle(), BUCKET, AFTER);
+        other.clearJournal(InternalKivEmulator.Service.STORE);
         emulator.setDiscovery(InternalKivEmulator.SERVICE, other.discoveryEntry());
         long until = System.currentTimeMillis() + FOLLOW_MS;
         boolean moved = false;
         while (!moved && System.currentTimeMillis() < until) {
-          assertEquals("OK", probe.send("round after"));
+          assertEquals("OK", probe.send("round " + AFTER));
           moved = E2eSupport.journal(other.journal(InternalKivEmulator.Service.STORE)).stream()
               .anyMatch(r -> r.operation().equals("PutObject"));
         }

@@ -2,7 +2,6 @@ package org.apache.hadoop.fs.kivfs.object.kiv.jni;
 
 import static org.apache.hadoop.fs.kivfs.object.kiv.jni.EntryFailures.assertLocalFailure;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.util.List;
 import org.junit.jupiter.api.AfterAll;
@@ -12,7 +11,7 @@ import org.junit.jupiter.api.function.Executable;
 
 /**
  * What a "dravik-kiv" client refuses that the public-cloud one does: each entry fails locally
- * with its own message and the store sees no request. Skipped while the backend is not built.
+ * with its own message and the store sees no request.
  */
 class E2eInternalRefusalsTest {
   private static final String BUCKET = "e2e-refusals";
@@ -22,9 +21,8 @@ class E2eInternalRefusalsTest {
 
   @BeforeAll
   static void start() throws Exception {
-    assumeTrue(InternalKivEmulator.available(), "no internal emulator");
     emulator = InternalKivEmulator.start(BUCKET, OTHER);
-    client = E2eBackend.client(emulator.clientConfig());
+    client = TestClients.create(emulator.clientConfig());
   }
 
   @AfterAll

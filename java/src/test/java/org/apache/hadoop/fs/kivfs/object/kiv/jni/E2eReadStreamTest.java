@@ -7,15 +7,14 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
-import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
@@ -183,27 +182,42 @@ class E2eReadStreamTest {
     }
   }
 
+  /** True while `thread` waits inside the native read call. */
+  private static boolean inNativeRead(Thread thread) {
+    StackTraceElement[] stack = thread.getStackTrace();
+    return stack.length > 0 && stack[0].isNativeMethod()
+        && stack[0].getMethodName().equals("readStream");
+  }
+
   @Test
   void closeFromAnotherThreadEndsAStalledRead() throws Exception {
     put("stall", data(2 * MIB, 11));
+    emulator.clearJournal();
     emulator.addFault("{\"op\":\"GetObject\",\"key_prefix\":\"stall\",\"times\":0,"
         + "\"action\":\"stall\",\"stall_ms\":60000}");
     long stream = open("stall", false, false);
-    ExecutorService pool = Executors.newSingleThreadExecutor();
-    try {
-      Future<?> reader = pool.submit(() -> NativeKivClient.readStream(stream, 0, MIB, false));
-      Thread.sleep(200);
-      assertTimeoutPreemptively(Duration.ofSeconds(10), () -> {
-        NativeKivClient.closeReadStream(stream);
-        try {
-          reader.get();
-        } catch (java.util.concurrent.ExecutionException expected) {
-          assertTrue(expected.getCause() instanceof NativeKivException, expected.toString());
-        }
-      });
-    } finally {
-      pool.shutdownNow();
+    CompletableFuture<Throwable> ended = new CompletableFuture<>();
+    Thread reader = new Thread(() -> {
+      try {
+        NativeKivClient.readStream(stream, 0, MIB, false);
+        ended.complete(null);
+      } catch (Throwable e) {
+        ended.complete(e);
+      }
+    });
+    reader.start();
+    // The read is stalled once the reader waits inside the call and its request has reached the
+    // server; only then does the close come.
+    while (!inNativeRead(reader) || E2eSupport.journalEntries(emulator, "GetObject").isEmpty()) {
+      Thread.sleep(5);
     }
+    NativeKivClient.closeReadStream(stream);
+    // Ended by the close, not by the request time-out (30 s) nor the stall's end (60 s): each of
+    // those has a message of its own.
+    Throwable e = ended.get();
+    assertTrue(e instanceof NativeKivException, String.valueOf(e));
+    assertEquals("read on closed object fetcher", e.getMessage());
+    reader.join();
   }
 
   @Test

@@ -43,19 +43,14 @@ final class InternalKivEmulator implements AutoCloseable {
     this.secretKey = secretKey;
   }
 
-  /** True when the tests were given the binary (the CTest entries always are). */
-  static boolean available() {
-    String binary = System.getProperty("kiv.test.internal.emulator");
-    return binary != null && !binary.isEmpty();
-  }
-
   /** Starts the emulator with the given buckets ("name" or "name:versioned"). */
   static InternalKivEmulator start(String... buckets) throws IOException {
-    if (!available()) {
+    String binary = System.getProperty("kiv.test.internal.emulator");
+    if (binary == null || binary.isEmpty()) {
       throw new IllegalStateException("system property kiv.test.internal.emulator is not set");
     }
     String secret = UUID.randomUUID().toString().replace("-", "");
-    List<String> command = new ArrayList<>(List.of(System.getProperty("kiv.test.internal.emulator"),
+    List<String> command = new ArrayList<>(List.of(binary,
         "--port", "0", "--address", "127.0.0.1", "--print-port", "--domain", "localhost",
         "--region", REGION, "--access-key", ACCESS_KEY + ":" + secret, "--token-subject",
         TOKEN_SUBJECT, "--service", SERVICE));

@@ -8,7 +8,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.List;
 import java.util.Map;
-import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
 
@@ -50,20 +49,10 @@ class PathFamilyHandleStateTest {
         () -> NativeKivClient.listMultipartUploads(h, "b", "", "", "", 10));
   }
 
-  /** A live client; the test is skipped while this build cannot create one. */
-  private static TestClients.Client liveClient() {
-    try {
-      return TestClients.createUnreachable();
-    } catch (NativeKivException e) {
-      Assumptions.abort("no live client in this build: " + e.getMessage());
-      throw e;
-    }
-  }
-
   @Test
   void aDestroyedHandleIsNotFound() {
     long handle;
-    try (TestClients.Client client = liveClient()) {
+    try (TestClients.Client client = TestClients.createUnreachable()) {
       handle = client.handle();
       assertTrue(handle >= 1);
     }
@@ -72,7 +61,7 @@ class PathFamilyHandleStateTest {
 
   @Test
   void aLiveClientWithoutAServerFailsInTheCore() {
-    try (TestClients.Client client = liveClient()) {
+    try (TestClients.Client client = TestClients.createUnreachable()) {
       for (Executable call : callsOn(client.handle())) {
         NativeKivException e = assertThrows(NativeKivException.class, call);
         assertTrue(!e.getMessage().equals(HANDLE_NOT_FOUND)
@@ -83,7 +72,7 @@ class PathFamilyHandleStateTest {
 
   @Test
   void theCoreRefusesTheRootFolderBeforeAnyRequest() {
-    try (TestClients.Client client = liveClient()) {
+    try (TestClients.Client client = TestClients.createUnreachable()) {
       assertLocalFailure("cannot delete root folder",
           () -> NativeKivClient.deleteFolder(client.handle(), "b", "", false, deleteOptions()));
     }
