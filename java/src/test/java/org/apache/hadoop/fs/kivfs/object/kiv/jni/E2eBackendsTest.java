@@ -56,7 +56,7 @@ class E2eBackendsTest {
       for (long timeout : new long[] {9_223_372_036_855L, 1L << 62, Long.MAX_VALUE}) {
         NativeKivClientConfig config = started.config().setRequestTimeoutMs(timeout)
             .setConnectionTimeoutMs(timeout).setIdleConnectionTimeMs(timeout);
-        try (TestClients.Client client = E2eBackend.client(config)) {
+        try (TestClients.Client client = TestClients.create(config)) {
           String key = "huge-" + timeout;
           HashMap<String, Object> put =
               NativeKivClient.putObject(client.handle(), BUCKET, key, body, null, null, false);
