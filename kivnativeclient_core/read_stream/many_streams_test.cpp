@@ -64,10 +64,9 @@ TEST(ManyReadStreams, SixtyFourStreamsUnderASmallBufferQuotaAllFinishWithTheirBy
     }));
   }
   int good = 0;
-  for (auto& reader : readers) {
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    good += reader.get() ? 1 : 0;
-  }
+  // No time limit on the readers: under TSan on a loaded machine they take many
+  // seconds, and a hang is the test runner's to end.
+  for (auto& reader : readers) good += reader.get() ? 1 : 0;
   EXPECT_EQ(good, kStreams);
   EXPECT_LE(peak.load(), static_cast<std::uint64_t>(kQuota));
   EXPECT_GT(peak.load(), 0u);

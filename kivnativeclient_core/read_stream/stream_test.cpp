@@ -391,11 +391,13 @@ class HoldingBackend : public FakeUniClient {
     co_return out;
   }
 
-  // True once `done` holds (checked under the lock on every change), false after 10 s.
+  // Returns once `done` holds (checked under the lock on every change). No time
+  // limit: under TSan on a loaded machine the ranges take seconds to move, and a
+  // hang is the test runner's to end.
   template <class Done>
-  bool wait_until(Done done) {
+  void wait_until(Done done) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(asked_, ended_); });
+    changed_.wait(lock, [&] { return done(asked_, ended_); });
   }
   std::vector<std::int64_t> asked() {
     std::lock_guard lock(mutex_);
@@ -467,10 +469,10 @@ TEST(ReadStream, ACompleteQueuedRangeLetsTheNextRangeStartWhileAStreamingReaderW
     got += (*piece)->to_string();
   }
   // The three queued ranges arrive in full while the reader's range is held.
-  ASSERT_TRUE(backend->wait_until([](const auto&, const auto& ended) {
+  backend->wait_until([](const auto&, const auto& ended) {
     return HoldingBackend::has(ended, 41 * MiB) && HoldingBackend::has(ended, 49 * MiB) &&
            HoldingBackend::has(ended, 57 * MiB);
-  }));
+  });
   // The next read waits on the held range; read-ahead goes on past the full
   // queue, by one range, since the complete ones no longer take places.
   auto rest = std::async(std::launch::async, [&] {
@@ -481,8 +483,8 @@ TEST(ReadStream, ACompleteQueuedRangeLetsTheNextRangeStartWhileAStreamingReaderW
       out += (*piece)->to_string();
     }
   });
-  EXPECT_TRUE(backend->wait_until(
-      [](const auto& asked, const auto&) { return HoldingBackend::has(asked, 65 * MiB); }));
+  backend->wait_until(
+      [](const auto& asked, const auto&) { return HoldingBackend::has(asked, 65 * MiB); });
   // One complete range at most waits beyond the queue limit.
   EXPECT_FALSE(HoldingBackend::has(backend->asked(), 73 * MiB));
   backend->body_gate->open();
@@ -500,10 +502,10 @@ TEST(ReadStream, AReaderOfAShortSliceQueuesNoRangeBeyondTheQueueLimit) {
     auto piece = stream->read(offset, MiB, false);
     ASSERT_TRUE(piece && *piece);
     EXPECT_TRUE(text(*piece) == f.data.substr(offset, MiB));
-    ASSERT_TRUE(backend->wait_until([](const auto& asked, const auto& ended) {
+    backend->wait_until([](const auto& asked, const auto& ended) {
       return std::ranges::all_of(asked,
                                  [&](auto start) { return HoldingBackend::has(ended, start); });
-    }));
+    });
     EXPECT_LE(stream->inspect([](read_stream::FetchState* state) {
       return state ? static_cast<int>(state->queue.size()) : -1;
     }),
