@@ -291,16 +291,6 @@ JoinHandle<std::invoke_result_t<F&>> launch_blocking_job(boost::asio::any_io_exe
   return JoinHandle<R>(std::move(state));
 }
 
-// Runs `fn` on the blocking pool behind `executor`.
-template <class F>
-JoinHandle<std::invoke_result_t<F&>> launch_blocking(boost::asio::any_io_executor executor, F fn) {
-  using R = std::invoke_result_t<F&>;
-  auto state = std::make_shared<TaskState<R>>(executor);
-  auto start = [&] { boost::asio::post(executor, BlockingJob<F, R>(std::move(fn), state)); };
-  if (!start_on(executor, state->gate(), start)) state->set_cancelled(kShardGone);
-  return JoinHandle<R>(std::move(state));
-}
-
 // A handle on a task that never ran.
 template <class T>
 JoinHandle<T> cancelled_handle(const char* message) {
