@@ -89,7 +89,7 @@ build() {
     objects+=("$obj")
     "${compiler[@]}" "${flags[@]}" -c "$src" -o "$obj" &
     running=$((running + 1))
-    if ((running >= $(nproc))); then
+    if ((running >= ${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)})); then
       wait -n || failed=1
       running=$((running - 1))
     fi
