@@ -43,10 +43,25 @@ struct ThreadRole {
   std::size_t shard = 0;  // kBlockingRole on the blocking pool, kCallerRole in block_on
 };
 thread_local ThreadRole t_role;
-// The runtime whose teardown the calling thread is running, if any.
-thread_local const RuntimeCore* t_tearing_down = nullptr;
 
 namespace {
+
+// The runtimes whose teardown the calling thread is running, innermost first:
+// each teardown links a node in its own stack frame in front of the outer ones
+// and unlinks it as it ends. A frame that one teardown destroys may release a
+// runtime whose teardown is further out (runtimes whose pending frames hold each
+// other), so a re-entry is looked for along the whole chain.
+struct TeardownOnThread {
+  const RuntimeCore* core;
+  const TeardownOnThread* outer;
+};
+thread_local const TeardownOnThread* t_tearing_down = nullptr;
+
+bool tearing_down_on_this_thread(const RuntimeCore* core) {
+  for (auto* teardown = t_tearing_down; teardown; teardown = teardown->outer)
+    if (teardown->core == core) return true;
+  return false;
+}
 
 // Destroys what stopped contexts hold: the waits suspended on primitives
 // (abandoned: what they were granted goes back) and the queued handlers, among
@@ -213,19 +228,21 @@ class RuntimeCore {
   // spawns are refused), then ends every task still pending, so that its joiners
   // see JoinError cancelled. Never runs on a runtime thread; the joined threads
   // never take teardown_mutex_. A pending task's frame that the teardown destroys
-  // may hold the last reference to the Runtime: its destructor then comes back
-  // here on the tearing-down thread and returns at once (the teardown under way
-  // finishes the work), instead of waiting for the lock this thread holds.
+  // may hold the last reference to the Runtime, directly or through other
+  // runtimes torn down in turn on this thread: its destructor then comes back
+  // here and returns at once (the teardown under way finishes the work), instead
+  // of waiting for the lock this thread holds.
   void teardown() {
-    if (t_tearing_down == this) return;
+    if (tearing_down_on_this_thread(this)) return;
     request_stop();
     std::lock_guard lock(teardown_mutex_);
     if (torn_down_) return;
-    const auto outer = std::exchange(t_tearing_down, this);
+    const TeardownOnThread on_thread{this, t_tearing_down};
+    t_tearing_down = &on_thread;
     struct Restore {
-      const RuntimeCore* outer;
+      const TeardownOnThread* outer;
       ~Restore() { t_tearing_down = outer; }
-    } restore{outer};
+    } restore{on_thread.outer};
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     for_each_context([](ShardContext& context) { context.gate()->close(); });

@@ -162,7 +162,7 @@ struct SignalOnDestruction {
 };
 
 // Pending until the teardown destroys its frame, which by then holds the last
-// reference to the runtime.
+// reference to `runtime` (when one is given).
 asio::awaitable<void> hold_the_runtime(std::shared_ptr<Runtime> runtime,
                                        std::shared_ptr<std::promise<void>> released,
                                        std::shared_ptr<Notify> never, std::promise<void>* started) {
@@ -177,6 +177,14 @@ asio::awaitable<void> stop_when_told(std::weak_ptr<Runtime> runtime, std::shared
   // This reference goes before the handler returns, so before the teardown
   // thread has joined this worker.
   if (const auto strong = runtime.lock()) strong->shutdown();
+}
+
+// For a task whose frame the teardown has destroyed, or is destroying: the
+// teardown thread marks it cancelled as the frame goes.
+void expect_ends_cancelled(const JoinHandle<void>& task) {
+  auto result = task.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled()) << result.error().message;
 }
 
 enum class StopAskedFrom { task, blocking_job };
@@ -209,9 +217,7 @@ void stop_with_the_last_reference_in_a_pending_frame(StopAskedFrom from) {
   // Only a failure waits this long.
   ASSERT_EQ(runtime_released.wait_for(60s), std::future_status::ready)
       << "the teardown thread did not get past the runtime's release";
-  auto result = pending.join_blocking();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is_cancelled()) << result.error().message;
+  expect_ends_cancelled(pending);
 }
 
 TEST(Teardown, EndsWhenAPendingTasksFrameHoldsTheLastReferenceToTheRuntime) {
@@ -221,6 +227,49 @@ TEST(Teardown, EndsWhenAPendingTasksFrameHoldsTheLastReferenceToTheRuntime) {
     SCOPED_TRACE(name);
     stop_with_the_last_reference_in_a_pending_frame(from);
   }
+}
+
+// Runtime A's pending frame holds the last reference to runtime B and B's holds
+// the last reference to A. Stopping A ends A's frame, which destroys B; B's
+// teardown ends B's frame, which destroys A on the same thread while A's own
+// teardown is still under way there: that release must return at once, and both
+// teardowns must still end every task they own.
+TEST(Teardown, EndsWhenTwoRuntimesPendingFramesHoldTheLastReferencesToEachOther) {
+  auto a = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2});
+  auto b = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 1});
+  auto a_released = std::make_shared<std::promise<void>>();
+  auto b_released = std::make_shared<std::promise<void>>();
+  auto bystander_ended = std::make_shared<std::promise<void>>();
+  auto a_gone = a_released->get_future();
+  auto b_gone = b_released->get_future();
+  auto bystander_gone = bystander_ended->get_future();
+  std::promise<void> a_holder_started, b_holder_started, bystander_started;
+  auto a_holds_b = a->spawn_on(
+      0, hold_the_runtime(b, std::move(b_released), std::make_shared<Notify>(), &a_holder_started));
+  auto b_holds_a = b->spawn_on(
+      0, hold_the_runtime(a, std::move(a_released), std::make_shared<Notify>(), &b_holder_started));
+  // A task of A that holds no runtime: A's teardown must still reach it after
+  // the release of A inside B's teardown returned.
+  auto bystander = a->spawn_on(1, hold_the_runtime(nullptr, std::move(bystander_ended),
+                                                   std::make_shared<Notify>(), &bystander_started));
+  a_holder_started.get_future().wait();
+  b_holder_started.get_future().wait();
+  bystander_started.get_future().wait();
+  auto go = std::make_shared<Notify>();
+  a->spawn_on(1, stop_when_told(std::weak_ptr<Runtime>(a), go));
+  a.reset();
+  b.reset();
+  go->notify_one();
+  // Only a failure waits this long.
+  ASSERT_EQ(a_gone.wait_for(60s), std::future_status::ready)
+      << "the teardown thread did not get past the release of A inside B's teardown";
+  ASSERT_EQ(b_gone.wait_for(60s), std::future_status::ready)
+      << "the teardown thread did not get past the release of B";
+  ASSERT_EQ(bystander_gone.wait_for(60s), std::future_status::ready)
+      << "A's teardown did not end its other tasks";
+  expect_ends_cancelled(a_holds_b);
+  expect_ends_cancelled(b_holds_a);
+  expect_ends_cancelled(bystander);
 }
 
 }  // namespace
