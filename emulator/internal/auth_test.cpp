@@ -48,6 +48,7 @@ TEST_F(AuthTest, RequestSignatureCoversPathSignedQueryHeadersAndExpiration) {
     std::string credentials;
     unsigned status;  // 0: accepted
     std::string code;
+    std::string store_region = "r1";
   };
   const std::vector<Case> cases = {
       {"valid", kNow + 10, "SK", "AK/20250615/r1/kiv/sig_request", 0, ""},
@@ -56,10 +57,16 @@ TEST_F(AuthTest, RequestSignatureCoversPathSignedQueryHeadersAndExpiration) {
       {"wrong secret", kNow + 10, "SK2", "AK/20250615/r1/kiv/sig_request", 403, "SignatureDoesNotMatch"},
       {"unknown key", kNow + 10, "SK", "NOPE/20250615/r1/kiv/sig_request", 403, "InvalidAccessKeyId"},
       {"other region", kNow + 10, "SK", "AK/20250615/r2/kiv/sig_request", 403, "InvalidRegion"},
+      {"no region", kNow + 10, "SK", "AK/20250615//kiv/sig_request", 403, "InvalidRegion"},
+      // A store serving discovered clients, which sign with an empty region.
+      {"no region, none expected", kNow + 10, "SK", "AK/20250615//kiv/sig_request", 0, "", ""},
+      {"a region, none expected", kNow + 10, "SK", "AK/20250615/r1/kiv/sig_request", 403,
+       "InvalidRegion", ""},
       {"malformed credentials", kNow + 10, "SK", "AK/2025/r1/kiv/sig_request", 400, "InvalidSignature"},
       {"no access key at all", kNow + 10, "SK", "", 403, "InvalidAccessKeyId"},
   };
   for (const auto& c : cases) {
+    policy.region = c.store_region;
     std::string signed_text = text;
     signed_text.replace(signed_text.rfind('\n') + 1, std::string::npos, std::to_string(c.expiration));
     const http::Headers headers{

@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr const char* kNameServiceName = "kiv.access.qel";
+// A client that names no cluster asks discovery for this one.
+constexpr const char* kDefaultCluster = "default";
 
 ServerResponse answer(unsigned status, std::string body, std::string_view type = "application/json") {
   ServerResponse r;
@@ -120,12 +122,15 @@ std::expected<std::unique_ptr<InternalEmulator>, std::string> InternalEmulator::
   e->threads_ = options.threads;
   e->discovery_port_ = e->discovery_loop_->port();
   e->name_port_ = e->name_loop_->port();
-  // The name service is found through discovery under its fixed name; the
-  // store under the names asked for.
+  // The name service is found through discovery under its fixed name (looked
+  // up without a cluster); the store under the names asked for, in the cluster
+  // a client with default settings asks for.
   e->discovery_->set_service(kNameServiceName,
                              {Instance{options.address, e->name_service_port(), {{"weight", "10"}}}});
   for (const auto& name : options.store_services)
-    e->discovery_->set_service(name, {Instance{options.address, e->port(), {{"weight", "10"}}}});
+    e->discovery_->set_service(
+        name,
+        {Instance{options.address, e->port(), {{"weight", "10"}, {"cluster", kDefaultCluster}}}});
   return e;
 }
 

@@ -2,6 +2,7 @@
 // service over plain HTTP, signing with the helpers of this folder's tests.
 #include "emulator/internal/internal_emulator.h"
 
+#include "emulator/internal/options.h"
 #include "emulator/internal/test_signer.h"
 #include "platform/crc/crc32c.h"
 #include "platform/crc/crc64.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +110,7 @@ class InternalEmulatorTest : public ::testing::Test {
     options.threads = 2;
     options.buckets = {{.name = "bkt"}, {.name = "hist", .versioning = true}};
     options.keys = {{"AK", KeyPair{"SK", ""}}};
+    options.store_services = {"kiv.store"};
     auto e = InternalEmulator::start(std::move(options));
     ASSERT_TRUE(e) << e.error();
     emu_ = std::move(*e);
@@ -465,6 +468,11 @@ TEST_F(InternalEmulatorTest, DiscoveryLookupWithResultHashAndParameterOrder) {
   // The name service registers itself.
   auto qel = raw("GET", base + "name=kiv.access.qel", {}, "");
   EXPECT_EQ(text_at((*qel.json().as_array())[0], {"Port"}), std::to_string(emu_->name_service_port()));
+  // The store's own registration, as a client with default settings asks for it.
+  auto store = raw("GET", base + "name=kiv.store&cluster=default", {}, "");
+  ASSERT_EQ(store.status, 200u);
+  ASSERT_EQ(store.json().as_array()->size(), 1u) << store.body;
+  EXPECT_EQ(text_at((*store.json().as_array())[0], {"Port"}), std::to_string(emu_->port()));
   auto all = raw("GET", base + "name=kiv.api.service.lf", {}, "");
   ASSERT_EQ(all.status, 200u);
   const std::string hash = all.header("x-consul-result-hash");
@@ -484,6 +492,8 @@ TEST_F(InternalEmulatorTest, DiscoveryLookupWithResultHashAndParameterOrder) {
       {"name=kiv.api.service.lf&addr-family=dual-stack&unique=v6", 200, 2},
       {"name=kiv.api.service.lf&cluster=c1&limit=5", 200, 1},
       {"name=kiv.api.service.lf&limit=1", 200, 1},
+      {"name=kiv.store&addr-family=v4&cluster=default", 200, 1},
+      {"name=kiv.store&cluster=c1", 200, 0},
       {"name=unknown", 200, 0},
       {"addr-family=v4&name=kiv.api.service.lf", 400, 0},
       {"name=kiv.api.service.lf&addr-family=v4&unique=v6", 400, 0},
@@ -559,6 +569,26 @@ TEST_F(InternalEmulatorTest, ConcurrentClientsOnSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(InternalEmulatorCommandLine, RegionMayBeEmptyForDiscoveredClients) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> region;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {{}, "cn-local-1"},
+      {{"--region", "r1"}, "r1"},
+      {{"--service", "kiv.store", "--region", ""}, ""},
+      {{"--region"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_command_line(c.args);
+    ASSERT_EQ(parsed.has_value(), c.region.has_value()) << ::testing::PrintToString(c.args);
+    if (parsed) {
+      EXPECT_EQ(parsed->options.store.auth.region, *c.region) << ::testing::PrintToString(c.args);
+    }
+  }
 }
 
 TEST(InternalEmulatorBinary, ServesTheThreePortsItPrints) {

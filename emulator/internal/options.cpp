@@ -10,8 +10,12 @@ std::string usage() {
          "         [--access-key AK:SK[:TOKEN]]... [--bucket NAME[:versioned]]...\n"
          "         [--token-subject SPIFFE-ID]... [--allow-anonymous] [--fault SPEC]...\n"
          "         [--max-memory BYTES] [--max-object-size BYTES] [--service NAME]...\n"
-         "  --service registers the store's address with the discovery agent under NAME;\n"
+         "  --service registers the store's address with the discovery agent under NAME,\n"
+         "  in cluster \"default\" (what a client asks for unless it names a cluster);\n"
          "  the name service is registered as kiv.access.qel.\n"
+         "  --region is the region signed credentials must name (default cn-local-1).\n"
+         "  A client that finds the store through discovery signs with an empty region:\n"
+         "  serve it with --region ''.\n"
          "  --print-port prints the store, discovery and name-service ports, one a line.\n"
          "  SPEC: op=GetObject,nth=2,times=1,action=status,status=503,header=Retry-After:1\n";
 }
@@ -55,8 +59,10 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       if (!v || v->empty()) return std::unexpected("invalid --domain");
       o.store.domain = *v;
     } else if (a == "--region") {
+      // Empty is a region of its own: the one clients that find the store
+      // through discovery sign with.
       auto v = value();
-      if (!v || v->empty()) return std::unexpected("invalid --region");
+      if (!v) return std::unexpected(v.error());
       o.store.auth.region = *v;
     } else if (a == "--access-key") {
       auto v = value();

@@ -12,9 +12,10 @@ import java.util.Map;
  * answers one line per command read from standard input, "OK" or "FAILED <message>":
  * "round KEY" writes an object, reads it back and checks its bytes and CRC-64; "quit" ends.
  * Creation answers the same way first. Properties: probe.bucket, probe.region, probe.endpoint
- * (empty: the environment's addresses or discovery), probe.auth (AKSK, JOR_ACP, JOR_TO_AKSK),
- * probe.ak, probe.sk, probe.jor (a token; empty: from the environment), probe.service (the user
- * service name), probe.idc (also the name-service idc), probe.useQel.
+ * (empty: the environment's addresses or discovery), probe.qsn (the service name discovery looks
+ * up), probe.auth (AKSK, JOR_ACP, JOR_TO_AKSK), probe.ak, probe.sk, probe.jor (a token; empty:
+ * from the environment), probe.service (the user service name), probe.idc (also the name-service
+ * idc), probe.useQel.
  */
 final class InternalClientProbe {
   private InternalClientProbe() {}
@@ -32,6 +33,8 @@ final class InternalClientProbe {
         .setRequestTimeoutMs(5_000);
     String endpoint = System.getProperty("probe.endpoint", "");
     if (!endpoint.isEmpty()) config.setEndpoint(endpoint);
+    String qsn = System.getProperty("probe.qsn", "");
+    if (!qsn.isEmpty()) config.setQsn(qsn);
     String jor = System.getProperty("probe.jor", "");
     if (!jor.isEmpty()) config.setJorToken(jor);
     String service = System.getProperty("probe.service", "");

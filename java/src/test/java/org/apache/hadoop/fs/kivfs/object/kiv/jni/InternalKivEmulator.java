@@ -45,6 +45,18 @@ final class InternalKivEmulator implements AutoCloseable {
 
   /** Starts the emulator with the given buckets ("name" or "name:versioned"). */
   static InternalKivEmulator start(String... buckets) throws IOException {
+    return start(REGION, buckets);
+  }
+
+  /**
+   * Starts the emulator for clients that find the store through discovery under {@link #SERVICE}:
+   * they sign with an empty region, so the store expects exactly that ("--region ''").
+   */
+  static InternalKivEmulator startForDiscovery(String... buckets) throws IOException {
+    return start("", buckets);
+  }
+
+  private static InternalKivEmulator start(String region, String... buckets) throws IOException {
     String binary = System.getProperty("kiv.test.internal.emulator");
     if (binary == null || binary.isEmpty()) {
       throw new IllegalStateException("system property kiv.test.internal.emulator is not set");
@@ -52,7 +64,7 @@ final class InternalKivEmulator implements AutoCloseable {
     String secret = UUID.randomUUID().toString().replace("-", "");
     List<String> command = new ArrayList<>(List.of(binary,
         "--port", "0", "--address", "127.0.0.1", "--print-port", "--domain", "localhost",
-        "--region", REGION, "--access-key", ACCESS_KEY + ":" + secret, "--token-subject",
+        "--region", region, "--access-key", ACCESS_KEY + ":" + secret, "--token-subject",
         TOKEN_SUBJECT, "--service", SERVICE));
     for (String bucket : buckets) {
       command.add("--bucket");
