@@ -15,6 +15,7 @@
 #include "kivnativeclient_jni/kiv_client/map_fill.h"
 #include "kivnativeclient_jni/kiv_client/pending_upload_record.h"
 #include "kivnativeclient_jni/kiv_client/result_maps.h"
+#include "kivnativeclient_jni/kiv_client/write_stream_finish.h"
 #include "platform/text/trim.h"
 
 namespace kiv = kivnativeclient_jni::kiv_client;
@@ -289,27 +290,7 @@ extern "C" JNIEXPORT void JNICALL KIV_WRITE_ENTRY(abortWriteStream)(JNIEnv* env,
 extern "C" JNIEXPORT jbyteArray JNICALL KIV_WRITE_ENTRY(finishWriteStream)(JNIEnv* env, jclass,
                                                                            jlong stream_handle) {
   return kiv::run_entry(env, jbyteArray{nullptr}, [&]() -> kiv::ArgResult<jbyteArray> {
-    auto entry = lookup_write_stream(stream_handle);
-    if (!entry) return std::unexpected(entry.error());
-    auto guard = (*entry)->pending_lock.lock();
-    if (!guard)
-      return std::unexpected(
-          kiv::NativeErrorInfo::local(std::string(kiv::kPendingUploadLockPoisoned)));
-    if (!(*entry)->pending) {
-      auto finished = kiv::from_core((*entry)->stream->finish());
-      if (!finished) return std::unexpected(finished.error());
-      (*entry)->pending = std::make_shared<ws::PendingUpload>(std::move(*finished));
-    }
-    auto encoded = kiv::encode_pending_upload(*(*entry)->pending);
-    if (!encoded) return std::unexpected(kiv::NativeErrorInfo::local(std::move(encoded.error())));
-    auto array = kiv::new_java_byte_array(
-        env, {reinterpret_cast<const std::uint8_t*>(encoded->data()), encoded->size()});
-    if (!array) return std::unexpected(array.error());
-    if (auto removed = remove_write_stream(stream_handle); !removed) {
-      env->DeleteLocalRef(*array);
-      return std::unexpected(removed.error());
-    }
-    return *array;
+    return kiv::finish_write_stream(env, stream_handle, kiv::encode_pending_upload);
   });
 }
 
