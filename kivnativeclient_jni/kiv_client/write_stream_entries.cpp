@@ -86,6 +86,20 @@ kiv::NativeErrorInfo taken_handle() {
       std::string(kiv::registry_messages(kiv::RegistryKind::WriteStream).not_found));
 }
 
+// What an abort answers that a close or finish superseded. A finish whose
+// record never reached Java (a step after the finish failed) left the handle
+// registered with its pending upload, for a repeated finish to hand over.
+kiv::NativeErrorInfo superseded_abort(jlong handle, WriteEntry& entry) {
+  // A finish still encoding or making the array holds the lock until it has
+  // handed the record over (removing the handle) or failed to.
+  auto guard = entry.pending_lock.lock();
+  if (!guard) return kiv::NativeErrorInfo::local(std::string(kiv::kPendingUploadLockPoisoned));
+  if (!entry.pending) return taken_handle();
+  if (auto registered = lookup_write_stream(handle); !registered) return registered.error();
+  return kiv::NativeErrorInfo::local(
+      "write stream was finished; its pending upload waits to be taken with finishWriteStream");
+}
+
 kiv::ArgResult<void> remove_write_stream(jlong handle) {
   auto removed = kiv::registries().write_streams.remove(handle);
   if (!removed) return std::unexpected(removed.error());
@@ -281,8 +295,9 @@ extern "C" JNIEXPORT void JNICALL KIV_WRITE_ENTRY(abortWriteStream)(JNIEnv* env,
     auto aborted = kiv::abort_write_stream_unless_closed(*(*entry)->stream);
     if (!aborted) return std::unexpected(aborted.error());
     // A close or finish that succeeded owns the handle (the object exists, or
-    // Java holds the upload's record): this abort answers as one after it.
-    if (*aborted == kiv::AbortOutcome::Superseded) return std::unexpected(taken_handle());
+    // the upload's record is Java's or waits for a finish): nothing is aborted.
+    if (*aborted == kiv::AbortOutcome::Superseded)
+      return std::unexpected(superseded_abort(stream_handle, **entry));
     return remove_write_stream(stream_handle);
   });
 }
