@@ -95,6 +95,20 @@ TEST_F(OperationsTest, CopyNamesItsSourceTwiceEncodedAndSignsIt) {
   EXPECT_EQ(header(last(), "x-kiv-forbid-overwrite"), "true");
 }
 
+// An endpoint given with trailing slashes is used without them: a doubled "/"
+// before the bucket would reach the service as another path than the signed one.
+TEST_F(OperationsTest, AnEndpointEndingInSlashesReachesTheSamePaths) {
+  for (const std::string suffix : {"/", "//"}) {
+    endpoint_suffix_ = suffix;
+    client_ = make_client(false);
+    const std::string key = "slash" + std::to_string(suffix.size());
+    auto put_answer = put(key, "behind " + suffix);
+    ASSERT_TRUE(put_answer) << suffix << ": " << put_answer.error().format_message();
+    EXPECT_EQ(last().target, "/e2e-bucket/" + key) << suffix;
+    EXPECT_EQ(get(key), "behind " + suffix);
+  }
+}
+
 TEST_F(OperationsTest, SetObjectMetaReplacesTheContentHeaders) {
   ASSERT_TRUE(put("m", "x"));
   clear_journal();

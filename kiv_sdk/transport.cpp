@@ -9,6 +9,7 @@
 #include "kiv_sdk/internal.h"
 #include "platform/http/resolver.h"
 #include "platform/log/log.h"
+#include "platform/text/trim.h"
 
 namespace kiv_sdk::transport {
 namespace {
@@ -113,7 +114,10 @@ std::vector<address::SocketAddress> parse_static_addresses(std::string_view text
 Transport::Transport(std::shared_ptr<platform::http::Client> http,
                      std::shared_ptr<const config::ClientConfig> config,
                      std::shared_ptr<address::AddressManager> manager)
-    : http_(std::move(http)), config_(std::move(config)), manager_(std::move(manager)) {}
+    : http_(std::move(http)),
+      config_(std::move(config)),
+      manager_(std::move(manager)),
+      endpoint_(platform::text::trim_trailing_slashes(config_->endpoint)) {}
 
 boost::asio::awaitable<KivResult<std::shared_ptr<Transport>>> Transport::create(
     std::shared_ptr<const config::ClientConfig> config, std::string bucket, config::EnvReader env) {
@@ -160,7 +164,7 @@ boost::asio::awaitable<KivResult<platform::http::Response>> Transport::send(
     Method method, StringMap headers, std::unique_ptr<platform::bytes::ByteStream> body,
     std::optional<std::string> bucket, std::string key, std::optional<StringMap> query,
     bool* never_connected) {
-  std::string host = config_->endpoint;
+  std::string host = endpoint_;
   std::optional<address::AttemptRecord> attempt;
   if (manager_) {
     const auto chosen = co_await manager_->select_address(bucket, key);

@@ -54,6 +54,8 @@ class Transport {
   std::shared_ptr<platform::http::Client> http_;
   std::shared_ptr<const config::ClientConfig> config_;
   std::shared_ptr<address::AddressManager> manager_;
+  // The fixed endpoint without trailing slashes: the URL adds "/" before the path.
+  std::string endpoint_;
 };
 
 }  // namespace kiv_sdk::transport

@@ -11,6 +11,7 @@
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/sync/shared_cell.h"
+#include "platform/text/trim.h"
 #include "platform/time/saturating.h"
 
 namespace orv_pel_sdk::credential {
@@ -26,11 +27,6 @@ constexpr std::string_view kTarget = "orv_pel_sdk::credential";
 using UnsignedSeconds = std::chrono::duration<std::uint64_t>;
 
 PelSdkError stopped_error() { return PelSdkError::client("oauth: stopped"); }
-
-std::string_view without_trailing_slashes(std::string_view endpoint) {
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  return endpoint;
-}
 
 }  // namespace
 
@@ -62,7 +58,7 @@ asio::awaitable<PelResult<void>> refresh_once(std::shared_ptr<OAuthState> state,
   const std::string body = token_request_body(current->refresh_token);
   platform::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/v2/oauth/token", without_trailing_slashes(endpoint));
+  request.url = fmt::format("{}/v2/oauth/token", platform::text::trim_trailing_slashes(endpoint));
   request.headers = {{"content-type", "application/json"},
                      {"content-length", std::to_string(body.size())}};
   request.body = platform::http::buffers_body({platform::bytes::Bytes::copy_of(body)});

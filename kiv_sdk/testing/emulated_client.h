@@ -61,7 +61,7 @@ class EmulatedClientTest : public ::testing::Test {
   std::unique_ptr<InternalKivClient> make_client(bool jor_acp, std::string token = {},
                                                  platform::async::Runtime* runtime = nullptr) {
     config::ClientConfig config;
-    config.endpoint = "127.0.0.1:" + std::to_string(emu_->port());
+    config.endpoint = "127.0.0.1:" + std::to_string(emu_->port()) + endpoint_suffix_;
     config.region = "cn-local-1";
     config.user_service_name = "svc";
     config.max_retry_count = 3;
@@ -106,6 +106,8 @@ class EmulatedClientTest : public ::testing::Test {
   std::vector<emulator::JournalEntry> journal() { return emu_->store().journal().entries(); }
 
   bool versioning_ = false;  // set before SetUp runs
+  // Appended to the endpoint of clients made next (for example "/").
+  std::string endpoint_suffix_;
   // When set, the request, connect and idle time-outs of clients made next.
   std::optional<std::uint64_t> timeouts_ms_;
   // When set, clients made next go to this "TEST_KIVAPI_ADDR" list, each

@@ -15,6 +15,7 @@
 #include "kivnativeclient_jni/kiv_client/map_fill.h"
 #include "kivnativeclient_jni/kiv_client/pending_upload_record.h"
 #include "kivnativeclient_jni/kiv_client/result_maps.h"
+#include "kivnativeclient_jni/kiv_client/write_stream_finish.h"
 #include "platform/text/trim.h"
 
 namespace kiv = kivnativeclient_jni::kiv_client;
@@ -83,6 +84,20 @@ kiv::ArgResult<std::shared_ptr<WriteEntry>> lookup_write_stream(jlong handle) {
 kiv::NativeErrorInfo taken_handle() {
   return kiv::NativeErrorInfo::local(
       std::string(kiv::registry_messages(kiv::RegistryKind::WriteStream).not_found));
+}
+
+// What an abort answers that a close or finish superseded. A finish whose
+// record never reached Java (a step after the finish failed) left the handle
+// registered with its pending upload, for a repeated finish to hand over.
+kiv::NativeErrorInfo superseded_abort(jlong handle, WriteEntry& entry) {
+  // A finish still encoding or making the array holds the lock until it has
+  // handed the record over (removing the handle) or failed to.
+  auto guard = entry.pending_lock.lock();
+  if (!guard) return kiv::NativeErrorInfo::local(std::string(kiv::kPendingUploadLockPoisoned));
+  if (!entry.pending) return taken_handle();
+  if (auto registered = lookup_write_stream(handle); !registered) return registered.error();
+  return kiv::NativeErrorInfo::local(
+      "write stream was finished; its pending upload waits to be taken with finishWriteStream");
 }
 
 kiv::ArgResult<void> remove_write_stream(jlong handle) {
@@ -280,8 +295,9 @@ extern "C" JNIEXPORT void JNICALL KIV_WRITE_ENTRY(abortWriteStream)(JNIEnv* env,
     auto aborted = kiv::abort_write_stream_unless_closed(*(*entry)->stream);
     if (!aborted) return std::unexpected(aborted.error());
     // A close or finish that succeeded owns the handle (the object exists, or
-    // Java holds the upload's record): this abort answers as one after it.
-    if (*aborted == kiv::AbortOutcome::Superseded) return std::unexpected(taken_handle());
+    // the upload's record is Java's or waits for a finish): nothing is aborted.
+    if (*aborted == kiv::AbortOutcome::Superseded)
+      return std::unexpected(superseded_abort(stream_handle, **entry));
     return remove_write_stream(stream_handle);
   });
 }
@@ -289,27 +305,7 @@ extern "C" JNIEXPORT void JNICALL KIV_WRITE_ENTRY(abortWriteStream)(JNIEnv* env,
 extern "C" JNIEXPORT jbyteArray JNICALL KIV_WRITE_ENTRY(finishWriteStream)(JNIEnv* env, jclass,
                                                                            jlong stream_handle) {
   return kiv::run_entry(env, jbyteArray{nullptr}, [&]() -> kiv::ArgResult<jbyteArray> {
-    auto entry = lookup_write_stream(stream_handle);
-    if (!entry) return std::unexpected(entry.error());
-    auto guard = (*entry)->pending_lock.lock();
-    if (!guard)
-      return std::unexpected(
-          kiv::NativeErrorInfo::local(std::string(kiv::kPendingUploadLockPoisoned)));
-    if (!(*entry)->pending) {
-      auto finished = kiv::from_core((*entry)->stream->finish());
-      if (!finished) return std::unexpected(finished.error());
-      (*entry)->pending = std::make_shared<ws::PendingUpload>(std::move(*finished));
-    }
-    auto encoded = kiv::encode_pending_upload(*(*entry)->pending);
-    if (!encoded) return std::unexpected(kiv::NativeErrorInfo::local(std::move(encoded.error())));
-    auto array = kiv::new_java_byte_array(
-        env, {reinterpret_cast<const std::uint8_t*>(encoded->data()), encoded->size()});
-    if (!array) return std::unexpected(array.error());
-    if (auto removed = remove_write_stream(stream_handle); !removed) {
-      env->DeleteLocalRef(*array);
-      return std::unexpected(removed.error());
-    }
-    return *array;
+    return kiv::finish_write_stream(env, stream_handle, kiv::encode_pending_upload);
   });
 }
 

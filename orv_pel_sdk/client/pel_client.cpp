@@ -12,6 +12,7 @@
 #include "platform/async/time.h"
 #include "platform/http/request_url.h"
 #include "platform/log/log.h"
+#include "platform/text/trim.h"
 #include "platform/time/clock.h"
 
 namespace orv_pel_sdk {
@@ -125,13 +126,10 @@ PelResult<RequestPath> folder_path(std::string_view instance_id, std::string_vie
 PelClient::PelClient(Key, PelConfig config, std::shared_ptr<http::Client> http,
                      credential::Credentials credentials, platform::async::Runtime* runtime)
     : config_(std::move(config)),
+      endpoint_(platform::text::trim_trailing_slashes(config_.endpoint)),
       http_(std::move(http)),
       credentials_(std::make_shared<const credential::Credentials>(std::move(credentials))),
-      runtime_(runtime) {
-  std::string_view endpoint = config_.endpoint;
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  endpoint_ = std::string(endpoint);
-}
+      runtime_(runtime) {}
 
 PelResult<std::shared_ptr<PelClient>> PelClient::build(PelConfig config,
                                                        credential::Credentials credentials,

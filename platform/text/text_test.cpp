@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/text/ascii.h"
@@ -85,6 +87,16 @@ TEST(Trim, UnicodeWhitespace) {
             "a");  // U+200B is not white space
   EXPECT_EQ(trim_chars("\t 42 \t", " \t"), "42");
   EXPECT_EQ(trim_chars(" \t", " \t"), "");
+}
+
+TEST(Trim, TrailingSlashesOfAnEndpoint) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://h:1/", "http://h:1"},     {"http://h:1//", "http://h:1"},
+      {"http://h:1", "http://h:1"},      {"https://h/", "https://h"},
+      {"127.0.0.1:80/", "127.0.0.1:80"}, {"/", ""},
+  };
+  for (const auto& [endpoint, trimmed] : cases)
+    EXPECT_EQ(trim_trailing_slashes(endpoint), trimmed) << endpoint;
 }
 
 TEST(Debug, QuotesAndEscapes) {

@@ -56,4 +56,9 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
   return text.substr(begin, end - begin + 1);
 }
 
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace platform::text
