@@ -86,10 +86,11 @@ kiv::NativeErrorInfo taken_handle() {
       std::string(kiv::registry_messages(kiv::RegistryKind::WriteStream).not_found));
 }
 
-// What an abort answers that a close or finish superseded. A finish whose
-// record never reached Java (a step after the finish failed) left the handle
-// registered with its pending upload, for a repeated finish to hand over.
-kiv::NativeErrorInfo superseded_abort(jlong handle, WriteEntry& entry) {
+// What a close or abort answers that a successful close or finish superseded.
+// A finish whose record never reached Java (a step after the finish failed)
+// left the handle registered with its pending upload, for a repeated finish to
+// hand over.
+kiv::NativeErrorInfo superseded_end(jlong handle, WriteEntry& entry) {
   // A finish still encoding or making the array holds the lock until it has
   // handed the record over (removing the handle) or failed to.
   auto guard = entry.pending_lock.lock();
@@ -276,7 +277,7 @@ extern "C" JNIEXPORT jobject JNICALL KIV_WRITE_ENTRY(closeWriteStream)(JNIEnv* e
     if (auto closed = kiv::discard_core(stream.close()); !closed) {
       // A finish that won the race owns the handle: this close answers as one
       // that came after it.
-      if (stream.is_finished()) return std::unexpected(taken_handle());
+      if (stream.is_finished()) return std::unexpected(superseded_end(stream_handle, **entry));
       return std::unexpected(closed.error());
     }
     kiv::MapFill map(env);
@@ -297,7 +298,7 @@ extern "C" JNIEXPORT void JNICALL KIV_WRITE_ENTRY(abortWriteStream)(JNIEnv* env,
     // A close or finish that succeeded owns the handle (the object exists, or
     // the upload's record is Java's or waits for a finish): nothing is aborted.
     if (*aborted == kiv::AbortOutcome::Superseded)
-      return std::unexpected(superseded_abort(stream_handle, **entry));
+      return std::unexpected(superseded_end(stream_handle, **entry));
     return remove_write_stream(stream_handle);
   });
 }

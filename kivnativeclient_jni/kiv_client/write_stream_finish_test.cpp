@@ -14,6 +14,9 @@ jint Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_writeStream(
                                                                                 jint, jint);
 void Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_abortWriteStream(JNIEnv*,
                                                                                      jclass, jlong);
+jobject Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_closeWriteStream(JNIEnv*,
+                                                                                        jclass,
+                                                                                        jlong);
 jbyteArray Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_finishWriteStream(JNIEnv*,
                                                                                             jclass,
                                                                                             jlong);
@@ -52,12 +55,18 @@ class WriteStreamFinishTest : public testing::FakeClientTest {
                                                                                     stream);
     return raised();
   }
+  std::string close(jlong stream) {
+    EXPECT_EQ(Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_closeWriteStream(
+                  env_, nullptr, stream),
+              nullptr);
+    return raised();
+  }
 };
 
 // The finish succeeded but its record never reached Java: the handle stays,
-// an abort says that the upload waits for a finish to take it (not that the
-// handle is unknown), and the next finish hands over that same upload without
-// finishing the stream again.
+// an abort or a close says that the upload waits for a finish to take it (not
+// that the handle is unknown), and the next finish hands over that same upload
+// without finishing the stream again.
 TEST_F(WriteStreamFinishTest, AnUploadWhoseRecordWasNotHandedOverWaitsForTheNextFinish) {
   const jlong stream = open_written();
   const PendingUploadEncoder failing = [](const ws::PendingUpload&) {
@@ -69,10 +78,13 @@ TEST_F(WriteStreamFinishTest, AnUploadWhoseRecordWasNotHandedOverWaitsForTheNext
   EXPECT_EQ(finished.error().message, "cannot encode pending upload record");
   const int parts = backend().call_count("upload_part_from_buffer");
 
-  EXPECT_EQ(abort(stream),
-            "0||||write stream was finished; its pending upload waits to be taken with "
-            "finishWriteStream");
+  constexpr std::string_view kWaits =
+      "0||||write stream was finished; its pending upload waits to be taken with "
+      "finishWriteStream";
+  EXPECT_EQ(abort(stream), kWaits);
+  EXPECT_EQ(close(stream), kWaits);
   EXPECT_EQ(backend().call_count("abort_multipart_upload"), 0);
+  EXPECT_EQ(backend().call_count("complete_multipart_upload"), 0);
 
   jbyteArray record =
       Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_finishWriteStream(
@@ -80,6 +92,7 @@ TEST_F(WriteStreamFinishTest, AnUploadWhoseRecordWasNotHandedOverWaitsForTheNext
   ASSERT_NE(record, nullptr) << raised();
   EXPECT_EQ(backend().call_count("upload_part_from_buffer"), parts);
   EXPECT_EQ(abort(stream), "0||||write stream handle not found");
+  EXPECT_EQ(close(stream), "0||||write stream handle not found");
 
   Java_org_apache_hadoop_fs_kivfs_object_kiv_jni_NativeKivClient_commitPendingUpload(
       env_, nullptr, handle_, record);
