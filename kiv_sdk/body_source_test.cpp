@@ -271,10 +271,14 @@ asio::awaitable<KivResult<TranslatedRequest>> translate(Input input, FileOpening
 }
 
 // The from-file translations open their file with the client's switch: the
-// open's failures are theirs, the file's size their Content-Length.
+// open's failures are theirs, the file's size their Content-Length. The file
+// grows after the translation, so the body shows which reader the switch
+// chose: blocking reads stop at the size it had when opened, the asynchronous
+// reader goes on to its new end.
 TEST_F(FileSourceTest, TranslationsOpenTheirFileWithTheClientsSwitch) {
   const std::string content = patterned(700);
-  const std::string path = file("data", content);
+  const std::string grown = patterned(9'000);
+  const std::string path = (dir_ / "data").string();
   const std::string missing = (dir_ / "missing").string();
   using Translate = std::function<asio::awaitable<KivResult<TranslatedRequest>>(FileOpening)>;
   const auto put = [](std::string file_path) -> Translate {
@@ -308,27 +312,26 @@ TEST_F(FileSourceTest, TranslationsOpenTheirFileWithTheClientsSwitch) {
     const char* name;
     Translate translate;
     std::string content_length;  // or the error's text
-    std::string body;
+    std::size_t offset = 0;      // where the body starts in the file
   };
   const Case cases[] = {
-      {"put", put(path), "700", content},
-      {"append", append(path), "700", content},
-      {"part to the end", part(path, 100, -1), "600", content.substr(100)},
+      {"put", put(path), "700"},
+      {"append", append(path), "700"},
+      {"part to the end", part(path, 100, -1), "600", 100},
       // The send step's body reader stops the source at the part's length.
-      {"part of a length", part(path, 100, 50), "50", content.substr(100)},
+      {"part of a length", part(path, 100, 50), "50", 100},
       {"put, missing file", put(missing),
        "message: open file error, cause: No such file or "
-       "directory (os error 2)",
-       ""},
+       "directory (os error 2)"},
       {"append, missing file", append(missing),
        "message: open file error, cause: No such file "
-       "or directory (os error 2)",
-       ""},
-      {"part beyond the file", part(path, 701, -1), "message: offset exceeds file size", ""},
+       "or directory (os error 2)"},
+      {"part beyond the file", part(path, 701, -1), "message: offset exceeds file size"},
   };
   for (const Mode& mode : kModes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      file("data", content);
       auto request = run(mode, c.translate(FileOpening{runtime_of(mode), mode.blocking}));
       if (!request) {
         EXPECT_EQ(request.error().format_message(), c.content_length);
@@ -336,7 +339,12 @@ TEST_F(FileSourceTest, TranslationsOpenTheirFileWithTheClientsSwitch) {
       }
       EXPECT_EQ(request->headers.at("Content-Length"), c.content_length);
       ASSERT_TRUE(request->body);
-      EXPECT_EQ(run(mode, drain(*request->body)).bytes, c.body);
+      file("data", grown);
+      const std::string body = run(mode, drain(*request->body)).bytes;
+      const std::string expected = (mode.blocking ? content : grown).substr(c.offset);
+      // The lengths tell the readers apart; the bytes must match too.
+      EXPECT_EQ(body.size(), expected.size());
+      EXPECT_TRUE(body == expected);
     }
   }
 }

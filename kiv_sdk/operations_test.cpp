@@ -379,6 +379,24 @@ TEST_F(OperationsTest, FilesArePutAppendedAndSentAsPartsByteForByte) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().client()->message, "open file error");
     EXPECT_TRUE(journal().empty());
+
+    // Every from-file operation opens its file as the client's switch says:
+    // with the pool of the client's runtime gone, the blocking open fails as a
+    // pool job that could not run, the asynchronous reader's as an open.
+    platform::async::Runtime stopped{platform::async::RuntimeOptions{.worker_threads = 1}};
+    stopped.shutdown();
+    const auto on_stopped = make_client(false, {}, &stopped);
+    put_in.file_path = file.path();
+    const std::string refused =
+        blocking ? "message: open file task join error, cause: the runtime is shut down"
+                 : "message: open file error, cause: background task failed";
+    const auto error_of = [](const auto& result) {
+      return result ? std::string("<succeeded>") : result.error().format_message();
+    };
+    EXPECT_EQ(error_of(run_coro(io_, on_stopped->put_object_from_file(put_in))), refused);
+    EXPECT_EQ(error_of(run_coro(io_, on_stopped->append_object_from_file(append_in))), refused);
+    EXPECT_EQ(error_of(run_coro(io_, on_stopped->upload_part_from_file(first_part))), refused);
+    EXPECT_TRUE(journal().empty());
   }
 }
 

@@ -11,12 +11,14 @@
 #include "kivnativeclient_core/kiv_client/client.h"
 #include "kivnativeclient_core/kiv_client/rename_tasks.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/testing/eventually.h"
 #include "platform/log/capture.h"
 
 namespace kivnativeclient_core {
 namespace {
 
 using orv_kiv_sdk::BucketType;
+using test_support::eventually;
 using test_support::FakeUniClient;
 using test_support::make_client;
 using ::testing::ElementsAre;
@@ -31,17 +33,6 @@ std::vector<std::string> keys_of(const std::vector<test_support::FakeCall>& call
   std::vector<std::string> keys;
   for (const auto& call : calls) keys.push_back(call.key);
   return keys;
-}
-
-// Polls a condition of the fake on the test thread (the runtime runs elsewhere).
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Answers a status for a folder that exists only as a prefix, as the services do.

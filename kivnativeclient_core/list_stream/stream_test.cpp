@@ -10,6 +10,7 @@
 #include "kivnativeclient_core/common/test_loop.h"
 #include "kivnativeclient_core/list_stream/fake_read_ahead_opener.h"
 #include "kivnativeclient_core/list_stream/producer.h"
+#include "kivnativeclient_core/testing/eventually.h"
 #include "kivnativeclient_core/testing/fake_uni_client.h"
 #include "kivnativeclient_core/testing/recording_metrics_sink.h"
 #include "platform/log/capture.h"
@@ -18,6 +19,7 @@ namespace kivnativeclient_core {
 namespace {
 
 namespace asio = boost::asio;
+using test_support::eventually;
 using test_support::FakeReadAheadOpener;
 using test_support::FakeUniClient;
 using ::testing::ElementsAre;
@@ -46,17 +48,6 @@ int count_of(const platform::log::CaptureSink& sink, std::string_view needle) {
 }
 
 constexpr std::string_view kSendClosed = "[list_stream] send on closed channel! bucket: b";
-
-// Polls a condition that another thread makes true; fails after kPatience.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class ListStreamTest : public ::testing::Test {
  protected:

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "kivnativeclient_core/list_stream/fake_read_ahead_opener.h"
+#include "kivnativeclient_core/testing/eventually.h"
 #include "kivnativeclient_core/testing/fake_uni_client.h"
 #include "platform/log/capture.h"
 
 namespace kivnativeclient_core {
 namespace {
 
+using test_support::eventually;
 using test_support::FakeReadAheadOpener;
 using test_support::FakeUniClient;
 using ::testing::ElementsAre;
@@ -29,16 +31,6 @@ int count_of(const platform::log::CaptureSink& sink, std::string_view needle) {
     if (record.message.find(needle) != std::string::npos) ++count;
   }
   return count;
-}
-
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // "key@version" for versions, "key@version!" for delete markers.

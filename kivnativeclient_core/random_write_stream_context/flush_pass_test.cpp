@@ -131,16 +131,19 @@ TEST_F(FlushPassTest, ThePassStartsNoMoreTasksThanItsBudget) {
   struct Case {
     std::string name;
     std::vector<int> due_parts;
-    bool attribute_sync = false;
+    int attribute_syncs = 0;
     std::int64_t budget;
     int tasks;
   } cases[] = {
       {.name = "fewer due parts than the budget", .due_parts = {2}, .budget = 3, .tasks = 2},
       {.name = "more due parts than the budget", .due_parts = {5}, .budget = 3, .tasks = 3},
       {.name = "the budget spans the streams", .due_parts = {2, 2}, .budget = 3, .tasks = 3},
+      // Two syncs and a stream of two due parts for a budget of three: in
+      // whatever order the pass visits the streams, syncs it did not count
+      // would leave room for all four tasks.
       {.name = "an attribute sync takes one task",
-       .due_parts = {5},
-       .attribute_sync = true,
+       .due_parts = {2},
+       .attribute_syncs = 2,
        .budget = 3,
        .tasks = 3},
   };
@@ -149,7 +152,8 @@ TEST_F(FlushPassTest, ThePassStartsNoMoreTasksThanItsBudget) {
     restart({});
     for (std::size_t i = 0; i < c.due_parts.size(); ++i)
       with_idle_parts("k" + std::to_string(i), c.due_parts[i]);
-    if (c.attribute_sync) with_changed_attributes("synced");
+    for (int i = 0; i < c.attribute_syncs; ++i)
+      with_changed_attributes("synced" + std::to_string(i));
     pass(c.budget);
     EXPECT_EQ(part_uploads() + attribute_writes(), c.tasks);
   }

@@ -11,6 +11,7 @@
 #include "kivnativeclient_core/common/tracing_log.h"
 #include "kivnativeclient_core/kiv_client/test_support.h"
 #include "kivnativeclient_core/testing/error_text.h"
+#include "kivnativeclient_core/testing/eventually.h"
 #include "platform/crc/crc64.h"
 #include "platform/log/capture.h"
 
@@ -18,6 +19,7 @@ namespace kivnativeclient_core::write_stream {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::eventually;
 using test_support::FakeObject;
 using test_support::FakeUniClient;
 
@@ -325,7 +327,8 @@ TEST_F(WriteStreamTest, ConcurrentClosesShareOneOutcome) {
   write_all(*stream, pattern(2 * kPart + 1));
   KivResult<void> first, second;
   std::thread a([&] { first = stream->close(); });
-  while (!stream->is_closed()) std::this_thread::yield();
+  // A failed wait goes on, so that the gate opens and the threads are joined.
+  EXPECT_TRUE(eventually([&] { return stream->is_closed(); })) << "the first close never began";
   std::thread b([&] { second = stream->close(); });
   gate->open();
   a.join();
@@ -377,7 +380,8 @@ TEST_F(WriteStreamTest, AbortWhilePartsAreInFlightAbortsTheUpload) {
   auto gate = backend_->gate("upload_part_from_buffer");
   auto stream = open(args());
   write_all(*stream, pattern(3 * kPart));
-  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return backend_->call_count("upload_part_from_buffer") > 0; }))
+      << "no part upload reached the service";
   ASSERT_TRUE(stream->abort());
   EXPECT_TRUE(backend_->upload_ids("bucket").empty());
   auto write = stream->write(bytes_of("x"));
@@ -394,11 +398,11 @@ TEST_F(WriteStreamTest, ADroppedStreamAbortsItsUploadInTheBackground) {
   auto stream = open(args());
   write_all(*stream, pattern(2 * kPart + 1));
   // Once a part went up, the writer knows the upload id it must abort.
-  while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return backend_->call_count("upload_part_from_buffer") > 0; }))
+      << "no part upload reached the service";
   stream.reset();
-  for (int i = 0; i < 10000 && !backend_->upload_ids("bucket").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(backend_->upload_ids("bucket").empty());
+  EXPECT_TRUE(eventually([&] { return backend_->upload_ids("bucket").empty(); }))
+      << "the dropped stream's upload was never aborted";
 }
 
 TEST_F(WriteStreamTest, OpeningRefusesBadSettings) {
@@ -516,7 +520,8 @@ TEST_F(WriteStreamTest, AFailedAbortOfTheUploadIsReportedUnlessTheUploadIsGone) 
     auto gate = backend_->gate("upload_part_from_buffer");
     auto stream = open(args());
     write_all(*stream, pattern(2 * kPart + 1));
-    while (backend_->call_count("upload_part_from_buffer") == 0) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return backend_->call_count("upload_part_from_buffer") > 0; }))
+        << "no part upload reached the service";
     platform::log::ScopedCapture capture(platform::log::Level::Info);
     auto aborted = stream->abort();
     EXPECT_EQ(!aborted, answer.reported);
@@ -660,7 +665,9 @@ TEST_F(WriteStreamTest, AnUploadCreatedWhileTheWriterAbortsIsAbortedToo) {
   // The abort waits for the creation the service received before it returns.
   KivResult<void> aborted;
   std::thread aborter([&] { aborted = stream->abort(); });
-  while (!stream->shared()->is_aborted()) std::this_thread::yield();
+  // A failed wait goes on, so that the gate opens and the thread is joined.
+  EXPECT_TRUE(eventually([&] { return stream->shared()->is_aborted(); }))
+      << "the abort never began";
   gate->open();
   aborter.join();
   ASSERT_TRUE(aborted);
@@ -1010,9 +1017,11 @@ TEST_F(WriteStreamTest, AnAbortRemovesEveryStagedFileOfTheStream) {
     open_args.write_quota = QuotaLimiter::create(8 * kPart);
     auto stream = open(std::move(open_args));
     write_all(*stream, pattern(c.size));
-    while (files_under(temp_).size() != c.files ||
-           backend_->call_count("upload_part_from_file") < c.uploads)
-      std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] {
+      return files_under(temp_).size() == c.files &&
+             backend_->call_count("upload_part_from_file") >= c.uploads;
+    })) << files_under(temp_).size()
+        << " staged files, " << backend_->call_count("upload_part_from_file") << " part uploads";
 
     ASSERT_TRUE(stream->abort());
     EXPECT_EQ(files_under(temp_), std::vector<fs::path>{});

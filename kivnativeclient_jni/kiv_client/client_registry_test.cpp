@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivnativeclient_core/kiv_client/test_support.h"
+#include "kivnativeclient_core/testing/eventually.h"
 #include "kivnativeclient_core/write_stream/writer.h"
 #include "platform/log/capture.h"
 
@@ -211,9 +212,11 @@ class WriteStreamEndTest : public ClientRegistryTest {
     return *stream;
   }
 
-  // Waits until a close running on another thread took `stream`.
+  // Waits until a close running on another thread took `stream`. A failed wait
+  // lets the test go on, so that it still opens its gate and joins its threads.
   static void wait_closing(const core::write_stream::WriteStream& stream) {
-    while (!stream.is_closed()) std::this_thread::yield();
+    EXPECT_TRUE(core::test_support::eventually([&] { return stream.is_closed(); }))
+        << "the close never took the stream";
   }
 
   std::shared_ptr<core::test_support::FakeUniClient> backend_ =
@@ -250,7 +253,9 @@ TEST_F(WriteStreamEndTest, DestroyWaitsForACloseAlreadyRunning) {
   });
   // The uploads go on once the destroy waits for the close, or once it went
   // on to release the backend without waiting.
-  while (!capture.sink().contains(kWaiting) && !client_closed) std::this_thread::yield();
+  EXPECT_TRUE(core::test_support::eventually([&] {
+    return capture.sink().contains(kWaiting) || client_closed;
+  })) << "the destroy neither waited for the close nor went on";
   gate->open();
   destroyer.join();
   closer.join();
@@ -276,7 +281,8 @@ TEST_F(WriteStreamEndTest, AnAbortAnswersByTheEndThatTookTheStream) {
   wait_closing(*closing);
   std::expected<AbortOutcome, NativeErrorInfo> aborted;
   std::thread aborter([&] { aborted = abort_write_stream_unless_closed(*closing); });
-  while (!capture.sink().contains(kWaiting)) std::this_thread::yield();
+  EXPECT_TRUE(core::test_support::eventually([&] { return capture.sink().contains(kWaiting); }))
+      << "the abort never waited for the close";
   gate->open();
   aborter.join();
   closer.join();

@@ -29,14 +29,21 @@ import org.junit.jupiter.api.Test;
 class E2eFaultsTest {
   private static final String BUCKET = "faults";
   private static final int RETRIES = 2;
+  // The calls that must end at the request time-out use a client of their own with a short one;
+  // every other call has the usual time-out, so that no load on the machine can time it out.
+  private static final long USUAL_TIMEOUT_MS = 120_000;
+  private static final long SHORT_TIMEOUT_MS = 1_000;
   private static KivEmulator emulator;
   private static TestClients.Client client;
+  private static TestClients.Client impatient;
 
   @BeforeAll
   static void start() throws Exception {
     emulator = KivEmulator.start(BUCKET + ":fns");
     client = TestClients.create(E2eSupport.config(emulator).setMaxRetryCount(RETRIES)
-        .setRequestTimeoutMs(1_000));
+        .setRequestTimeoutMs(USUAL_TIMEOUT_MS));
+    impatient = TestClients.create(E2eSupport.config(emulator).setMaxRetryCount(RETRIES)
+        .setRequestTimeoutMs(SHORT_TIMEOUT_MS));
   }
 
   @AfterAll
@@ -44,6 +51,7 @@ class E2eFaultsTest {
     // The emulator first: a read abandoned inside a stalled body then ends at once.
     if (emulator != null) emulator.close();
     if (client != null) client.close();
+    if (impatient != null) impatient.close();
   }
 
   @AfterEach
@@ -143,8 +151,12 @@ class E2eFaultsTest {
 
   /** A read either returns exactly the stored bytes or raises; a failure is local (status 0). */
   private static void assertReadIsRightOrFails(String key, byte[] body) {
+    assertReadIsRightOrFails(h(), key, body);
+  }
+
+  private static void assertReadIsRightOrFails(long handle, String key, byte[] body) {
     try {
-      byte[] got = E2eSupport.readAll(h(), BUCKET, key, 1 << 16);
+      byte[] got = E2eSupport.readAll(handle, BUCKET, key, 1 << 16);
       assertEquals(body.length, got.length);
       assertTrue(Arrays.equals(body, got), "wrong bytes after a body fault");
     } catch (NativeKivException e) {
@@ -219,7 +231,7 @@ class E2eFaultsTest {
     fault("{\"op\":\"HeadObject\",\"key_prefix\":\"stall\",\"times\":0,\"action\":\"stall\","
         + "\"stall_ms\":30000}");
     NativeKivException e = assertThrows(NativeKivException.class,
-        () -> NativeKivClient.headObject(h(), BUCKET, "stall"));
+        () -> NativeKivClient.headObject(impatient.handle(), BUCKET, "stall"));
     assertEquals(0, e.getStatusCode(), e.getMessage());
     assertEquals("", e.getCode());
     assertFalse(e.getMessage().isEmpty());
@@ -237,7 +249,8 @@ class E2eFaultsTest {
     // request time-out (1 s here) must end the read; the bound below only catches a hang.
     fault("{\"op\":\"GetObject\",\"key_prefix\":\"stall/body\",\"times\":0,"
         + "\"action\":\"stall_after_bytes\",\"after_bytes\":1000,\"stall_ms\":600000}");
-    assertTimeoutPreemptively(Duration.ofSeconds(30), () -> assertReadIsRightOrFails("stall/body",
-        body), "a read of a stalled body was not ended by the request time-out");
+    assertTimeoutPreemptively(Duration.ofSeconds(30),
+        () -> assertReadIsRightOrFails(impatient.handle(), "stall/body", body),
+        "a read of a stalled body was not ended by the request time-out");
   }
 }
