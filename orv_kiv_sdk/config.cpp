@@ -99,8 +99,7 @@ KivResult<void> resolve_control_endpoint(ClientConfig& config, std::string_view 
 }
 
 KivResult<ParsedEndpoint> parse_endpoint(std::string_view endpoint) {
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  endpoint = platform::text::trim_whitespace(endpoint);
+  endpoint = platform::text::trim_whitespace(platform::text::trim_trailing_slashes(endpoint));
   if (endpoint.empty()) return fail("invalid endpoint");
   std::string scheme;
   std::string url;

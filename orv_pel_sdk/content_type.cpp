@@ -5,6 +5,7 @@
 
 #include "orv_kiv_sdk/object/mime_type.h"
 #include "platform/text/ascii.h"
+#include "platform/text/trim.h"
 
 namespace orv_pel_sdk {
 
@@ -34,7 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kTypes =
 // The text after the file name's last ".", none for names without one, with
 // only a leading one, or for "..".
 std::optional<std::string_view> extension_of(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
+  path = platform::text::trim_trailing_slashes(path);
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;

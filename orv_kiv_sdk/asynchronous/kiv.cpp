@@ -12,6 +12,7 @@
 #include "orv_kiv_sdk/object/tables.h"
 #include "platform/http/body.h"
 #include "platform/log/log.h"
+#include "platform/text/trim.h"
 
 namespace orv_kiv_sdk::asynchronous::kiv {
 
@@ -270,8 +271,7 @@ KivResult<http::ClientConfig> http_config(const config::PublicKivConfig& config)
     out.tls.identity = std::move(*identity);
   }
   if (!config.proxy_host.empty()) {
-    std::string_view host = config.proxy_host;
-    while (host.ends_with('/')) host.remove_suffix(1);
+    std::string_view host = platform::text::trim_trailing_slashes(config.proxy_host);
     if (host.starts_with("http://")) host.remove_prefix(7);
     http::ProxyConfig proxy;
     proxy.host = std::string(host);
